@@ -1,0 +1,108 @@
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <functional>
+
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// Each call appends to the one process-wide log, so tests look only at what they added.
+QString appendedBy(const std::function<void()>& action)
+{
+    const qsizetype before = Logger::sharedLogger()->logText().size();
+    action();
+    return Logger::sharedLogger()->logText().mid(before);
+}
+
+const QRegularExpression kEntry(QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"));
+
+TEST(Logger, InfoPrintsToConsoleAndAppendsOneStampedEntry)
+{
+    testing::internal::CaptureStderr();
+    const QString added = appendedBy([] { Logger::sharedLogger()->info(QStringLiteral("Starting screen sharing...")); });
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(console.find("INFO: Starting screen sharing...\n"), std::string::npos) << console;
+    EXPECT_TRUE(kEntry.match(added).hasMatch()) << added.toStdString();
+    EXPECT_TRUE(added.endsWith(QStringLiteral("] Starting screen sharing...\n"))) << added.toStdString();
+    EXPECT_EQ(added.count(QLatin1Char('\n')), 1);
+}
+
+TEST(Logger, ConsoleAndTextPerOperation)
+{
+    struct Case {
+        const char* name;
+        void (Logger::*op)(const QString&);
+        const char* consolePrefix;  // nullptr: nothing on the console
+        bool appends;
+    };
+    const Case cases[] = {
+        {"error", &Logger::error, "ERROR: ", true},
+        {"infoNoConsole", &Logger::infoNoConsole, nullptr, true},
+        {"debug", &Logger::debug, nullptr, false},
+        {"appendToLog", &Logger::appendToLog, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const QString added = appendedBy([&] { (Logger::sharedLogger()->*c.op)(QStringLiteral("message")); });
+        const std::string console = testing::internal::GetCapturedStderr();
+        if (c.consolePrefix) {
+            EXPECT_NE(console.find(std::string(c.consolePrefix) + "message"), std::string::npos) << console;
+        } else {
+            EXPECT_TRUE(console.empty()) << console;
+        }
+        EXPECT_EQ(added.isEmpty(), !c.appends);
+        if (c.appends) {
+            EXPECT_TRUE(added.endsWith(QStringLiteral("] message\n")));
+        }
+    }
+}
+
+TEST(Logger, MessageWithNewlinesStaysOneEntry)
+{
+    const QString added = appendedBy([] { Logger::sharedLogger()->infoNoConsole(QStringLiteral("a\nb\n")); });
+    EXPECT_TRUE(kEntry.match(added).hasMatch());
+    EXPECT_TRUE(added.endsWith(QStringLiteral("] a\nb\n\n")));
+}
+
+TEST(Logger, ConcurrentAppendsNeverInterleave)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    const QString added = appendedBy([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                const QString line = QString(200, QChar(u'a' + t));
+                for (int i = 0; i < kPerThread; ++i)
+                    Logger::sharedLogger()->infoNoConsole(line);
+            });
+        for (auto& th : threads)
+            th.join();
+    });
+    const QStringList lines = added.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), kThreads * kPerThread);
+    const QRegularExpression whole(QStringLiteral(R"(^\[[^\]]+\] ([a-d])\1{199}$)"));
+    for (const QString& line : lines)
+        ASSERT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST(Logger, OneInstanceOnly)
+{
+    static_assert(!std::is_default_constructible_v<Logger>);
+    static_assert(!std::is_copy_constructible_v<Logger>);
+    EXPECT_EQ(Logger::sharedLogger(), Logger::sharedLogger());
+    Logger* fromThread = nullptr;
+    std::thread([&] { fromThread = Logger::sharedLogger(); }).join();
+    EXPECT_EQ(fromThread, Logger::sharedLogger());
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// main() of every test program: the environment every test expects, then GoogleTest.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+extern "C" {
+// Sanitizer defaults live here rather than in the environment, so that a test
+// run by hand behaves like one run by ctest.
+const char* __asan_default_options() { return "detect_leaks=1:strict_string_checks=1"; }
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+const char* __lsan_default_suppressions()
+{
+    // Allocations that libraries keep for the life of the process on purpose.
+    return "leak:g_type_register_static\n"
+           "leak:g_type_register_fundamental\n"
+           "leak:libfontconfig.so\n";
+}
+}
+
+int main(int argc, char** argv)
+{
+    // A peer that vanishes must show up as an error, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("CORVANE_SOURCE_DIR", CORVANE_SOURCE_DIR, 0);
+    setenv("CORVANE_BINARY_DIR", CORVANE_BINARY_DIR, 0);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
