@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Drives the desktop's VNC server (Screen Sharing) through the control script
+// "mac_screen_sharing_control.pl", run by "/usr/bin/perl", and edits its
+// preference file. Root runs go through CommandExecutor's administrator grant.
+// Class operations only; main thread only (every operation blocks while its
+// tool runs).
+class ScreenSharingControl {
+public:
+    ScreenSharingControl() = delete;
+
+    // The VNC port assumed when discovery gives none.
+    static int defaultPort();
+    // The script's "status" run as the current user printed "enabled".
+    static bool isRunning();
+    // Enables password access when it is off, then runs "start" as root.
+    static bool start();
+    static bool stop();
+    // stop, then start; the result of start.
+    static bool restart();
+    // The current VNC password as the script printed it, untrimmed; a null
+    // QString when the grant was refused or the run failed.
+    static QString getPassword();
+    // Sets the VNC password to the first 8 characters of `password`.
+    static bool setPassword(const QString& password);
+    // "/Library/Preferences/com.apple.VNCSettings.txt" exists.
+    static bool isPasswordSet();
+    // "VNCLegacyConnectionsEnabled" in "/Library/Preferences/com.apple.RemoteManagement.plist".
+    static bool isScreenSharingPasswordAccessEnabled();
+    // Sets that key to true, keeping every other key of the file.
+    static bool enableScreenSharingPasswordAccess();
+    // Runs the script as root with `words`; `input` goes to its standard input.
+    static bool execScreenSharingCmd(const QStringList& words, const QByteArray& input = {});
+
+    // Full path of the control script.
+    static QString scriptPath();
+};
