@@ -1,5 +1,365 @@
 #include "CommandExecutor.h"
 
+#include "Logger.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The polkit action that pkexec applies to "/usr/bin/perl" (see
+// Resources/com.corvane.connect.policy); asking for it up front is what makes
+// the later pkexec runs of the scripts pass without a second dialog.
+const char kPolkitAction[] = "com.corvane.connect.run-script";
+const char kPkexec[] = "/usr/bin/pkexec";
+
+// Output kept from a current-user run: enough for any status text, bounded so
+// that a runaway tool cannot eat the host's memory.
+constexpr qsizetype kCurrentUserOutputLimit = 1 << 20;
+
+struct ToolRun {
+    bool started = false;
+    bool exited = false;   // exited on its own (not stopped by us)
+    int exitCode = -1;     // when exited normally
+    int signal = 0;        // when ended by a signal
+    bool timedOut = false; // still running at the limit, stopped by us
+    QByteArray output;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    void reset(int fd = -1)
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
+
+private:
+    int _fd;
+};
+
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void noteStatus(ToolRun& run, int status)
+{
+    if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+}
+
+// Waits up to `ms` for the child to end; true when it was reaped.
+bool reapWithin(pid_t pid, int pidFd, int ms, int& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        if (pidFd >= 0) {
+            pollfd p{pidFd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        } else {
+            // No pidfd on this kernel: look again shortly.
+            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 20)));
+        }
+    }
+}
+
+// Runs `program` with `args` (no shell), feeding `input` to its standard input and
+// keeping at most `outputLimit` bytes of its standard output. The whole run,
+// reading and exit, may take CommandExecutor::readLimitSeconds; a tool still
+// running then is stopped together with its process group.
+ToolRun runTool(const QString& program, const QStringList& args, const QByteArray& input, qsizetype outputLimit)
+{
+    ToolRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CommandExecutor::readLimitSeconds);
+
+    std::vector<std::string> argStore;
+    argStore.push_back(QFile::encodeName(program).toStdString());
+    for (const QString& a : args)
+        argStore.push_back(a.toUtf8().toStdString());
+    std::vector<char*> argv;
+    for (std::string& s : argStore)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int inPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return run;
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return run;
+    }
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]), inRead(inPipe[0]), inWrite(inPipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+
+    // Own process group, so that a tool stopped at the limit takes its children
+    // along; default dispositions, since ignored signals (SIGPIPE here) survive exec.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, sig);
+    sigset_t noMask;
+    sigemptyset(&noMask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &noMask);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    outWrite.reset();
+    inRead.reset();
+    if (err != 0)
+        return run;
+    run.started = true;
+
+    Fd pidFd(openPidFd(pid));
+    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    qsizetype inputSent = 0;
+    if (input.isEmpty())
+        inWrite.reset();
+
+    int status = 0;
+    bool reaped = false;
+    char buf[4096];
+    while (!reaped) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd fds[3];
+        nfds_t n = 0;
+        int outIdx = -1, inIdx = -1, pidIdx = -1;
+        if (outRead.get() >= 0) {
+            outIdx = static_cast<int>(n);
+            fds[n++] = pollfd{outRead.get(), POLLIN, 0};
+        }
+        if (inWrite.get() >= 0) {
+            inIdx = static_cast<int>(n);
+            fds[n++] = pollfd{inWrite.get(), POLLOUT, 0};
+        }
+        if (pidFd.get() >= 0) {
+            pidIdx = static_cast<int>(n);
+            fds[n++] = pollfd{pidFd.get(), POLLIN, 0};
+        }
+        // Without a pidfd the exit is looked for every 20 ms.
+        const int timeout = pidIdx < 0 ? static_cast<int>(std::min<long long>(left, 20)) : static_cast<int>(left);
+        const int ready = ::poll(fds, n, timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            const ssize_t w = ::write(inWrite.get(), input.constData() + inputSent, static_cast<size_t>(input.size() - inputSent));
+            if (w > 0)
+                inputSent += w;
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                inWrite.reset();
+            else if (inputSent >= input.size())
+                inWrite.reset(); // end of input
+        }
+        if (outIdx >= 0 && fds[outIdx].revents) {
+            const ssize_t r = ::read(outRead.get(), buf, sizeof buf);
+            if (r > 0) {
+                // Past the limit the rest is drained and dropped, so that a chatty
+                // tool finishes normally instead of dying of SIGPIPE.
+                const qsizetype room = outputLimit - run.output.size();
+                if (room > 0)
+                    run.output.append(buf, std::min<qsizetype>(room, r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                outRead.reset();
+            }
+        }
+        if (pidIdx < 0 || fds[pidIdx].revents || outIdx < 0) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                // What the tool wrote before it ended is in the pipe; a child it
+                // left behind holding the pipe is not waited for.
+                while (outRead.get() >= 0) {
+                    const ssize_t r = ::read(outRead.get(), buf, sizeof buf);
+                    if (r <= 0)
+                        break;
+                    const qsizetype room = outputLimit - run.output.size();
+                    if (room > 0)
+                        run.output.append(buf, std::min<qsizetype>(room, r));
+                }
+            }
+        }
+    }
+
+    if (reaped) {
+        run.exited = true;
+        noteStatus(run, status);
+        return run;
+    }
+
+    // Still running at the limit: stop it and its group, never wait forever.
+    run.timedOut = true;
+    outRead.reset();
+    inWrite.reset();
+    ::kill(-pid, SIGTERM);
+    if (!reapWithin(pid, pidFd.get(), 1000, status)) {
+        ::kill(-pid, SIGKILL);
+        if (!reapWithin(pid, pidFd.get(), 1000, status)) {
+            // Not ours to kill (a setuid pkexec): it is left to end by itself.
+            Logger::sharedLogger()->error(QStringLiteral("Could not stop %1 (pid %2)").arg(program).arg(pid));
+            return run;
+        }
+    }
+    noteStatus(run, status);
+    return run;
+}
+
+// The status the failure line reports: the exit code, 128 + signal for a tool
+// ended by a signal (the shell's convention), -1 when it did not start.
+int reportedStatus(const ToolRun& run)
+{
+    if (!run.started)
+        return -1;
+    if (run.signal)
+        return 128 + run.signal;
+    return run.exitCode;
+}
+
+// polkit's subject: (sa{sv}) with the kind and its details.
+struct PolkitSubject {
+    QString kind;
+    QVariantMap details;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PolkitSubject& subject)
+{
+    arg.beginStructure();
+    arg << subject.kind << subject.details;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, PolkitSubject& subject)
+{
+    arg.beginStructure();
+    arg >> subject.kind >> subject.details;
+    arg.endStructure();
+    return arg;
+}
+
+// The start time of our own process in clock ticks since boot, field 22 of
+// /proc/self/stat, which polkit uses to tell our pid from a reused one.
+quint64 processStartTime()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The command name (field 2) may hold spaces; count fields after its ')'.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    // fields[0] is field 3 (state), so field 22 is fields[19].
+    return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
+bool askPolkit()
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return false;
+    qDBusRegisterMetaType<PolkitSubject>();
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    PolkitSubject subject;
+    subject.kind = QStringLiteral("unix-process");
+    subject.details.insert(QStringLiteral("pid"), QVariant::fromValue<quint32>(static_cast<quint32>(::getpid())));
+    subject.details.insert(QStringLiteral("start-time"), QVariant::fromValue<quint64>(processStartTime()));
+    subject.details.insert(QStringLiteral("uid"), QVariant::fromValue<qint32>(static_cast<qint32>(::getuid())));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+        QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
+    const quint32 allowUserInteraction = 1;
+    call << QVariant::fromValue(subject) << QString::fromLatin1(kPolkitAction)
+         << QVariant::fromValue(QMap<QString, QString>()) << allowUserInteraction << QString();
+    // The dialog waits for the user: no reply time-out.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, std::numeric_limits<int>::max());
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    const QDBusArgument result = reply.arguments().constFirst().value<QDBusArgument>();
+    bool authorized = false;
+    bool challenge = false;
+    result.beginStructure();
+    result >> authorized >> challenge;
+    return authorized;
+}
+
+} // namespace
+
+QString bundleResourcePath(const QString& fileName)
+{
+    const QByteArray dir = qgetenv("CORVANE_RESOURCES_DIR");
+    if (!dir.isEmpty())
+        return QDir(QFile::decodeName(dir)).filePath(fileName);
+    const QString appDir = QCoreApplication::applicationDirPath();
+    const QString installed = QDir(appDir).filePath(QStringLiteral("../share/corvane-connect/") + fileName);
+    if (QFileInfo::exists(installed))
+        return QDir::cleanPath(installed);
+    return QDir(appDir).filePath(QStringLiteral("Resources/") + fileName);
+}
+
 CommandExecutor* CommandExecutor::sharedCommandExecutor()
 {
     static CommandExecutor* const instance = new CommandExecutor();
@@ -8,11 +368,65 @@ CommandExecutor* CommandExecutor::sharedCommandExecutor()
 
 CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate) : _delegate(delegate) {}
 
-QString bundleResourcePath(const QString& fileName) { return fileName; }
-void CommandExecutor::doAuthorization() {}
+void CommandExecutor::doAuthorization()
+{
+    const bool granted = ::geteuid() == 0 || askPolkit();
+    _authorizationSuccessful = _authorizationSuccessful || granted;
+    if (_delegate) {
+        if (granted)
+            _delegate->authorizationSuccess();
+        else
+            _delegate->authorizationFailure();
+    }
+}
+
 bool CommandExecutor::executeCommand(const QString& command, const QStringList& args)
 {
     return executeCommand(command, args, true);
 }
-bool CommandExecutor::executeCommand(const QString&, const QStringList&, bool, const QByteArray&) { return false; }
-QString CommandExecutor::executeCommandAsCurrentUser(const QString&, const QStringList&) { return {}; }
+
+bool CommandExecutor::executeCommand(const QString& command, const QStringList& args, bool sync, const QByteArray& input)
+{
+    QString program = command;
+    QStringList programArgs = args;
+    if (::geteuid() != 0) {
+        program = QString::fromLatin1(kPkexec);
+        programArgs.prepend(command);
+    }
+
+    _outputStr = QStringLiteral("");
+    if (!sync) {
+        const bool started = QProcess::startDetached(program, programArgs);
+        if (!started)
+            Logger::sharedLogger()->infoNoConsole(
+                QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(-1));
+        return started;
+    }
+
+    const ToolRun run = runTool(program, programArgs, input, outputLimitBytes);
+    const qsizetype zero = run.output.indexOf('\0');
+    _outputStr = QString::fromUtf8(zero < 0 ? run.output : run.output.left(zero));
+    if (run.exited && run.exitCode == 0)
+        return true;
+    if (run.timedOut)
+        Logger::sharedLogger()->infoNoConsole(
+            QStringLiteral("executeCommand %1 still ran after %2 seconds and was stopped").arg(command).arg(readLimitSeconds));
+    Logger::sharedLogger()->infoNoConsole(
+        QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(reportedStatus(run)));
+    return false;
+}
+
+QString CommandExecutor::executeCommandAsCurrentUser(const QString& command, const QStringList& args)
+{
+    const ToolRun run = runTool(command, args, {}, kCurrentUserOutputLimit);
+    if (!run.started) {
+        Logger::sharedLogger()->error(QStringLiteral("Could not start %1").arg(command));
+        return {};
+    }
+    if (run.timedOut) {
+        Logger::sharedLogger()->infoNoConsole(
+            QStringLiteral("%1 still ran after %2 seconds and was stopped").arg(command).arg(readLimitSeconds));
+        return {};
+    }
+    return QString::fromUtf8(run.output);
+}

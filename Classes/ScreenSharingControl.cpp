@@ -1,14 +1,199 @@
 #include "ScreenSharingControl.h"
 
-int ScreenSharingControl::defaultPort() { return 5900; }
-bool ScreenSharingControl::isRunning() { return false; }
-bool ScreenSharingControl::start() { return false; }
-bool ScreenSharingControl::stop() { return false; }
-bool ScreenSharingControl::restart() { return false; }
-QString ScreenSharingControl::getPassword() { return {}; }
-bool ScreenSharingControl::setPassword(const QString&) { return false; }
-bool ScreenSharingControl::isPasswordSet() { return false; }
-bool ScreenSharingControl::isScreenSharingPasswordAccessEnabled() { return false; }
-bool ScreenSharingControl::enableScreenSharingPasswordAccess() { return false; }
-bool ScreenSharingControl::execScreenSharingCmd(const QStringList&, const QByteArray&) { return false; }
-QString ScreenSharingControl::scriptPath() { return {}; }
+#include "CommandExecutor.h"
+#include "Logger.h"
+#include "SystemRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <plist/plist.h>
+
+#include <memory>
+
+namespace {
+
+const char kPerl[] = "/usr/bin/perl";
+const char kPasswordFile[] = "/Library/Preferences/com.apple.VNCSettings.txt";
+const char kPreferencesFile[] = "/Library/Preferences/com.apple.RemoteManagement.plist";
+const char kLegacyKey[] = "VNCLegacyConnectionsEnabled";
+const char kReqPermKey[] = "ScreenSharingReqPermEnabled";
+// A VNC password is at most 8 bytes (RFB 3.8, VNC authentication).
+constexpr int kPasswordLength = 8;
+
+struct PlistDeleter {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+enum class ReadResult { Ok, Missing, Unusable };
+
+// The preference file as a dictionary. A file that exists but cannot be read
+// or is not a dictionary is Unusable, and must not be overwritten.
+ReadResult readPreferences(PlistPtr& dict)
+{
+    QFile file(systemPath(QString::fromLatin1(kPreferencesFile)));
+    if (!file.exists())
+        return ReadResult::Missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadResult::Unusable;
+    const QByteArray data = file.readAll();
+    if (data.isEmpty())
+        return ReadResult::Unusable;
+    plist_t node = nullptr;
+    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &node);
+    PlistPtr owned(node);
+    if (!node || plist_get_node_type(node) != PLIST_DICT)
+        return ReadResult::Unusable;
+    dict = std::move(owned);
+    return ReadResult::Ok;
+}
+
+bool passGate()
+{
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    if (!executor->authorizationSuccessful())
+        executor->doAuthorization();
+    if (!executor->authorizationSuccessful()) {
+        Logger::sharedLogger()->info(QStringLiteral("Authorization was not successful."));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int ScreenSharingControl::defaultPort()
+{
+    return 5900;
+}
+
+QString ScreenSharingControl::scriptPath()
+{
+    return bundleResourcePath(QStringLiteral("mac_screen_sharing_control.pl"));
+}
+
+bool ScreenSharingControl::isRunning()
+{
+    const QString output = CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
+        QString::fromLatin1(kPerl), {scriptPath(), QStringLiteral("status")});
+    const bool running = output.trimmed() == QLatin1String("enabled");
+    Logger::sharedLogger()->info(running ? QStringLiteral("Screen Sharing or Remote Management is running.")
+                                         : QStringLiteral("Both Screen Sharing and Remote Management are not running."));
+    return running;
+}
+
+bool ScreenSharingControl::start()
+{
+    Logger::sharedLogger()->info(QStringLiteral("Starting screen sharing..."));
+    if (!isScreenSharingPasswordAccessEnabled())
+        enableScreenSharingPasswordAccess();
+    const bool started = execScreenSharingCmd({QStringLiteral("start")});
+    Logger::sharedLogger()->info(QStringLiteral("done."));
+    return started;
+}
+
+bool ScreenSharingControl::stop()
+{
+    return execScreenSharingCmd({QStringLiteral("stop")});
+}
+
+bool ScreenSharingControl::restart()
+{
+    stop();
+    return start();
+}
+
+QString ScreenSharingControl::getPassword()
+{
+    Logger::sharedLogger()->info(QStringLiteral("Getting screen sharing password"));
+    if (!execScreenSharingCmd({QStringLiteral("getpwd")}))
+        return {};
+    return CommandExecutor::sharedCommandExecutor()->outputStr();
+}
+
+bool ScreenSharingControl::setPassword(const QString& password)
+{
+    Logger::sharedLogger()->info(QStringLiteral("Setting screen sharing password"));
+    // The password goes on the script's standard input: an argument list is
+    // readable by every user of the machine.
+    return execScreenSharingCmd({QStringLiteral("setpwd")}, password.left(kPasswordLength).toUtf8() + '\n');
+}
+
+bool ScreenSharingControl::isPasswordSet()
+{
+    return QFileInfo::exists(systemPath(QString::fromLatin1(kPasswordFile)));
+}
+
+bool ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
+{
+    PlistPtr dict;
+    if (readPreferences(dict) != ReadResult::Ok)
+        return false;
+    plist_t value = plist_dict_get_item(dict.get(), kLegacyKey);
+    if (!value || plist_get_node_type(value) != PLIST_BOOLEAN)
+        return false;
+    uint8_t enabled = 0;
+    plist_get_bool_val(value, &enabled);
+    return enabled != 0;
+}
+
+bool ScreenSharingControl::enableScreenSharingPasswordAccess()
+{
+    if (!passGate())
+        return false;
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    const QString target = systemPath(QString::fromLatin1(kPreferencesFile));
+
+    PlistPtr dict;
+    switch (readPreferences(dict)) {
+    case ReadResult::Ok:
+        break;
+    case ReadResult::Missing:
+        dict.reset(plist_new_dict());
+        plist_dict_set_item(dict.get(), kReqPermKey, plist_new_bool(0));
+        break;
+    case ReadResult::Unusable:
+        // Rewriting it from scratch would lose whatever else it holds.
+        Logger::sharedLogger()->error(QStringLiteral("Cannot read %1; left unchanged.").arg(target));
+        return false;
+    }
+    plist_dict_set_item(dict.get(), kLegacyKey, plist_new_bool(1));
+
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict.get(), &xml, &length);
+    const QByteArray bytes(xml, static_cast<qsizetype>(length));
+    plist_to_xml_free(xml);
+
+    QTemporaryDir privateDir; // mkdtemp: 0700, a unique name
+    if (!privateDir.isValid())
+        return false;
+    const QString temporary = privateDir.filePath(QStringLiteral("com.apple.RemoteManagement.plist"));
+    QFile out(temporary);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.flush())
+        return false;
+    out.close();
+    // cp gives a new file the source's mode: the installed file must stay
+    // readable by the users who read it (this program among them).
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        executor->executeCommand(QStringLiteral("/bin/mkdir"), {QStringLiteral("-p"), QStringLiteral("-m"), QStringLiteral("0755"), folder});
+    const bool copied = executor->executeCommand(QStringLiteral("/bin/cp"), {temporary, target});
+    Logger::sharedLogger()->info(QStringLiteral("Enabled screen sharing password access.  cmdSuccess=%1").arg(copied ? 1 : 0));
+    executor->executeCommand(QStringLiteral("/bin/rm"), {temporary});
+    return copied;
+}
+
+bool ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input)
+{
+    if (!passGate())
+        return false;
+    QStringList args{scriptPath()};
+    args << words;
+    return CommandExecutor::sharedCommandExecutor()->executeCommand(QString::fromLatin1(kPerl), args, true, input);
+}

@@ -1,0 +1,194 @@
+// CommandExecutor against real tools: perl one-liners stand in for the tools
+// the program runs as root, so every byte the tool sees and prints is checked.
+#include "CommandExecutor.h"
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+const QString kPerl = QStringLiteral("/usr/bin/perl");
+
+class CommandExecutorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "root runs need root here (CI runs as root); pkexec would ask for a password";
+        ASSERT_TRUE(dir.isValid());
+    }
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    QTemporaryDir dir;
+};
+
+// A process is gone (or a zombie nobody has reaped yet).
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+TEST_F(CommandExecutorTest, IsOneInstanceAndRootIsAuthorizedWithoutAsking)
+{
+    struct Recorder : CommandExecutorDelegate {
+        int successes = 0, failures = 0;
+        void authorizationSuccess() override { ++successes; }
+        void authorizationFailure() override { ++failures; }
+    } recorder;
+    EXPECT_EQ(executor, CommandExecutor::sharedCommandExecutor());
+    EXPECT_EQ(executor->delegate(), nullptr);
+    EXPECT_TRUE(executor->outputStr().isNull()); // no root run yet
+    EXPECT_FALSE(executor->authorizationSuccessful());
+    executor->setDelegate(&recorder);
+    executor->doAuthorization();
+    executor->setDelegate(nullptr);
+    EXPECT_TRUE(executor->authorizationSuccessful());
+    EXPECT_EQ(recorder.successes, 1);
+    EXPECT_EQ(recorder.failures, 0);
+}
+
+TEST_F(CommandExecutorTest, EveryArgumentArrivesAsOneLiteralArgument)
+{
+    const QString marker = dir.filePath(QStringLiteral("injected"));
+    const QStringList tricky{
+        QStringLiteral("two words"),
+        QStringLiteral("quo\"te's"),
+        QStringLiteral("a;touch %1").arg(marker),
+        QStringLiteral("$(touch %1)").arg(marker),
+        QStringLiteral("`touch %1`").arg(marker),
+        QStringLiteral("| touch %1 &").arg(marker),
+        QStringLiteral("*"),
+        QStringLiteral(""),
+        QStringLiteral("line\nbreak"),
+        QStringLiteral("\u00e9t\u00e9"),
+    };
+    // Prints the arguments separated by 0x1f, so that each one can be told apart.
+    QStringList args{QStringLiteral("-e"), QStringLiteral("print join(qq(\\x1f), @ARGV)")};
+    args << tricky;
+
+    ASSERT_TRUE(executor->executeCommand(kPerl, args));
+    EXPECT_EQ(executor->outputStr().split(QChar(0x1f)), tricky);
+
+    EXPECT_EQ(executor->executeCommandAsCurrentUser(kPerl, args).split(QChar(0x1f)), tricky);
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST_F(CommandExecutorTest, RootRunKeepsTheFirst1024BytesAndStopsAtAZeroByte)
+{
+    struct Case {
+        const char* script;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"print q(a) x 5000", QString(1024, QLatin1Char('a'))},
+        {"print q(b) x 1024", QString(1024, QLatin1Char('b'))},
+        {"print q(c) x 1023", QString(1023, QLatin1Char('c'))},
+        {"print qq(abc\\0def)", QStringLiteral("abc")},
+        {"exit 0", QStringLiteral("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        // A tool that prints past the limit still runs to its end and succeeds.
+        EXPECT_TRUE(executor->executeCommand(kPerl, {QStringLiteral("-e"), QString::fromLatin1(c.script)}));
+        EXPECT_EQ(executor->outputStr(), c.expected);
+    }
+    // Current-user runs return the whole output.
+    EXPECT_EQ(executor->executeCommandAsCurrentUser(kPerl, {QStringLiteral("-e"), QStringLiteral("print q(a) x 5000")}).size(), 5000);
+}
+
+TEST_F(CommandExecutorTest, InputReachesTheToolOnItsStandardInput)
+{
+    ASSERT_TRUE(executor->executeCommand(kPerl, {QStringLiteral("-e"), QStringLiteral("print scalar <STDIN>")}, true,
+                                         QByteArray("pass word\n")));
+    EXPECT_EQ(executor->outputStr(), QStringLiteral("pass word\n"));
+    // No input: the tool reads end of file at once instead of waiting.
+    ASSERT_TRUE(executor->executeCommand(kPerl, {QStringLiteral("-e"), QStringLiteral("my @l = <STDIN>; print scalar @l")}));
+    EXPECT_EQ(executor->outputStr(), QStringLiteral("0"));
+}
+
+TEST_F(CommandExecutorTest, ExitStatusDecidesSuccessAndFailuresAreLogged)
+{
+    struct Case {
+        QString command;
+        QStringList args;
+        QString logLine;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/bin/false"), {}, QStringLiteral("executeCommand /bin/false(0) returned 1")},
+        {kPerl, {QStringLiteral("-e"), QStringLiteral("print q(partial); exit 3")}, QStringLiteral("executeCommand /usr/bin/perl(2) returned 3")},
+        {kPerl, {QStringLiteral("-e"), QStringLiteral("kill q(KILL), $$")}, QStringLiteral("executeCommand /usr/bin/perl(2) returned 137")},
+        {dir.filePath(QStringLiteral("no-such-tool")), {QStringLiteral("x")}, QStringLiteral("no-such-tool(1) returned -1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.toStdString() + " " + c.args.join(' ').toStdString());
+        EXPECT_FALSE(executor->executeCommand(c.command, c.args));
+        EXPECT_TRUE(Logger::sharedLogger()->logText().contains(c.logLine)) << Logger::sharedLogger()->logText().toStdString();
+    }
+    EXPECT_TRUE(executor->executeCommand(QStringLiteral("/bin/true"), {}));
+    // A current-user run returns the output whatever the status; a missing tool gives nothing.
+    EXPECT_EQ(executor->executeCommandAsCurrentUser(kPerl, {QStringLiteral("-e"), QStringLiteral("print q(out); exit 3")}),
+              QStringLiteral("out"));
+    EXPECT_TRUE(executor->executeCommandAsCurrentUser(dir.filePath(QStringLiteral("no-such-tool")), {}).isNull());
+}
+
+TEST_F(CommandExecutorTest, AToolStillRunningAtTheReadLimitIsStoppedWithItsChildren)
+{
+    const QString pids = dir.filePath(QStringLiteral("pids"));
+    // Prints a little, starts a child in its group, then hangs with its output open.
+    const QString hang = QStringLiteral(
+        "my $c = fork; if (!$c) { sleep 1000; exit 0 } "
+        "open(my $f, q(>), $ARGV[0]); print $f qq($$ $c\\n); close $f; $| = 1; print q(started); sleep 1000");
+    // The same, with its output closed first: the limit applies to the whole run.
+    const QString closedHang = QStringLiteral(
+        "my $c = fork; if (!$c) { close STDOUT; sleep 1000; exit 0 } "
+        "open(my $f, q(>), $ARGV[0]); print $f qq($$ $c\\n); close $f; close STDOUT; sleep 1000");
+    for (const QString& script : {hang, closedHang}) {
+        SCOPED_TRACE(script.toStdString());
+        QFile::remove(pids);
+        EXPECT_FALSE(executor->executeCommand(kPerl, {QStringLiteral("-e"), script, pids}));
+        EXPECT_EQ(executor->outputStr(), script == hang ? QStringLiteral("started") : QStringLiteral(""));
+        EXPECT_TRUE(Logger::sharedLogger()->logText().contains(
+            QStringLiteral("executeCommand /usr/bin/perl still ran after 4 seconds and was stopped")));
+        QFile f(pids);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> ids = f.readAll().trimmed().split(' ');
+        ASSERT_EQ(ids.size(), 2);
+        EXPECT_TRUE(processGone(ids[0].toLongLong())); // reaped by us
+        // The child was ours too; init reaps it in its own time.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(ids[1].toLongLong()); }, 30000));
+    }
+    // A current-user run that hangs gives nothing, and no hang either.
+    EXPECT_TRUE(executor->executeCommandAsCurrentUser(kPerl, {QStringLiteral("-e"), hang, pids}).isNull());
+}
+
+TEST_F(CommandExecutorTest, AnAsynchronousRunStartsTheToolAndKeepsNoOutput)
+{
+    const QString marker = dir.filePath(QStringLiteral("ran"));
+    ASSERT_TRUE(executor->executeCommand(kPerl, {QStringLiteral("-e"), QStringLiteral("print q(ignored); open(my $f, q(>), $ARGV[0])"), marker}, false));
+    EXPECT_EQ(executor->outputStr(), QStringLiteral(""));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 30000));
+    EXPECT_FALSE(executor->executeCommand(dir.filePath(QStringLiteral("no-such-tool")), {}, false));
+}
+
+TEST(BundleResourcePath, NamesAFileInTheResourceFolder)
+{
+    qputenv("CORVANE_RESOURCES_DIR", "/opt/corvane/res");
+    EXPECT_EQ(bundleResourcePath(QStringLiteral("mac_screen_sharing_control.pl")),
+              QStringLiteral("/opt/corvane/res/mac_screen_sharing_control.pl"));
+    qunsetenv("CORVANE_RESOURCES_DIR");
+}
+
+} // namespace
