@@ -1,0 +1,307 @@
+// ScreenSharingControl under a temporary system root: the preference file
+// handling, the password through the real control script, and the words and
+// input the script receives (through a stand-in script in a resource folder of
+// the test's own, the one seam where the real script cannot show them).
+#include "CommandExecutor.h"
+#include "Logger.h"
+#include "ScreenSharingControl.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <plist/plist.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kPrefs[] = "/Library/Preferences/com.apple.RemoteManagement.plist";
+const char kPasswordFile[] = "/Library/Preferences/com.apple.VNCSettings.txt";
+
+QByteArray xmlPlist(const QByteArray& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// The XML form libplist gives a file's contents, so that two files compare by content.
+QByteArray normalised(const QByteArray& bytes)
+{
+    plist_t node = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &node);
+    if (!node)
+        return {};
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    QByteArray out(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(node);
+    return out;
+}
+
+class ScreenSharingControlTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "root runs need root here (CI runs as root)";
+        ASSERT_TRUE(root.isValid());
+        qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+        qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
+        qunsetenv("DISPLAY");
+    }
+    QString path(const char* absolute) const { return root.path() + QString::fromLatin1(absolute); }
+
+    // Replaces the control script by one that records its words and input in
+    // <root>/record and then runs `body`.
+    void useStandInScript(const QString& body)
+    {
+        ASSERT_TRUE(resources.isValid());
+        writeFile(resources.filePath(QStringLiteral("mac_screen_sharing_control.pl")),
+                  ("open(my $r, '>', \"$ENV{CORVANE_SYSTEM_ROOT}/record\") or die;\n"
+                   "print $r join(\"\\x1f\", @ARGV), \"\\x1e\";\n"
+                   "if ($ARGV[0] eq 'setpwd') { local $/; print $r scalar <STDIN>; }\n"
+                   "close $r;\n" + body).toUtf8());
+        qputenv("CORVANE_RESOURCES_DIR", QFile::encodeName(resources.path()));
+    }
+    // The words and the input the stand-in script got last.
+    QPair<QStringList, QByteArray> record() const
+    {
+        const QByteArray r = readAll(root.filePath(QStringLiteral("record")));
+        const qsizetype end = r.indexOf('\x1e');
+        return {QString::fromUtf8(r.left(end)).split(QChar(0x1f)), r.mid(end + 1)};
+    }
+
+    QTemporaryDir root;
+    QTemporaryDir resources;
+};
+
+TEST_F(ScreenSharingControlTest, PasswordAccessIsOnOnlyForATrueKeyInADictionary)
+{
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "VNCLegacyConnectionsEnabled", plist_new_bool(1));
+    char* bin = nullptr;
+    uint32_t binLength = 0;
+    plist_to_bin(dict, &bin, &binLength);
+    const QByteArray binary(bin, binLength);
+    plist_to_bin_free(bin);
+    plist_free(dict);
+
+    struct Case {
+        const char* name;
+        QByteArray contents; // empty: no file
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"no file", {}, false},
+        {"true", xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/></dict>"), true},
+        {"false", xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><false/></dict>"), false},
+        {"key missing", xmlPlist("<dict><key>ScreenSharingReqPermEnabled</key><true/></dict>"), false},
+        {"not a boolean", xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><string>true</string></dict>"), false},
+        {"not a dictionary", xmlPlist("<array><true/></array>"), false},
+        {"malformed", "<plist><dict><key>VNCLegacyConnectionsEnabled</key><true/>", false},
+        {"garbage", QByteArray("\x00\x01\xff garbage", 11), false},
+        {"binary true", binary, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path(kPrefs));
+        if (!c.contents.isEmpty())
+            writeFile(path(kPrefs), c.contents);
+        EXPECT_EQ(ScreenSharingControl::isScreenSharingPasswordAccessEnabled(), c.enabled);
+    }
+    // A path that cannot be read as a file.
+    QFile::remove(path(kPrefs));
+    ASSERT_TRUE(QDir().mkpath(path(kPrefs)));
+    EXPECT_FALSE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
+}
+
+TEST_F(ScreenSharingControlTest, EnablingPasswordAccessWithoutAFileInstallsTheTwoKeys)
+{
+    ASSERT_FALSE(QFileInfo::exists(path("/Library")));
+    ASSERT_TRUE(ScreenSharingControl::enableScreenSharingPasswordAccess());
+    EXPECT_TRUE(Logger::sharedLogger()->logText().contains(
+        QStringLiteral("] Enabled screen sharing password access.  cmdSuccess=1\n")));
+    EXPECT_EQ(normalised(readAll(path(kPrefs))),
+              normalised(xmlPlist("<dict><key>ScreenSharingReqPermEnabled</key><false/>"
+                                  "<key>VNCLegacyConnectionsEnabled</key><true/></dict>")));
+    // Readable by the users whose programs read it, writable by root alone.
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path(kPrefs)).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
+}
+
+TEST_F(ScreenSharingControlTest, EnablingPasswordAccessKeepsEveryOtherKey)
+{
+    const QByteArray before = xmlPlist(
+        "<dict><key>AdminUser</key><string>alice &amp; bob</string>"
+        "<key>Count</key><integer>42</integer>"
+        "<key>When</key><date>2010-06-01T09:05:07Z</date>"
+        "<key>Blob</key><data>AAECAw==</data>"
+        "<key>Nested</key><dict><key>VNCLegacyConnectionsEnabled</key><false/></dict>"
+        "<key>VNCLegacyConnectionsEnabled</key><false/>"
+        "<key>ScreenSharingReqPermEnabled</key><true/></dict>");
+    const QByteArray expected = xmlPlist(
+        "<dict><key>AdminUser</key><string>alice &amp; bob</string>"
+        "<key>Count</key><integer>42</integer>"
+        "<key>When</key><date>2010-06-01T09:05:07Z</date>"
+        "<key>Blob</key><data>AAECAw==</data>"
+        "<key>Nested</key><dict><key>VNCLegacyConnectionsEnabled</key><false/></dict>"
+        "<key>VNCLegacyConnectionsEnabled</key><true/>"
+        "<key>ScreenSharingReqPermEnabled</key><true/></dict>");
+    writeFile(path(kPrefs), before);
+    ASSERT_TRUE(ScreenSharingControl::enableScreenSharingPasswordAccess());
+    EXPECT_EQ(normalised(readAll(path(kPrefs))), normalised(expected));
+}
+
+TEST_F(ScreenSharingControlTest, AFileThatCannotBeReadIsNeitherReplacedNorLost)
+{
+    const QByteArray malformed = "<plist><dict><key>AdminUser</key><string>alice</string>";
+    writeFile(path(kPrefs), malformed);
+    EXPECT_FALSE(ScreenSharingControl::enableScreenSharingPasswordAccess());
+    EXPECT_EQ(readAll(path(kPrefs)), malformed);
+    EXPECT_FALSE(Logger::sharedLogger()->logText().contains(QStringLiteral("cmdSuccess")));
+
+    // start goes on (the access switch's result is not used), but the script
+    // starts no server without password access.
+    writeFile(path(kPasswordFile), "12345678");
+    EXPECT_FALSE(ScreenSharingControl::start());
+    EXPECT_EQ(readAll(path(kPrefs)), malformed);
+}
+
+TEST_F(ScreenSharingControlTest, PasswordRoundTripsThroughTheScriptAndTheStandardFileFormat)
+{
+    struct Case {
+        QString given;
+        QString kept;
+    };
+    const Case cases[] = {
+        {QStringLiteral("abcdefghijkl"), QStringLiteral("abcdefgh")},
+        {QStringLiteral("abcde"), QStringLiteral("abcde")},
+        {QStringLiteral("a;$(id)`"), QStringLiteral("a;$(id)`")},
+        {QStringLiteral("12345678"), QStringLiteral("12345678")},
+    };
+    EXPECT_FALSE(ScreenSharingControl::isPasswordSet());
+    EXPECT_TRUE(ScreenSharingControl::getPassword().isNull()); // none set: the script fails
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        ASSERT_TRUE(ScreenSharingControl::setPassword(c.given));
+        EXPECT_TRUE(ScreenSharingControl::isPasswordSet());
+        EXPECT_EQ(ScreenSharingControl::getPassword(), c.kept);
+
+        // The same bytes vncpasswd writes for that password.
+        QProcess vncpasswd;
+        vncpasswd.start(QStringLiteral("vncpasswd"), {QStringLiteral("-f")});
+        ASSERT_TRUE(vncpasswd.waitForStarted());
+        vncpasswd.write(c.kept.toUtf8() + '\n');
+        vncpasswd.closeWriteChannel();
+        ASSERT_TRUE(vncpasswd.waitForFinished());
+        EXPECT_EQ(readAll(path(kPasswordFile)).toHex(), vncpasswd.readAllStandardOutput().toHex());
+
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path(kPasswordFile)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_FALSE(Logger::sharedLogger()->logText().contains(c.kept));
+    }
+    // An empty password is refused and the last one stays.
+    EXPECT_FALSE(ScreenSharingControl::setPassword(QString()));
+    EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("12345678"));
+}
+
+TEST_F(ScreenSharingControlTest, ThePasswordTravelsOnStandardInputNeverAsAnArgument)
+{
+    useStandInScript(QStringLiteral("print \"  pw \\n\" if $ARGV[0] eq 'getpwd'; exit 0;\n"));
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("abcdefghijkl")));
+    EXPECT_EQ(record().first, QStringList{QStringLiteral("setpwd")});
+    EXPECT_EQ(record().second, QByteArray("abcdefgh\n"));
+
+    // The captured output is the password, untrimmed.
+    EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("  pw \n"));
+    EXPECT_EQ(record().first, QStringList{QStringLiteral("getpwd")});
+
+    EXPECT_TRUE(ScreenSharingControl::stop());
+    EXPECT_EQ(record().first, QStringList{QStringLiteral("stop")});
+
+    // start switches password access on first.
+    EXPECT_TRUE(ScreenSharingControl::start());
+    EXPECT_EQ(record().first, QStringList{QStringLiteral("start")});
+    EXPECT_TRUE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
+    const QString log = Logger::sharedLogger()->logText();
+    const qsizetype starting = log.indexOf(QStringLiteral("] Starting screen sharing...\n"));
+    const qsizetype enabled = log.indexOf(QStringLiteral("] Enabled screen sharing password access.  cmdSuccess=1\n"));
+    const qsizetype done = log.indexOf(QStringLiteral("] done.\n"));
+    EXPECT_TRUE(starting >= 0 && starting < enabled && enabled < done) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("] Setting screen sharing password\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("] Getting screen sharing password\n")));
+}
+
+TEST_F(ScreenSharingControlTest, RunningOnlyWhenStatusPrintsExactlyEnabled)
+{
+    struct Case {
+        const char* body;
+        bool running;
+    };
+    const Case cases[] = {
+        {"print \"enabled\\n\";", true},
+        {"print \" \\t enabled \\n\\n\";", true},
+        {"print \"enabled.\";", false},
+        {"print \"disabled\";", false},
+        {"print \"enabled\\nenabled\";", false},
+        {"print \"\\x00\\xff\\x01garbage\";", false},
+        {"exit 2;", false},
+        {"$| = 1; print \"enabled\"; sleep 1000;", false}, // hangs: stopped at the limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        useStandInScript(QString::fromLatin1(c.body));
+        EXPECT_EQ(ScreenSharingControl::isRunning(), c.running);
+        EXPECT_EQ(record().first, QStringList{QStringLiteral("status")});
+        EXPECT_TRUE(Logger::sharedLogger()->logText().endsWith(
+            c.running ? QStringLiteral("] Screen Sharing or Remote Management is running.\n")
+                      : QStringLiteral("] Both Screen Sharing and Remote Management are not running.\n")));
+    }
+}
+
+TEST_F(ScreenSharingControlTest, AScriptThatFailsOrHangsIsAFailure)
+{
+    useStandInScript(QStringLiteral("print 'garbage'; exit 1;\n"));
+    EXPECT_FALSE(ScreenSharingControl::start());
+    EXPECT_TRUE(ScreenSharingControl::getPassword().isNull());
+    useStandInScript(QStringLiteral("$| = 1; print 'pw'; sleep 1000;\n"));
+    EXPECT_TRUE(ScreenSharingControl::getPassword().isNull());
+    EXPECT_FALSE(ScreenSharingControl::setPassword(QStringLiteral("abc")));
+}
+
+TEST_F(ScreenSharingControlTest, WithoutAnXDisplayNothingStarts)
+{
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("secret")));
+    EXPECT_FALSE(ScreenSharingControl::start());
+    EXPECT_FALSE(ScreenSharingControl::isRunning());
+    EXPECT_FALSE(QFileInfo::exists(path("/run/corvane-connect/x11vnc.pid")));
+    EXPECT_TRUE(ScreenSharingControl::stop()); // nothing to stop is no failure
+    EXPECT_EQ(ScreenSharingControl::defaultPort(), 5900);
+}
+
+} // namespace
