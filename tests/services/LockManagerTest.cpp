@@ -1,0 +1,181 @@
+#include "LockManager.h"
+
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// Each test case runs in its own process; the environment points the lock
+// folders into a temporary tree.
+class LockManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("tmp")));
+        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("usertmp")));
+        setenv("CORVANE_SYSTEM_ROOT", root.path().toLocal8Bit().constData(), 1);
+        setenv("TMPDIR", (root.path() + QStringLiteral("/usertmp/")).toLocal8Bit().constData(), 1);
+    }
+    void TearDown() override
+    {
+        LockManager::sharedLockManager()->releaseLock();
+        LockManager::sharedLockManager()->releaseLockUsingFullJid();
+    }
+    QTemporaryDir root;
+};
+
+TEST_F(LockManagerTest, FileNames)
+{
+    const QString r = root.path();
+    EXPECT_EQ(LockManager::lockPath(QStringLiteral("user1")), r + QStringLiteral("/tmp/user1.CorvaneLock"));
+    EXPECT_EQ(LockManager::lockPath(QStringLiteral("user1@example.com")),
+              r + QStringLiteral("/tmp/user1@example.com.CorvaneLock"));
+    EXPECT_EQ(LockManager::lockPath(QStringLiteral("..")), r + QStringLiteral("/tmp/...CorvaneLock"));
+    // The temporary folder may end in "/"; the name keeps the format's own "/".
+    EXPECT_EQ(LockManager::lockPathUsingFullJid(QStringLiteral("user1@example.com/Corvane1234")),
+              r + QStringLiteral("/usertmp//user1@example.com|Corvane1234.CorvaneLock"));
+    EXPECT_EQ(LockManager::lockPathUsingFullJid(QStringLiteral("a@b/../../etc/x")),
+              r + QStringLiteral("/usertmp//a@b|..|..|etc|x.CorvaneLock"));
+
+    unsetenv("TMPDIR");
+    EXPECT_EQ(LockManager::lockPathUsingFullJid(QStringLiteral("u@d/r")), r + QStringLiteral("/tmp/u@d|r.CorvaneLock"));
+}
+
+TEST_F(LockManagerTest, ANameThatWouldLeaveTheFolderIsRefusedAndLogged)
+{
+    for (const QString& name : {QStringLiteral("../etc/passwd"), QStringLiteral("a/b"),
+                                QStringLiteral("user") + QChar(u'\0') + QStringLiteral("x")}) {
+        EXPECT_EQ(LockManager::lockPath(name), QString());
+        const qsizetype before = Logger::sharedLogger()->logText().size();
+        EXPECT_FALSE(LockManager::sharedLockManager()->setLockForUserName(name));
+        EXPECT_TRUE(Logger::sharedLogger()->logText().mid(before).contains(QStringLiteral("refusing the user name")));
+    }
+    EXPECT_FALSE(LockManager::sharedLockManager()->setLockUsingFullJid(QStringLiteral("u@d/r") + QChar(u'\0')));
+    // Nothing was created anywhere under the root but the two empty folders.
+    EXPECT_TRUE(QDir(root.path() + QStringLiteral("/tmp")).isEmpty());
+    EXPECT_FALSE(QFile::exists(root.path() + QStringLiteral("/etc/passwd.CorvaneLock")));
+}
+
+// A second process asks for the lock whenever the test writes a byte to it and
+// answers '1' (held) or '0'. Forked before this process takes any lock, so it
+// shares no open file with it.
+class OtherProcess {
+public:
+    explicit OtherProcess(bool fullJid)
+    {
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            char c;
+            while (read(toChild[0], &c, 1) == 1) {
+                const bool held = fullJid ? LockManager::sharedLockManager()->setLockUsingFullJid(QStringLiteral("u@d/r"))
+                                          : LockManager::sharedLockManager()->setLockForUserName(QStringLiteral("user1"));
+                const char answer = held ? '1' : '0';
+                if (write(fromChild[1], &answer, 1) != 1)
+                    break;
+            }
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+    }
+    ~OtherProcess()
+    {
+        close(toChild[1]);
+        close(fromChild[0]);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    // Blocks for the answer, so no timing is involved.
+    char take()
+    {
+        char c = 't';
+        if (write(toChild[1], &c, 1) != 1 || read(fromChild[0], &c, 1) != 1)
+            return '?';
+        return c;
+    }
+    pid_t pid = -1;
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+};
+
+TEST_F(LockManagerTest, ASecondProcessIsRefusedUntilTheFirstReleases)
+{
+    for (const bool fullJid : {false, true}) {
+        SCOPED_TRACE(fullJid ? "full JID lock" : "short JID lock");
+        OtherProcess other(fullJid);
+        ASSERT_GT(other.pid, 0);
+        LockManager* locks = LockManager::sharedLockManager();
+        auto take = [&] {
+            return fullJid ? locks->setLockUsingFullJid(QStringLiteral("u@d/r")) : locks->setLockForUserName(QStringLiteral("user1"));
+        };
+        auto release = [&] { fullJid ? locks->releaseLockUsingFullJid(QStringLiteral("u@d/r")) : locks->releaseLock(); };
+
+        ASSERT_TRUE(take());
+        EXPECT_TRUE(take()) << "a second take in the same process uses the same file";
+        EXPECT_EQ(other.take(), '0');
+        EXPECT_EQ(other.take(), '0');
+        release();
+        EXPECT_EQ(other.take(), '1') << "the other process's retry on its open file succeeds";
+        EXPECT_FALSE(take());
+        release();
+        release(); // not held: nothing
+    }
+}
+
+TEST_F(LockManagerTest, TheLockEndsWithTheProcessThatHeldIt)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char c = LockManager::sharedLockManager()->setLockForUserName(QStringLiteral("user1")) ? 0 : 1;
+        _exit(c);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(LockManager::sharedLockManager()->setLockForUserName(QStringLiteral("user1")));
+}
+
+TEST_F(LockManagerTest, CreatedWorldReadableAndWritableWhateverTheMask)
+{
+    const mode_t old = umask(077);
+    ASSERT_TRUE(LockManager::sharedLockManager()->setLockForUserName(QStringLiteral("user1")));
+    const mode_t after = umask(old);
+    EXPECT_EQ(after, mode_t(077));
+    struct stat st{};
+    ASSERT_EQ(stat((root.path() + QStringLiteral("/tmp/user1.CorvaneLock")).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0666));
+}
+
+TEST_F(LockManagerTest, ASymbolicLinkAtTheLockPathIsNotFollowed)
+{
+    const std::string target = (root.path() + QStringLiteral("/precious")).toStdString();
+    std::ofstream(target) << "keep me";
+    const std::string link = (root.path() + QStringLiteral("/tmp/user1.CorvaneLock")).toStdString();
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    EXPECT_FALSE(LockManager::sharedLockManager()->setLockForUserName(QStringLiteral("user1")));
+    std::ifstream in(target);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+} // namespace
