@@ -1,0 +1,483 @@
+#include "OptionsManager.h"
+
+#include "CommandExecutor.h"
+#include "LaunchAgent.h"
+#include "Logger.h"
+#include "LoginItemsRegistry.h"
+#include "NetUtilities.h"
+#include "OptionsSerializer.h"
+#include "PasswordBlob.h"
+#include "ScreenSharingControl.h"
+#include "SystemRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kApplicationId = QStringLiteral("com.corvane.connect.mac");
+const QString kDefaultPassphrase = QStringLiteral("corvanesalt");
+
+const QString kShouldRememberPassword = QStringLiteral("shouldRememberPassword");
+const QString kHasAskedForAnalytics = QStringLiteral("hasAskedForAnalyticsPermissions");
+const QString kShouldTrackAnalytics = QStringLiteral("shouldTrackAnalytics");
+const QString kService = QStringLiteral("serviceKey");
+const QString kAgent = QStringLiteral("agentKey");
+const QString kUpdate = QStringLiteral("updateKey");
+const QString kAlwaysAllowAutoVNCStart = QStringLiteral("alwaysAllowAutoVNCStartKey");
+const QString kAutoManageVNCPassword = QStringLiteral("autoManageVNCPasswordKey");
+const QString kDisplayedNotice = QStringLiteral("displayedJingle0.6.19Notice");
+const QString kUsername = QStringLiteral("usernameKey");
+const QString kHostname = QStringLiteral("hostnameKey");
+const QString kHostID = QStringLiteral("hostIDKey");
+const QString kApplicationBundlePath = QStringLiteral("applicationBundlePathKey");
+const QString kGoogleConnectionMethod = QStringLiteral("googleConnectionMethod");
+const QString kLastSavedAppKitNumber = QStringLiteral("lastSavedAppKitNumber");
+const QString kPassword = QStringLiteral("passwordKey");
+const QString kPrevSetVNCPwd = QStringLiteral("prevSetVNCPwdKey");
+
+const QString kPerl = QStringLiteral("/usr/bin/perl");
+
+bool isTiger()
+{
+    return std::floor(OptionsManager::appKitVersionNumber) <= 824;
+}
+
+void info(const QString& line)
+{
+    Logger::sharedLogger()->info(line);
+}
+
+QString textValue(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+bool isNumber(const QVariant& value)
+{
+    return value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Double;
+}
+
+// /etc/machine-info is a shell-style KEY=VALUE file (machine-info(5)).
+QString prettyHostname()
+{
+    QFile file(systemPath(QStringLiteral("/etc/machine-info")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray& raw : lines) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (!line.startsWith(QLatin1String("PRETTY_HOSTNAME=")))
+            continue;
+        QString value = line.mid(int(sizeof "PRETTY_HOSTNAME=") - 1);
+        if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
+            && value.back() == value.front()) {
+            const QChar quote = value.front();
+            value = value.mid(1, value.size() - 2);
+            if (quote == QLatin1Char('"')) {
+                QString out;
+                for (qsizetype i = 0; i < value.size(); ++i) {
+                    if (value.at(i) == QLatin1Char('\\') && i + 1 < value.size())
+                        ++i;
+                    out += value.at(i);
+                }
+                value = out;
+            }
+        }
+        return value;
+    }
+    return {};
+}
+
+} // namespace
+
+// --- construction ------------------------------------------------------------------
+
+OptionsManager* OptionsManager::sharedOptionsManager()
+{
+    static OptionsManager* const instance = new OptionsManager();
+    return instance;
+}
+
+OptionsManager::OptionsManager()
+    : _optionsSerializer(std::make_unique<OptionsSerializer>(kApplicationId))
+{
+    setInitialOptionState();
+    loadOptions();
+    removeOldAppsFromLoginItems();
+}
+
+OptionsManager::~OptionsManager() = default;
+
+const QString& OptionsManager::placeholderPassword()
+{
+    static const QString placeholder = QStringLiteral("qxvncset");
+    return placeholder;
+}
+
+QString OptionsManager::settingsPassphrase()
+{
+    const QByteArray phrase = qgetenv("CORVANE_PASSWORD_PASSPHRASE");
+    return phrase.isEmpty() ? kDefaultPassphrase : QString::fromUtf8(phrase);
+}
+
+QString OptionsManager::currentBundlePath()
+{
+    const QByteArray overridden = qgetenv("CORVANE_BUNDLE_PATH");
+    if (!overridden.isEmpty())
+        return QDir::cleanPath(QString::fromLocal8Bit(overridden));
+    const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    QString folder = QFileInfo(executable).path();
+    if (folder.endsWith(QLatin1String("/Contents/MacOS")))
+        folder.chop(int(sizeof "/Contents/MacOS") - 1);
+    return folder;
+}
+
+void OptionsManager::setInitialOptionState()
+{
+    _isSSHEnabled = false;
+    _shouldRememberPassword = true;
+    _username = QStringLiteral("");
+    _password = QStringLiteral("");
+    _vncPassword = QStringLiteral("");
+    _vncService.reset();
+    _sshService.reset();
+    _isUpdateEnabled = true;
+    _isServiceEnabled = false;
+    _isAgentEnabled = false;
+    _alwaysAllowAutoVNCStart = false;
+    _autoManageVNCPassword = false;
+    _prevSetVNCPwd = QStringLiteral("");
+    _applicationBundlePath = QString();
+    _googleConnectionMethod = 0;
+    _hasAskedForAnalyticsPermissions = false;
+    _shouldTrackAnalytics = false;
+    _firstRun = false;
+    _displayed_jingle_0_6_19_notice = false;
+    _lastSavedVNCPassword = QStringLiteral("");
+    _hostname = QStringLiteral("");
+    _friendlyHostname = QStringLiteral("");
+    _hostID = QStringLiteral("");
+    _lastSavedAppKitNumber = -1.0;
+}
+
+// --- password blobs -----------------------------------------------------------------
+
+QByteArray OptionsManager::encryptStringForSerialization(const QString& text) const
+{
+    return dataEncryptedWithPassword(text.isNull() ? QByteArray("") : text.toUtf8(), settingsPassphrase());
+}
+
+std::optional<QString> OptionsManager::decryptSerializedString(const QVariant& data) const
+{
+    if (data.typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    const std::optional<QByteArray> plain = dataDecryptedWithPassword(data.toByteArray(), settingsPassphrase());
+    if (!plain)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(*plain);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// --- load and save -----------------------------------------------------------------
+
+void OptionsManager::saveOptions()
+{
+    OptionsSerializer& store = *_optionsSerializer;
+    info(QStringLiteral("saving options..."));
+
+    store.setBool(_shouldRememberPassword, kShouldRememberPassword);
+    store.setBool(_hasAskedForAnalyticsPermissions, kHasAskedForAnalytics);
+    store.setBool(_shouldTrackAnalytics, kShouldTrackAnalytics);
+    store.setBool(_isServiceEnabled, kService);
+    store.setBool(_isAgentEnabled, kAgent);
+    store.setBool(_isUpdateEnabled, kUpdate);
+    store.setBool(_alwaysAllowAutoVNCStart, kAlwaysAllowAutoVNCStart);
+    store.setBool(_autoManageVNCPassword, kAutoManageVNCPassword);
+    store.setBool(_displayed_jingle_0_6_19_notice, kDisplayedNotice);
+
+    store.setObject(_username, kUsername);
+    store.setObject(hostname(), kHostname);
+    store.setObject(hostID(), kHostID);
+    store.setObject(_applicationBundlePath, kApplicationBundlePath);
+
+    store.setInteger(_googleConnectionMethod, kGoogleConnectionMethod);
+    store.setObject(appKitVersionNumber, kLastSavedAppKitNumber);
+
+    store.setObject(encryptStringForSerialization(_shouldRememberPassword ? _password : QString()), kPassword);
+
+    if (_vncPassword != placeholderPassword() && _vncPassword != _lastSavedVNCPassword) {
+        _lastSavedVNCPassword = _vncPassword;
+        if (_autoManageVNCPassword) {
+            const QString current = ScreenSharingControl::getPassword();
+            _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
+            store.setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
+        }
+        ScreenSharingControl::setPassword(_vncPassword);
+    }
+
+    if (_isServiceEnabled && !_isAgentEnabled)
+        _isServiceEnabled = false;
+
+    store.synchronize();
+}
+
+void OptionsManager::loadOptions()
+{
+    OptionsSerializer& store = *_optionsSerializer;
+    const QString currentBundle = currentBundlePath();
+
+    if (!store.objectForKey(kShouldRememberPassword).isValid()) {
+        _firstRun = true;
+        _displayed_jingle_0_6_19_notice = true;
+        _applicationBundlePath = currentBundle;
+        if (std::floor(appKitVersionNumber) < 1110)
+            _autoManageVNCPassword = true;
+        return;
+    }
+
+    _username = textValue(store.objectForKey(kUsername));
+    _password = decryptSerializedString(store.objectForKey(kPassword)).value_or(QStringLiteral(""));
+    _prevSetVNCPwd = decryptSerializedString(store.objectForKey(kPrevSetVNCPwd)).value_or(QStringLiteral(""));
+    _shouldRememberPassword = store.boolForKey(kShouldRememberPassword);
+    _hasAskedForAnalyticsPermissions = store.boolForKey(kHasAskedForAnalytics);
+    _shouldTrackAnalytics = store.boolForKey(kShouldTrackAnalytics);
+    _isUpdateEnabled = store.boolForKey(kUpdate);
+    const QVariant method = store.objectForKey(kGoogleConnectionMethod);
+    _googleConnectionMethod = isNumber(method) ? qint32(method.toLongLong()) : 0;
+    const QVariant appKit = store.objectForKey(kLastSavedAppKitNumber);
+    _lastSavedAppKitNumber = isNumber(appKit) ? appKit.toDouble() : 0.0;
+    _alwaysAllowAutoVNCStart = store.boolForKey(kAlwaysAllowAutoVNCStart);
+    if (store.objectForKey(kAutoManageVNCPassword).isValid())
+        _autoManageVNCPassword = store.boolForKey(kAutoManageVNCPassword);
+    _applicationBundlePath = textValue(store.objectForKey(kApplicationBundlePath));
+    if (!store.objectForKey(kApplicationBundlePath).isValid())
+        _applicationBundlePath = QString();
+
+    bool bundlePathChanged = false;
+    if (_applicationBundlePath.isNull() || _applicationBundlePath != currentBundle) {
+        info(QStringLiteral("bundle path changed from: %1 to: %2")
+                 .arg(_applicationBundlePath.isNull() ? QStringLiteral("(null)") : _applicationBundlePath,
+                      currentBundle));
+        _applicationBundlePath = currentBundle;
+        bundlePathChanged = true;
+    }
+
+    if (ScreenSharingControl::isPasswordSet())
+        _vncPassword = placeholderPassword();
+
+    info(QStringLiteral("current bundle path=%1").arg(currentBundle));
+
+    _isServiceEnabled = store.boolForKey(kService);
+    _isAgentEnabled = store.boolForKey(kAgent);
+    info(QStringLiteral("isServiceEnabled = %1, isAgentEnabled = %2").arg(int(_isServiceEnabled)).arg(int(_isAgentEnabled)));
+
+    if (isTiger()) {
+        _isAgentEnabled = _isServiceEnabled;
+    } else {
+        if (!_isServiceEnabled && _isAgentEnabled) {
+            info(QStringLiteral("killing old agent, service is %1enabled, agent is %2enabled")
+                     .arg(_isServiceEnabled ? QString() : QStringLiteral("not "),
+                          _isAgentEnabled ? QString() : QStringLiteral("not ")));
+            enableAgent(false);
+        }
+        if (_isAgentEnabled && bundlePathChanged) {
+            info(QStringLiteral("bundle path has changed, re-registering agent"));
+            enableAgent(true, true);
+        }
+    }
+
+    if (std::floor(_lastSavedAppKitNumber) < 1110 && std::floor(appKitVersionNumber) >= 1110)
+        _autoManageVNCPassword = false;
+
+    _displayed_jingle_0_6_19_notice = store.boolForKey(kDisplayedNotice);
+}
+
+void OptionsManager::logOptions()
+{
+    // No password of any kind belongs in this line.
+    info(QStringLiteral("username=%1, shouldRememberPassword=%2, isSSHEnabled=%3, isUpdateEnabled=%4, "
+                        "isServiceEnabled=%5, isAgentEnabled=%6, alwaysAllowAutoVNCStart=%7, "
+                        "autoManageVNCPassword=%8, googleConnectionMethod=%9")
+             .arg(_username)
+             .arg(int(_shouldRememberPassword))
+             .arg(int(_isSSHEnabled))
+             .arg(int(_isUpdateEnabled))
+             .arg(int(_isServiceEnabled))
+             .arg(int(_isAgentEnabled))
+             .arg(int(_alwaysAllowAutoVNCStart))
+             .arg(int(_autoManageVNCPassword))
+             .arg(_googleConnectionMethod));
+}
+
+// --- host identity -----------------------------------------------------------------
+
+QString OptionsManager::hostID()
+{
+    if (_hostID.isEmpty()) {
+        std::optional<QString> unique = HostGetUniqueID();
+        if (!unique) {
+            Logger::sharedLogger()->error(QStringLiteral("Could not get unique ID, trying to get host name."));
+            unique = HostGetName();
+        }
+        _hostID = *unique;
+        _optionsSerializer->setObject(_hostID, kHostID);
+    }
+    info(QStringLiteral("Host ID = %1").arg(_hostID));
+    return _hostID;
+}
+
+QString OptionsManager::hostname()
+{
+    _hostname = OptionsSerializer::localHostName();
+    _optionsSerializer->setObject(_hostname, kHostname);
+    return _hostname;
+}
+
+QString OptionsManager::friendlyHostname()
+{
+    const QString pretty = prettyHostname();
+    _friendlyHostname = pretty.isEmpty() ? OptionsSerializer::localHostName() : pretty;
+    return _friendlyHostname;
+}
+
+// --- login item ------------------------------------------------------------------
+
+void OptionsManager::enableService(bool enable)
+{
+    try {
+        const QString bundle = currentBundlePath();
+        info(QStringLiteral("Removing Corvane Connect from Login Items..."));
+        LoginItemsRegistry::removeLoginItemThatContains(QStringLiteral("Corvane Connect"));
+        if (enable) {
+            info(QStringLiteral("Adding Corvane Connect to Login Items..."));
+            LoginItemsRegistry::addItemWithPath(bundle, true);
+        }
+        info(QStringLiteral("done."));
+        _isServiceEnabled = LoginItemsRegistry::loginItemsListContainsItemWithPath(bundle);
+    } catch (const LoginItemsError& e) {
+        Logger::sharedLogger()->error(QStringLiteral("Exception in enableService: %1, %2").arg(e.name(), e.reason()));
+    } catch (const std::exception& e) {
+        Logger::sharedLogger()->error(
+            QStringLiteral("Exception in enableService: %1, %2").arg(QStringLiteral("std::exception"), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void OptionsManager::removeOldAppsFromLoginItems()
+{
+    try {
+        LoginItemsRegistry::removeLoginItemThatContains(QStringLiteral("CorvaneConnect"));
+    } catch (const LoginItemsError& e) {
+        Logger::sharedLogger()->error(
+            QStringLiteral("Exception in removeOldAppsFromLoginItems: %1, %2").arg(e.name(), e.reason()));
+    } catch (const std::exception& e) {
+        Logger::sharedLogger()->error(QStringLiteral("Exception in removeOldAppsFromLoginItems: %1, %2")
+                                          .arg(QStringLiteral("std::exception"), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+// --- launch agent ------------------------------------------------------------------
+
+void OptionsManager::enableAgent(bool wanted, bool force)
+{
+    if (isTiger()) {
+        _isAgentEnabled = wanted;
+        return;
+    }
+    if (!force && _isAgentEnabled == wanted) {
+        info(QStringLiteral("the service is already at the desired state, do nothing"));
+        return;
+    }
+    const bool ok = wanted ? registerAgent() : unregisterAgent();
+    if (!ok)
+        std::fprintf(stderr, "enableAgent:%s failed\n", wanted ? "YES" : "NO");
+    _isAgentEnabled = QFileInfo::exists(LaunchAgent::installedFilePath());
+}
+
+namespace {
+bool authorizationGate()
+{
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    if (!executor->authorizationSuccessful())
+        executor->doAuthorization();
+    return executor->authorizationSuccessful();
+}
+} // namespace
+
+QString OptionsManager::writeAgentStagingFile() const
+{
+    // A private folder of our own: a fixed name in a shared /tmp could be planted
+    // by another user before the root run reads it.
+    QByteArray pattern = QFile::encodeName(systemPath(QStringLiteral("/tmp/corvane-agent.XXXXXX")));
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    const QString path = QFile::decodeName(pattern) + QStringLiteral("/com.corvane.connect.plist");
+    const QString bundle = _applicationBundlePath.isNull() ? currentBundlePath() : _applicationBundlePath;
+    const QByteArray plist = LaunchAgent::propertyList(bundle, LaunchAgent::currentUserName(), !isTiger());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(plist) != plist.size()) {
+        file.remove();
+        ::rmdir(pattern.constData());
+        return {};
+    }
+    return path;
+}
+
+bool OptionsManager::runAgentControl(const QStringList& words)
+{
+    return CommandExecutor::sharedCommandExecutor()->executeCommand(
+        kPerl, QStringList{bundleResourcePath(QStringLiteral("agent_control.pl"))} + words, true);
+}
+
+bool OptionsManager::registerAgent()
+{
+    info(QStringLiteral("Registering service..."));
+    if (!authorizationGate())
+        return false;
+    const QString staging = writeAgentStagingFile();
+    // A failed write shows up as a failed "register" run, which refuses a missing file.
+    const bool ok = runAgentControl({QStringLiteral("register"), currentBundlePath(), staging.isNull() ? QStringLiteral("") : staging});
+    if (!staging.isNull()) {
+        QFile::remove(staging);
+        ::rmdir(QFile::encodeName(QFileInfo(staging).path()).constData());
+    }
+    return ok;
+}
+
+bool OptionsManager::unregisterAgent()
+{
+    info(QStringLiteral("Removing service..."));
+    if (!authorizationGate())
+        return false;
+    if (!QFileInfo::exists(LaunchAgent::installedFilePath()))
+        return true;
+    return runAgentControl({QStringLiteral("unregister")});
+}
+
+bool OptionsManager::cleanAgent()
+{
+    info(QStringLiteral("Cleaning service..."));
+    if (!authorizationGate())
+        return false;
+    return runAgentControl({QStringLiteral("clean")});
+}
+
+void OptionsManager::cleanAllSettings()
+{
+    CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
+        kPerl, {bundleResourcePath(QStringLiteral("qxvc_clean.pl"))});
+    cleanAgent();
+    enableService(false);
+    setInitialOptionState();
+}

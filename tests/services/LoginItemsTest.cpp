@@ -1,0 +1,302 @@
+#include "LaunchAgent.h"
+#include "LoginItemsRegistry.h"
+#include "OptionsManager.h"
+#include "SettingsTestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <glib.h>
+#include <plist/plist.h>
+
+namespace {
+
+class LoginItemsTest : public testing::Test {
+protected:
+    OptionsManagerPtr load() { return OptionsManagerPtr(OptionsManagerTestPeer::create()); }
+
+    // An autostart entry of someone else's making, starting `program`.
+    void writeEntry(const QString& name, const QString& program, const QByteArray& extra = {})
+    {
+        world.writeFile(QStringLiteral("config/autostart/") + name,
+                        "[Desktop Entry]\nType=Application\nName=x\nExec="
+                            + LoginItemsRegistry::execValueFor(program).toUtf8() + " --flag\n" + extra);
+    }
+    QStringList locations() const
+    {
+        QStringList out;
+        for (const auto& item : LoginItemsRegistry::loginItems())
+            out << item.location;
+        return out;
+    }
+
+    SettingsTestRoot world;
+};
+
+TEST_F(LoginItemsTest, ExecQuotingSurvivesARealDesktopEntryParser)
+{
+    const QStringList programs = {
+        QStringLiteral("/opt/Corvane Connect/Contents/MacOS/Corvane Connect"),
+        QStringLiteral("/opt/a\"b`c$d\\e%f/Contents/MacOS/Corvane Connect"),
+        QStringLiteral("/plain/program"),
+    };
+    for (const QString& program : programs) {
+        SCOPED_TRACE(program.toStdString());
+        const QString file = world.path("entry.desktop");
+        world.writeFile("entry.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec="
+                                             + LoginItemsRegistry::execValueFor(program).toUtf8() + "\n");
+        EXPECT_EQ(LoginItemsRegistry::programOfExecValue(LoginItemsRegistry::execValueFor(program)), program);
+        // GLib's own reading of the entry must give the same argv[0].
+        GKeyFile* keys = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(keys, QFile::encodeName(file).constData(), G_KEY_FILE_NONE, nullptr));
+        gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
+        EXPECT_EQ(QString::fromUtf8(argv[0]).replace(QStringLiteral("%%"), QStringLiteral("%")), program);
+        g_strfreev(argv);
+        g_free(exec);
+        g_key_file_free(keys);
+    }
+}
+
+TEST_F(LoginItemsTest, EnablingReplacesOnlyTheFirstOldItemAndAddsTheBundleHidden)
+{
+    writeEntry(QStringLiteral("a.desktop"), QStringLiteral("/old/Corvane Connect/Contents/MacOS/Corvane Connect"));
+    writeEntry(QStringLiteral("b.desktop"), QStringLiteral("/older/Corvane Connect/Contents/MacOS/Corvane Connect"));
+    writeEntry(QStringLiteral("c.desktop"), QStringLiteral("/usr/bin/other-tool"));
+    auto options = load();
+    options->enableService(true);
+
+    EXPECT_TRUE(options->isServiceEnabled());
+    // Items come in file-name order: b, c, then the new corvane-connect entry.
+    EXPECT_EQ(locations(), (QStringList{QStringLiteral("/older/Corvane Connect"), QStringLiteral("/usr/bin/other-tool"),
+                                        world.bundlePath}));
+    const QByteArray entry = world.readFile(world.path("config/autostart/corvane-connect.desktop"));
+    EXPECT_TRUE(entry.contains("X-Corvane-Hidden=true\n")) << entry.toStdString();
+    EXPECT_FALSE(entry.contains("\nHidden=")) << "XDG reads Hidden=true as a deleted entry";
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral(
+        "Removing Corvane Connect from Login Items...\n")));
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...\n")));
+}
+
+TEST_F(LoginItemsTest, MovedBundleReplacesItsOldItemAndDisablingRemovesIt)
+{
+    auto options = load();
+    options->enableService(true);
+    const QString oldBundle = world.bundlePath;
+    world.setBundle(world.path("moved/Corvane Connect"));
+    options->enableService(true);
+    EXPECT_EQ(locations(), QStringList{world.bundlePath});
+    EXPECT_FALSE(LoginItemsRegistry::loginItemsListContainsItemWithPath(oldBundle));
+
+    options->enableService(false);
+    EXPECT_FALSE(options->isServiceEnabled());
+    EXPECT_TRUE(locations().isEmpty());
+}
+
+TEST_F(LoginItemsTest, StartUpRemovesTheFirstItemOfTheOldName)
+{
+    writeEntry(QStringLiteral("1.desktop"), QStringLiteral("/Apps/CorvaneConnect/Contents/MacOS/CorvaneConnect"));
+    writeEntry(QStringLiteral("2.desktop"), QStringLiteral("/Apps2/CorvaneConnect/Contents/MacOS/CorvaneConnect"));
+    writeEntry(QStringLiteral("3.desktop"), QStringLiteral("/Apps/Corvane Connect/Contents/MacOS/Corvane Connect"));
+    // Switched off by the user: not a login item, left alone.
+    writeEntry(QStringLiteral("0.desktop"), QStringLiteral("/A/CorvaneConnect/Contents/MacOS/CorvaneConnect"), "Hidden=true\n");
+    load();
+    EXPECT_EQ(locations(), (QStringList{QStringLiteral("/Apps2/CorvaneConnect"), QStringLiteral("/Apps/Corvane Connect")}));
+    EXPECT_TRUE(QFileInfo::exists(world.path("config/autostart/0.desktop")));
+    EXPECT_TRUE(LoginItemsRegistry::loginItemsListContains(QStringLiteral("Corvane Connect")));
+    EXPECT_FALSE(LoginItemsRegistry::loginItemsListContains(QStringLiteral("Nothing Here")));
+}
+
+TEST_F(LoginItemsTest, AFailedChangeIsLoggedAndKeepsTheSetting)
+{
+    auto options = load();
+    options->setIsServiceEnabled(false);
+    world.writeFile("config/autostart", "a file where the folder should be");
+    options->enableService(true);
+    EXPECT_FALSE(options->isServiceEnabled());
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("Exception in enableService: LoginItemsError, Could not create")))
+        << world.logSinceStart().toStdString();
+}
+
+// --- launch agent -------------------------------------------------------------------
+
+class LaunchAgentTest : public LoginItemsTest {
+protected:
+    void SetUp() override
+    {
+        if (!SettingsTestRoot::isRoot())
+            GTEST_SKIP() << "the agent scripts run as root";
+    }
+    QStringList stagingFolders() const
+    {
+        return QDir(world.path("root/tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+};
+
+TEST_F(LaunchAgentTest, EnablingInstallsTheAgentFileAndTheGreeterEntry)
+{
+    auto options = load();
+    options->enableAgent(true);
+    EXPECT_TRUE(options->isAgentEnabled());
+
+    const QByteArray xml = world.readFile(world.agentFile());
+    plist_t root = nullptr;
+    plist_from_xml(xml.constData(), uint32_t(xml.size()), &root);
+    ASSERT_NE(root, nullptr);
+    auto text = [&](plist_t node) {
+        char* s = nullptr;
+        plist_get_string_val(node, &s);
+        QString out = QString::fromUtf8(s);
+        free(s);
+        return out;
+    };
+    EXPECT_EQ(plist_dict_get_size(root), 7u);
+    EXPECT_EQ(text(plist_dict_get_item(root, "Label")), QStringLiteral("com.corvane.connect.agent"));
+    plist_t args = plist_dict_get_item(root, "ProgramArguments");
+    ASSERT_EQ(plist_array_get_size(args), 1u);
+    EXPECT_EQ(text(plist_array_get_item(args, 0)), world.bundlePath + QStringLiteral("/Contents/MacOS/Corvane Connect"));
+    uint8_t runAtLoad = 0;
+    plist_get_bool_val(plist_dict_get_item(root, "RunAtLoad"), &runAtLoad);
+    EXPECT_EQ(runAtLoad, 1);
+    EXPECT_EQ(text(plist_dict_get_item(root, "StandardOutPath")), QStringLiteral("/Library/Logs/CorvaneConnect.log"));
+    EXPECT_EQ(text(plist_dict_get_item(root, "StandardErrorPath")), QStringLiteral("/Library/Logs/CorvaneConnect.log"));
+    EXPECT_EQ(text(plist_dict_get_item(root, "UserName")), LaunchAgent::currentUserName());
+    plist_t sessions = plist_dict_get_item(root, "LimitLoadToSessionType");
+    ASSERT_EQ(plist_array_get_size(sessions), 1u);
+    EXPECT_EQ(text(plist_array_get_item(sessions, 0)), QStringLiteral("LoginWindow"));
+    plist_free(root);
+
+    const QByteArray greeter = world.readFile(world.greeterEntry());
+    EXPECT_TRUE(greeter.contains("Exec=" + LoginItemsRegistry::execValueFor(
+                                               world.bundlePath + QStringLiteral("/Contents/MacOS/Corvane Connect")).toUtf8()
+                                 + "\n"))
+        << greeter.toStdString();
+    EXPECT_TRUE(stagingFolders().isEmpty()) << "the private staging folder goes away after the run";
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("Registering service...\n")));
+}
+
+TEST_F(LaunchAgentTest, AnAgentAlreadyInTheWantedStateRunsNothingUnlessForced)
+{
+    auto options = load();
+    options->setIsAgentEnabled(true);
+    options->enableAgent(true);
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("the service is already at the desired state, do nothing")));
+    EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+
+    options->enableAgent(true, true);
+    EXPECT_TRUE(QFileInfo::exists(world.agentFile()));
+    EXPECT_TRUE(options->isAgentEnabled());
+
+    options->enableAgent(false);
+    EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+    EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
+    EXPECT_FALSE(options->isAgentEnabled());
+    // Nothing installed: unregistering runs no script and succeeds.
+    world.writeFile("root/usr/share/gdm/greeter/autostart/com.corvane.connect.agent.desktop", "marker");
+    EXPECT_TRUE(options->unregisterAgent());
+    EXPECT_TRUE(QFileInfo::exists(world.greeterEntry()));
+}
+
+TEST_F(LaunchAgentTest, LoadRemovesAnAgentLeftWithoutItsLoginItem)
+{
+    {
+        auto options = load();
+        options->enableAgent(true);
+        options->saveOptions();  // serviceKey false, agentKey true
+    }
+    ASSERT_TRUE(QFileInfo::exists(world.agentFile()));
+    auto options = load();
+    EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("killing old agent, service is not enabled, agent is enabled\n")));
+    EXPECT_FALSE(options->isAgentEnabled());
+    EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+}
+
+TEST_F(LaunchAgentTest, MovedBundleReinstallsTheAgentWithTheNewPath)
+{
+    {
+        auto options = load();
+        options->enableService(true);
+        options->enableAgent(true);
+        options->saveOptions();
+    }
+    const QString oldBundle = world.bundlePath;
+    world.setBundle(world.path("elsewhere/Corvane Connect"));
+    auto options = load();
+    const QString log = world.logSinceStart();
+    EXPECT_TRUE(log.contains(QStringLiteral("bundle path changed from: %1 to: %2\n").arg(oldBundle, world.bundlePath)));
+    EXPECT_TRUE(log.contains(QStringLiteral("bundle path has changed, re-registering agent\n")));
+    EXPECT_EQ(options->applicationBundlePath(), world.bundlePath);
+    EXPECT_TRUE(options->isAgentEnabled());
+    EXPECT_TRUE(world.readFile(world.agentFile()).contains(world.bundlePath.toUtf8() + "/Contents/MacOS/Corvane Connect"));
+}
+
+TEST_F(LaunchAgentTest, CleanAllSettingsResetsEverythingWithoutSaving)
+{
+    auto options = load();
+    options->setUsername(QStringLiteral("anna"));
+    options->setShouldRememberPassword(false);
+    options->enableService(true);
+    options->enableAgent(true);
+    options->saveOptions();
+    world.writeFile("root/Library/Logs/CorvaneConnect.log", "old log");
+    world.writeFile("config/corvane/unrelated.txt", "stays");
+
+    options->cleanAllSettings();
+    EXPECT_FALSE(QFileInfo::exists(world.settingsFile()));
+    EXPECT_TRUE(QFileInfo::exists(world.path("config/corvane/unrelated.txt")));
+    EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+    EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
+    EXPECT_FALSE(QFileInfo::exists(world.path("root/Library/Logs/CorvaneConnect.log")));
+    EXPECT_TRUE(locations().isEmpty());
+    EXPECT_FALSE(options->isServiceEnabled());
+    EXPECT_TRUE(options->shouldRememberPassword());
+    EXPECT_TRUE(options->isUpdateEnabled());
+    EXPECT_EQ(options->username(), QString());
+    EXPECT_FALSE(QFileInfo::exists(world.settingsFile())) << "nothing saved";
+}
+
+TEST_F(LaunchAgentTest, TheScriptRefusesAStagedFileThatIsNotOurAgent)
+{
+    const QString script = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/Resources/agent_control.pl");
+    const QByteArray good = LaunchAgent::propertyList(world.bundlePath, QStringLiteral("anna"));
+    QByteArray otherLabel = good;
+    otherLabel.replace("com.corvane.connect.agent", "com.evil.agent");
+    struct Case {
+        const char* what;
+        QByteArray staged;
+        QString bundle;
+        bool symlink;
+    };
+    const Case cases[] = {
+        {"another label", otherLabel, world.bundlePath, false},
+        {"a program outside the bundle", good, world.path("other"), false},
+        {"not a plist", QByteArray("<plist><dict><key>Label</key>"), world.bundlePath, false},
+        {"a symbolic link", good, world.bundlePath, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.writeFile("staged.plist", c.staged);
+        QString staged = world.path("staged.plist");
+        if (c.symlink) {
+            QFile::remove(world.path("link.plist"));
+            QFile::link(staged, world.path("link.plist"));
+            staged = world.path("link.plist");
+        }
+        QProcess perl;
+        perl.start(QStringLiteral("/usr/bin/perl"), {script, QStringLiteral("register"), c.bundle, staged});
+        ASSERT_TRUE(perl.waitForFinished(60000));
+        EXPECT_NE(perl.exitCode(), 0);
+        EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+        EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
+    }
+    QProcess perl;
+    perl.start(QStringLiteral("/usr/bin/perl"), {script, QStringLiteral("bogus")});
+    ASSERT_TRUE(perl.waitForFinished(60000));
+    EXPECT_EQ(perl.exitCode(), 2);
+}
+
+} // namespace

@@ -1,0 +1,417 @@
+#include "OptionsManager.h"
+#include "OptionsSerializer.h"
+#include "PasswordBlob.h"
+#include "SettingsTestRoot.h"
+#include "SystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <plist/plist.h>
+
+#include "NetUtilities.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The stored file read back with libplist itself.
+class StoredPlist {
+public:
+    explicit StoredPlist(const QByteArray& xml)
+    {
+        if (!xml.isEmpty())
+            plist_from_xml(xml.constData(), uint32_t(xml.size()), &_root);
+    }
+    ~StoredPlist() { plist_free(_root); }
+    StoredPlist(const StoredPlist&) = delete;
+    StoredPlist& operator=(const StoredPlist&) = delete;
+
+    bool isDict() const { return _root && plist_get_node_type(_root) == PLIST_DICT; }
+    plist_type type(const char* key) const
+    {
+        plist_t node = isDict() ? plist_dict_get_item(_root, key) : nullptr;
+        return node ? plist_get_node_type(node) : PLIST_NONE;
+    }
+    bool boolean(const char* key) const
+    {
+        uint8_t v = 0;
+        plist_get_bool_val(plist_dict_get_item(_root, key), &v);
+        return v != 0;
+    }
+    QByteArray data(const char* key) const
+    {
+        char* bytes = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(plist_dict_get_item(_root, key), &bytes, &length);
+        QByteArray out(bytes, qsizetype(length));
+        free(bytes);
+        return out;
+    }
+    QString string(const char* key) const
+    {
+        char* text = nullptr;
+        plist_get_string_val(plist_dict_get_item(_root, key), &text);
+        QString out = QString::fromUtf8(text);
+        free(text);
+        return out;
+    }
+    uint32_t size() const { return isDict() ? plist_dict_get_size(_root) : 0; }
+
+private:
+    plist_t _root = nullptr;
+};
+
+class OptionsManagerTest : public testing::Test {
+protected:
+    OptionsManagerPtr load() { return OptionsManagerPtr(OptionsManagerTestPeer::create()); }
+    StoredPlist stored() const { return StoredPlist(world.readFile(world.settingsFile())); }
+
+    SettingsTestRoot world;
+};
+
+TEST_F(OptionsManagerTest, FirstRunTakesDefaultsAndWritesNothing)
+{
+    auto options = load();
+    EXPECT_TRUE(options->firstRun());
+    EXPECT_TRUE(options->displayed_jingle_0_6_19_notice());
+    EXPECT_EQ(options->applicationBundlePath(), world.bundlePath);
+    EXPECT_FALSE(options->autoManageVNCPassword());  // the build stands for a framework above 1110
+    EXPECT_TRUE(options->shouldRememberPassword());
+    EXPECT_TRUE(options->isUpdateEnabled());
+    EXPECT_EQ(options->username(), QString());
+    EXPECT_EQ(options->lastSavedAppKitNumber(), -1.0);
+    options->hostID();
+    options->hostname();
+    EXPECT_FALSE(QFileInfo::exists(world.settingsFile()));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(world.settingsFile()).path()));
+}
+
+TEST_F(OptionsManagerTest, SaveWritesEveryKeyWithItsTypeAndTheNextLaunchReadsThemBack)
+{
+    {
+        auto options = load();
+        options->setUsername(QStringLiteral("anna@example.org"));
+        options->setPassword(QStringLiteral("pässword-1"));
+        options->setHasAskedForAnalyticsPermissions(true);
+        options->setShouldTrackAnalytics(true);
+        options->setAlwaysAllowAutoVNCStart(true);
+        options->setGoogleConnectionMethod(2);
+        options->setIsUpdateEnabled(false);
+        options->saveOptions();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(world.settingsFile()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(QFile::encodeName(QFileInfo(world.settingsFile()).path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const QByteArray xml = world.readFile(world.settingsFile());
+    EXPECT_FALSE(xml.contains("p\xc3\xa4ssword")) << "the password is stored only as a blob";
+    const StoredPlist file(xml);
+    ASSERT_TRUE(file.isDict());
+    for (const char* key : {"shouldRememberPassword", "hasAskedForAnalyticsPermissions", "shouldTrackAnalytics",
+                            "serviceKey", "agentKey", "updateKey", "alwaysAllowAutoVNCStartKey",
+                            "autoManageVNCPasswordKey", "displayedJingle0.6.19Notice"})
+        EXPECT_EQ(file.type(key), PLIST_BOOLEAN) << key;
+    for (const char* key : {"usernameKey", "hostnameKey", "hostIDKey", "applicationBundlePathKey"})
+        EXPECT_EQ(file.type(key), PLIST_STRING) << key;
+    EXPECT_EQ(file.type("googleConnectionMethod"), PLIST_UINT);
+    EXPECT_EQ(file.type("lastSavedAppKitNumber"), PLIST_REAL);
+    EXPECT_EQ(file.type("passwordKey"), PLIST_DATA);
+    EXPECT_EQ(file.type("prevSetVNCPwdKey"), PLIST_NONE);  // only written when the VNC password is managed
+    EXPECT_EQ(file.size(), 16u);
+    EXPECT_EQ(dataDecryptedWithPassword(file.data("passwordKey"), QStringLiteral("corvanesalt")),
+              QString::fromUtf8("pässword-1").toUtf8());
+
+    auto again = load();
+    EXPECT_FALSE(again->firstRun());
+    EXPECT_EQ(again->username(), QStringLiteral("anna@example.org"));
+    EXPECT_EQ(again->password(), QString::fromUtf8("pässword-1"));
+    EXPECT_TRUE(again->hasAskedForAnalyticsPermissions());
+    EXPECT_TRUE(again->shouldTrackAnalytics());
+    EXPECT_TRUE(again->alwaysAllowAutoVNCStart());
+    EXPECT_FALSE(again->isUpdateEnabled());
+    EXPECT_EQ(again->googleConnectionMethod(), 2);
+    EXPECT_EQ(again->lastSavedAppKitNumber(), OptionsManager::appKitVersionNumber);
+    EXPECT_TRUE(again->displayed_jingle_0_6_19_notice());
+}
+
+TEST_F(OptionsManagerTest, NotRememberingThePasswordStoresTheBlobOfTheEmptyText)
+{
+    {
+        auto options = load();
+        options->setPassword(QStringLiteral("secret"));
+        options->setShouldRememberPassword(false);
+        options->saveOptions();
+    }
+    const QByteArray blob = stored().data("passwordKey");
+    EXPECT_EQ(blob.size(), 48);
+    EXPECT_EQ(dataDecryptedWithPassword(blob, QStringLiteral("corvanesalt")), QByteArray(""));
+    EXPECT_EQ(load()->password(), QString());
+}
+
+TEST_F(OptionsManagerTest, LoginItemWithoutAgentIsStoredOnButTurnedOffInMemory)
+{
+    auto options = load();
+    options->setIsServiceEnabled(true);
+    options->setIsAgentEnabled(false);
+    options->saveOptions();
+    EXPECT_TRUE(stored().boolean("serviceKey"));
+    EXPECT_FALSE(options->isServiceEnabled());
+}
+
+TEST_F(OptionsManagerTest, VncPasswordReachesScreenSharingOnceAndNeverThePlaceholder)
+{
+    auto options = load();
+    options->setVncPassword(OptionsManager::placeholderPassword());
+    options->saveOptions();
+    EXPECT_TRUE(world.screenSharingCalls().isEmpty());
+
+    options->setVncPassword(QStringLiteral("longerthan8"));
+    options->saveOptions();
+    options->saveOptions();
+    EXPECT_EQ(world.screenSharingCalls(), QStringList{QStringLiteral("setpwd|longerth")});
+    EXPECT_EQ(stored().type("prevSetVNCPwdKey"), PLIST_NONE);
+    EXPECT_FALSE(world.logSinceStart().contains(QStringLiteral("longerth")));
+}
+
+TEST_F(OptionsManagerTest, ManagedVncPasswordKeepsTheOldOneBeforeSettingTheNew)
+{
+    world.writeFile("root/vnc-password", "oldpw");
+    auto options = load();
+    options->setAutoManageVNCPassword(true);
+    options->setVncPassword(QStringLiteral("newpw"));
+    options->saveOptions();
+    EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|newpw")}));
+    EXPECT_EQ(options->prevSetVNCPwd(), QStringLiteral("oldpw"));
+    EXPECT_EQ(dataDecryptedWithPassword(stored().data("prevSetVNCPwdKey"), QStringLiteral("corvanesalt")),
+              QByteArray("oldpw"));
+    EXPECT_EQ(load()->prevSetVNCPwd(), QStringLiteral("oldpw"));
+}
+
+TEST_F(OptionsManagerTest, ExistingScreenSharingPasswordShowsThePlaceholder)
+{
+    load()->saveOptions();
+    world.writeFile("root/Library/Preferences/com.apple.VNCSettings.txt", "x");
+    EXPECT_EQ(load()->vncPassword(), OptionsManager::placeholderPassword());
+}
+
+TEST_F(OptionsManagerTest, FrameworkGenerationDecidesWhetherTheVncPasswordStaysManaged)
+{
+    struct Case {
+        double stored;
+        bool managedAfterLoad;
+    };
+    for (const Case c : {Case{1038.0, false}, Case{1110.0, true}, Case{1110.9, true}, Case{1109.9, false}}) {
+        SCOPED_TRACE(c.stored);
+        {
+            auto options = load();
+            options->setAutoManageVNCPassword(true);
+            options->saveOptions();
+            options->optionsSerializer()->setObject(c.stored, QStringLiteral("lastSavedAppKitNumber"));
+            options->optionsSerializer()->synchronize();
+        }
+        EXPECT_EQ(load()->autoManageVNCPassword(), c.managedAfterLoad);
+    }
+}
+
+TEST_F(OptionsManagerTest, UnreadableFilesGiveDefaultsAndAreKeptAsideAtTheNextSave)
+{
+    QByteArray saved;
+    {
+        auto options = load();
+        options->setUsername(QStringLiteral("anna"));
+        options->saveOptions();
+        saved = world.readFile(world.settingsFile());
+    }
+    const QByteArray arrayPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>"
+                                  "<string>x</string></array></plist>\n";
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"garbage", QByteArray("\x01\x02not a plist at all\xff", 22)},
+        {"truncated", saved.left(saved.size() / 2)},
+        {"an array, not a dictionary", arrayPlist},
+        {"empty", QByteArray()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(world.settingsFile() + QStringLiteral(".unreadable"));
+        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), c.bytes);
+        const qsizetype before = Logger::sharedLogger()->logText().size();
+        auto options = load();
+        EXPECT_TRUE(options->firstRun());
+        EXPECT_EQ(options->username(), QString());
+        EXPECT_TRUE(Logger::sharedLogger()->logText().mid(before).contains(QStringLiteral("could not be read")));
+        options->hostID();
+        EXPECT_EQ(world.readFile(world.settingsFile()), c.bytes) << "untouched until the user saves";
+
+        options->saveOptions();
+        EXPECT_EQ(world.readFile(world.settingsFile() + QStringLiteral(".unreadable")), c.bytes);
+        EXPECT_TRUE(stored().isDict());
+    }
+}
+
+TEST_F(OptionsManagerTest, ValuesOfTheWrongTypeReadAsMissingAndOtherKeysSurviveASave)
+{
+    load()->saveOptions();
+    {
+        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+        store.setObject(QStringLiteral("not a blob"), QStringLiteral("passwordKey"));
+        store.setObject(QByteArray(47, 'x'), QStringLiteral("prevSetVNCPwdKey"));
+        store.setObject(QStringLiteral("2"), QStringLiteral("googleConnectionMethod"));
+        store.setObject(qint64(7), QStringLiteral("usernameKey"));
+        store.setObject(QStringLiteral("true"), QStringLiteral("updateKey"));
+        store.setObject(QStringLiteral("kept"), QStringLiteral("someoneElsesKey"));
+        ASSERT_TRUE(store.synchronize());
+    }
+    auto options = load();
+    EXPECT_FALSE(options->firstRun());
+    EXPECT_EQ(options->password(), QString());
+    EXPECT_EQ(options->prevSetVNCPwd(), QString());
+    EXPECT_EQ(options->googleConnectionMethod(), 0);
+    EXPECT_EQ(options->username(), QString());
+    EXPECT_FALSE(options->isUpdateEnabled());
+    options->setPassword(QStringLiteral("fresh"));
+    options->saveOptions();
+    EXPECT_EQ(stored().string("someoneElsesKey"), QStringLiteral("kept"));
+    EXPECT_EQ(load()->password(), QStringLiteral("fresh"));
+}
+
+TEST_F(OptionsManagerTest, AnotherPassPhraseReadsNoPasswordAndTheNextSaveWritesAFreshBlob)
+{
+    {
+        auto options = load();
+        options->setPassword(QStringLiteral("secret"));
+        options->saveOptions();
+    }
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "anotherword", 1);
+    auto options = load();
+    EXPECT_EQ(options->password(), QString());
+    options->setPassword(QStringLiteral("again"));
+    options->saveOptions();
+    EXPECT_EQ(dataDecryptedWithPassword(stored().data("passwordKey"), QStringLiteral("anotherword")), QByteArray("again"));
+}
+
+TEST_F(OptionsManagerTest, LogOptionsNamesTheSettingsAndNoPasswordEverReachesTheLog)
+{
+    {
+        auto options = load();
+        options->setUsername(QStringLiteral("anna"));
+        options->setPassword(QStringLiteral("TopSecret99"));
+        options->setVncPassword(QStringLiteral("VncSecret"));
+        options->setGoogleConnectionMethod(1);
+        options->saveOptions();
+    }
+    auto options = load();
+    options->logOptions();
+    const QString log = world.logSinceStart();
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "username=anna, shouldRememberPassword=1, isSSHEnabled=0, isUpdateEnabled=1, isServiceEnabled=0, "
+        "isAgentEnabled=0, alwaysAllowAutoVNCStart=0, autoManageVNCPassword=0, googleConnectionMethod=1\n")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("TopSecret99")));
+    EXPECT_FALSE(log.contains(QStringLiteral("VncSecret")));
+}
+
+TEST_F(OptionsManagerTest, SettingsFileIsNamedAfterTheMachineIdOrElseTheHostName)
+{
+    OptionsSerializer withId(QStringLiteral("com.corvane.connect.mac"));
+    EXPECT_EQ(withId.filePath(), world.settingsFile());
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (const QByteArray& bad : {QByteArray(), QByteArray("not-an-id\n"), QByteArray("0123456789ABCDEF0123456789ABCDEF")}) {
+        world.writeFile("root/etc/machine-id", bad);
+        OptionsSerializer fallback(QStringLiteral("com.corvane.connect.mac"));
+        EXPECT_EQ(fallback.hostName(), QString::fromLocal8Bit(host));
+    }
+}
+
+TEST_F(OptionsManagerTest, FriendlyHostnameIsThePrettyNameWhenSet)
+{
+    auto options = load();
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(options->friendlyHostname(), QString::fromLocal8Bit(host));
+    EXPECT_EQ(options->hostname(), QString::fromLocal8Bit(host));
+
+    world.writeFile("root/etc/machine-info", "# set by hostnamectl\nCHASSIS=laptop\nPRETTY_HOSTNAME=\"Anna's \\\"Desk\\\" Mac\"\n");
+    EXPECT_EQ(options->friendlyHostname(), QStringLiteral("Anna's \"Desk\" Mac"));
+    world.writeFile("root/etc/machine-info", "PRETTY_HOSTNAME=Studio\n");
+    EXPECT_EQ(options->friendlyHostname(), QStringLiteral("Studio"));
+}
+
+// The host ID from a real interface: this test process moves into a network
+// namespace of its own (each test case runs in its own process) and makes a veth
+// pair there, the default route on the side with the known MAC address.
+class HostIdentityTest : public OptionsManagerTest {
+protected:
+    void SetUp() override
+    {
+        if (!SettingsTestRoot::isRoot())
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    }
+    static void ip(const QString& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral("ip"), arguments.split(QLatin1Char(' ')));
+        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_EQ(process.exitCode(), 0) << arguments.toStdString() << ": " << process.readAllStandardError().toStdString();
+    }
+    static int count(const QString& text, const QString& what) { return int(text.count(what)); }
+};
+
+TEST_F(HostIdentityTest, HostIdIsTheMd5OfThePrimaryMacTextComputedOncePerRun)
+{
+    ip(QStringLiteral("link add c0 address 00:1b:63:84:45:e6 type veth peer name c1"));
+    ip(QStringLiteral("link set c0 up"));
+    ip(QStringLiteral("link set c1 up"));
+    ip(QStringLiteral("addr add 10.9.9.1/24 dev c0"));
+    ip(QStringLiteral("route add default via 10.9.9.2 dev c0"));
+
+    const QString expected = QString::fromLatin1(
+        QCryptographicHash::hash("00:1B:63:84:45:E6", QCryptographicHash::Md5).toHex().toUpper());
+    auto options = load();
+    EXPECT_EQ(options->hostID(), expected);
+    ip(QStringLiteral("link set c0 address 00:1b:63:84:45:e7"));
+    EXPECT_EQ(options->hostID(), expected);
+    EXPECT_EQ(count(world.logSinceStart(), QStringLiteral("Host ID = ") + expected + QLatin1Char('\n')), 2);
+    EXPECT_EQ(options->optionsSerializer()->objectForKey(QStringLiteral("hostIDKey")).toString(), expected);
+}
+
+TEST_F(HostIdentityTest, WithoutEthernetTheHostIdIsTheNetworkName)
+{
+    auto options = load();  // only the loopback interface exists here
+    EXPECT_EQ(options->hostID(), HostGetName());
+    EXPECT_EQ(options->hostID(), HostGetName());
+    EXPECT_EQ(count(world.logSinceStart(), QStringLiteral("Could not get unique ID, trying to get host name.\n")), 1);
+}
+
+TEST(SystemRoot, ResolvesFixedPathsUnderTheRoot)
+{
+    struct Case {
+        const char* root;
+        const char* path;
+        const char* expected;
+    };
+    for (const Case c : {Case{"", "/tmp", "/tmp"}, Case{"/", "/Library/Logs/x.log", "/Library/Logs/x.log"},
+                         Case{"/srv/r", "/tmp", "/srv/r/tmp"}, Case{"/srv/r//", "/etc/machine-id", "/srv/r/etc/machine-id"},
+                         Case{"/srv/r", "relative", "relative"}}) {
+        setenv("CORVANE_SYSTEM_ROOT", c.root, 1);
+        EXPECT_EQ(systemPath(QString::fromLatin1(c.path)), QString::fromLatin1(c.expected)) << c.root << " " << c.path;
+    }
+    unsetenv("CORVANE_SYSTEM_ROOT");
+}
+
+} // namespace
