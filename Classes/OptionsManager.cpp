@@ -477,6 +477,9 @@ void OptionsManager::cleanAllSettings()
 {
     CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
         kPerl, {bundleResourcePath(QStringLiteral("qxvc_clean.pl"))});
+    // The script removed the stored domain; what memory still holds of it (the old
+    // VNC password's blob among it) must not come back with the next save.
+    _optionsSerializer->reload();
     cleanAgent();
     enableService(false);
     setInitialOptionState();

@@ -157,6 +157,14 @@ QString OptionsSerializer::filePath() const
         + QStringLiteral(".plist");
 }
 
+void OptionsSerializer::reload()
+{
+    plist_free(asPlist(_dict));
+    _dict = nullptr;
+    _loadFailed = false;
+    load();
+}
+
 void OptionsSerializer::load()
 {
     _dict = plist_new_dict();

@@ -39,6 +39,8 @@ public:
     }
     // Writes the domain to disk; false when it could not be written.
     bool synchronize();
+    // Forgets what is held in memory and reads the file again.
+    void reload();
 
     QString applicationId() const { return _applicationId; }
     // The current user's name and the host marker (the machine id, else the host name).

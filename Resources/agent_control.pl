@@ -16,6 +16,7 @@ use warnings;
 use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use File::Temp qw(tempfile);
+use Fcntl qw(O_RDONLY O_NOFOLLOW);
 use XML::LibXML;
 
 my $LABEL = 'com.corvane.connect.agent';
@@ -103,8 +104,10 @@ sub exec_value {
 sub do_register {
     my ($bundle, $staged) = @_;
     fail('usage: register BUNDLE STAGED_PLIST') unless defined $bundle && defined $staged && length $staged;
-    fail("no staged agent file at $staged") if -l $staged || !-f $staged;
-    open(my $in, '<:raw', $staged) or fail("cannot read $staged: $!");
+    # The staging folder belongs to the user: never follow a link planted there.
+    sysopen(my $in, $staged, O_RDONLY | O_NOFOLLOW) or fail("cannot read $staged: $!");
+    fail("no staged agent file at $staged") unless -f $in;
+    binmode $in;
     my $bytes = do { local $/; <$in> };
     close $in;
     my $program = checked_program($bytes);

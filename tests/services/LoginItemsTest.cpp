@@ -239,6 +239,8 @@ TEST_F(LaunchAgentTest, CleanAllSettingsResetsEverythingWithoutSaving)
     auto options = load();
     options->setUsername(QStringLiteral("anna"));
     options->setShouldRememberPassword(false);
+    options->setAutoManageVNCPassword(true);
+    options->setVncPassword(QStringLiteral("newvnc"));
     options->enableService(true);
     options->enableAgent(true);
     options->saveOptions();
@@ -257,6 +259,14 @@ TEST_F(LaunchAgentTest, CleanAllSettingsResetsEverythingWithoutSaving)
     EXPECT_TRUE(options->isUpdateEnabled());
     EXPECT_EQ(options->username(), QString());
     EXPECT_FALSE(QFileInfo::exists(world.settingsFile())) << "nothing saved";
+
+    // The next save starts from an empty domain: nothing of the old one returns.
+    options->saveOptions();
+    QFile saved(world.settingsFile());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray xml = saved.readAll();
+    EXPECT_FALSE(xml.contains("prevSetVNCPwdKey"));
+    EXPECT_FALSE(xml.contains("anna"));
 }
 
 TEST_F(LaunchAgentTest, TheScriptRefusesAStagedFileThatIsNotOurAgent)
@@ -276,10 +286,13 @@ TEST_F(LaunchAgentTest, TheScriptRefusesAStagedFileThatIsNotOurAgent)
         {"a program outside the bundle", good, world.path("other"), false},
         {"not a plist", QByteArray("<plist><dict><key>Label</key>"), world.bundlePath, false},
         {"a symbolic link", good, world.bundlePath, true},
+        {"no staged file", QByteArray(), world.bundlePath, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        world.writeFile("staged.plist", c.staged);
+        QFile::remove(world.path("staged.plist"));
+        if (!c.staged.isEmpty())
+            world.writeFile("staged.plist", c.staged);
         QString staged = world.path("staged.plist");
         if (c.symlink) {
             QFile::remove(world.path("link.plist"));
