@@ -1,5 +1,6 @@
 #include "OptionsManager.h"
 
+#include "AppMetadataManager.h"
 #include "CommandExecutor.h"
 #include "LaunchAgent.h"
 #include "Logger.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-const QString kApplicationId = QStringLiteral("com.corvane.connect.mac");
 const QString kDefaultPassphrase = QStringLiteral("corvanesalt");
 
 const QString kShouldRememberPassword = QStringLiteral("shouldRememberPassword");
@@ -108,7 +108,7 @@ OptionsManager* OptionsManager::sharedOptionsManager()
 }
 
 OptionsManager::OptionsManager()
-    : _optionsSerializer(std::make_unique<OptionsSerializer>(kApplicationId))
+    : _optionsSerializer(std::make_unique<OptionsSerializer>(AppMetadataManager::sharedAppMetadataManager()->applicationId()))
 {
     setInitialOptionState();
     loadOptions();
