@@ -1,0 +1,247 @@
+// Signals and slots for the library layer.
+//
+// A signal calls member functions of objects derived from has_slots<>. Either
+// end may be destroyed first: the survivor forgets the connection. A slot may
+// disconnect or destroy any object, including the emitting signal's owner,
+// while the signal is being emitted.
+//
+// Threading policies: single_threaded takes no lock; multi_threaded_local
+// (the default) guards each object with its own recursive mutex, and
+// multi_threaded_global with one process-wide recursive mutex. A signal holds
+// its lock while it emits, so a slot must not wait for another thread that is
+// connecting to or disconnecting from the same signal. Policies may be mixed:
+// any signal connects to any has_slots. A receiver that another thread may
+// be calling must call disconnect_all() first in its own destructor: the
+// has_slots base is destroyed after the rest of the object.
+#ifndef TALK_BASE_SIGSLOT_H_
+#define TALK_BASE_SIGSLOT_H_
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#ifndef SIGSLOT_DEFAULT_MT_POLICY
+#define SIGSLOT_DEFAULT_MT_POLICY multi_threaded_local
+#endif
+
+namespace sigslot {
+
+class single_threaded {
+ public:
+  void lock() {}
+  void unlock() {}
+};
+
+class multi_threaded_local {
+ public:
+  multi_threaded_local() = default;
+  multi_threaded_local(const multi_threaded_local&) {}
+  multi_threaded_local& operator=(const multi_threaded_local&) { return *this; }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+class multi_threaded_global {
+ public:
+  void lock() { mutex().lock(); }
+  void unlock() { mutex().unlock(); }
+
+ private:
+  static std::recursive_mutex& mutex() {
+    static std::recursive_mutex m;
+    return m;
+  }
+};
+
+template <class mt_policy>
+class lock_block {
+ public:
+  explicit lock_block(mt_policy* mtx) : mutex_(mtx) { mutex_->lock(); }
+  ~lock_block() { mutex_->unlock(); }
+  lock_block(const lock_block&) = delete;
+  lock_block& operator=(const lock_block&) = delete;
+
+ private:
+  mt_policy* mutex_;
+};
+
+class has_slots_interface;
+
+class _signal_base_interface {
+ public:
+  virtual void slot_disconnect(has_slots_interface* pslot) = 0;
+
+ protected:
+  virtual ~_signal_base_interface() = default;
+};
+
+class has_slots_interface {
+ public:
+  virtual void signal_connect(_signal_base_interface* sender) = 0;
+  virtual void signal_disconnect(_signal_base_interface* sender) = 0;
+  virtual void disconnect_all() = 0;
+
+ protected:
+  virtual ~has_slots_interface() = default;
+};
+
+template <class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+class has_slots : public has_slots_interface {
+ public:
+  has_slots() = default;
+  // Copying would duplicate connections behind the signals' backs.
+  has_slots(const has_slots&) = delete;
+  has_slots& operator=(const has_slots&) = delete;
+  ~has_slots() override { disconnect_all(); }
+
+  void signal_connect(_signal_base_interface* sender) override {
+    lock_block<mt_policy> lock(&mutex_);
+    senders_.insert(sender);
+  }
+  void signal_disconnect(_signal_base_interface* sender) override {
+    lock_block<mt_policy> lock(&mutex_);
+    senders_.erase(sender);
+  }
+  void disconnect_all() override {
+    std::set<_signal_base_interface*> senders;
+    {
+      lock_block<mt_policy> lock(&mutex_);
+      senders.swap(senders_);
+    }
+    // Without our lock held: the signal takes its own lock.
+    for (_signal_base_interface* s : senders) s->slot_disconnect(this);
+  }
+
+ private:
+  mt_policy mutex_;
+  std::set<_signal_base_interface*> senders_;
+};
+
+template <class mt_policy, class... Args>
+class signal_with_thread_policy : public _signal_base_interface {
+ public:
+  signal_with_thread_policy() : state_(std::make_shared<State>()) {}
+  signal_with_thread_policy(const signal_with_thread_policy&) = delete;
+  signal_with_thread_policy& operator=(const signal_with_thread_policy&) = delete;
+  ~signal_with_thread_policy() override { disconnect_all(); }
+
+  template <class desttype>
+  void connect(desttype* pclass, void (desttype::*pmemfun)(Args...)) {
+    has_slots_interface* dest = pclass;
+    {
+      lock_block<mt_policy> lock(state_.get());
+      state_->conns.push_back(
+          Connection{dest, [pclass, pmemfun](Args... args) { (pclass->*pmemfun)(args...); }, true});
+    }
+    dest->signal_connect(this);
+  }
+
+  // Removes every connection to pclass.
+  void disconnect(has_slots_interface* pclass) {
+    bool found = false;
+    {
+      lock_block<mt_policy> lock(state_.get());
+      found = remove_locked(pclass);
+    }
+    if (found) pclass->signal_disconnect(this);
+  }
+
+  void disconnect_all() {
+    std::vector<has_slots_interface*> dests;
+    {
+      lock_block<mt_policy> lock(state_.get());
+      for (Connection& c : state_->conns) {
+        if (c.live && std::find(dests.begin(), dests.end(), c.dest) == dests.end())
+          dests.push_back(c.dest);
+        c.live = false;
+      }
+      prune_locked();
+    }
+    for (has_slots_interface* d : dests) d->signal_disconnect(this);
+  }
+
+  bool is_empty() {
+    lock_block<mt_policy> lock(state_.get());
+    for (const Connection& c : state_->conns)
+      if (c.live) return false;
+    return true;
+  }
+
+  void emit(Args... args) {
+    // The state outlives this call even when a slot destroys the signal.
+    std::shared_ptr<State> state = state_;
+    lock_block<mt_policy> lock(state.get());
+    ++state->emitting;
+    // Connections made during the emission wait for the next one.
+    size_t n = state->conns.size();
+    auto it = state->conns.begin();
+    for (size_t i = 0; i < n; ++i, ++it) {
+      if (it->live) it->call(args...);
+    }
+    --state->emitting;
+    if (state->emitting == 0) {
+      state->conns.remove_if([](const Connection& c) { return !c.live; });
+    }
+  }
+  void operator()(Args... args) { emit(args...); }
+
+  void slot_disconnect(has_slots_interface* pslot) override {
+    lock_block<mt_policy> lock(state_.get());
+    remove_locked(pslot);
+  }
+
+ private:
+  struct Connection {
+    has_slots_interface* dest;
+    std::function<void(Args...)> call;
+    bool live;
+  };
+  struct State : mt_policy {
+    std::list<Connection> conns;
+    int emitting = 0;
+  };
+
+  bool remove_locked(has_slots_interface* dest) {
+    bool found = false;
+    for (Connection& c : state_->conns) {
+      if (c.live && c.dest == dest) {
+        c.live = false;
+        found = true;
+      }
+    }
+    prune_locked();
+    return found;
+  }
+  // Entries are only erased outside an emission, which may be walking them.
+  void prune_locked() {
+    if (state_->emitting == 0)
+      state_->conns.remove_if([](const Connection& c) { return !c.live; });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+template <class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal0 = signal_with_thread_policy<mt_policy>;
+template <class A1, class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal1 = signal_with_thread_policy<mt_policy, A1>;
+template <class A1, class A2, class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal2 = signal_with_thread_policy<mt_policy, A1, A2>;
+template <class A1, class A2, class A3, class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal3 = signal_with_thread_policy<mt_policy, A1, A2, A3>;
+template <class A1, class A2, class A3, class A4, class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal4 = signal_with_thread_policy<mt_policy, A1, A2, A3, A4>;
+template <class A1, class A2, class A3, class A4, class A5,
+          class mt_policy = SIGSLOT_DEFAULT_MT_POLICY>
+using signal5 = signal_with_thread_policy<mt_policy, A1, A2, A3, A4, A5>;
+
+}  // namespace sigslot
+
+#endif  // TALK_BASE_SIGSLOT_H_

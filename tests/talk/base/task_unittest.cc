@@ -1,0 +1,145 @@
+#include "talk/base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talk/base/taskrunner.h"
+#include "talk/base/thread.h"
+#include "talk/base/threadtaskrunner.h"
+#include "talk_test_util.h"
+
+namespace {
+
+using talk_base::Task;
+using talk_base::TaskParent;
+using talk_base::Thread;
+
+std::vector<std::string>* g_log = nullptr;
+
+// Waits for one Wake() between start and response; logs its steps.
+class TwoStepTask : public Task {
+ public:
+  TwoStepTask(TaskParent* parent, std::string name) : Task(parent), name_(std::move(name)) {}
+  ~TwoStepTask() override {
+    if (g_log) g_log->push_back(name_ + ":deleted");
+  }
+  int ProcessStart() override {
+    g_log->push_back(name_ + ":start");
+    return STATE_RESPONSE;
+  }
+  int ProcessResponse() override {
+    if (!woken_) return STATE_BLOCKED;
+    g_log->push_back(name_ + ":response");
+    return fail_ ? STATE_ERROR : STATE_DONE;
+  }
+  void Poke(bool fail = false) {
+    woken_ = true;
+    fail_ = fail;
+    Wake();
+  }
+  using Task::STATE_DONE;
+  using Task::STATE_ERROR;
+  using Task::STATE_RESPONSE;
+
+ protected:
+  void Stop() override {
+    g_log->push_back(name_ + ":stop");
+    Task::Stop();
+  }
+
+ private:
+  std::string name_;
+  bool woken_ = false;
+  bool fail_ = false;
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log = &log_;
+    self_ = talk_base::ThreadManager::WrapCurrentThread();
+    runner_ = std::make_unique<talk_base::ThreadTaskRunner>(self_);
+  }
+  void TearDown() override {
+    runner_.reset();
+    talk_base::ThreadManager::UnwrapCurrentThread();
+    g_log = nullptr;
+  }
+  bool Logged(const std::string& line) {
+    for (auto& l : log_)
+      if (l == line) return true;
+    return false;
+  }
+  std::vector<std::string> log_;
+  Thread* self_ = nullptr;
+  std::unique_ptr<talk_base::ThreadTaskRunner> runner_;
+};
+
+TEST_F(TaskTest, RunsToResponseBlocksUntilWokenThenFinishesAndIsDeleted) {
+  auto* task = new TwoStepTask(runner_.get(), "t");
+  EXPECT_EQ(task->GetState(), 0);  // STATE_INIT
+  task->Start();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("t:start"); }));
+  EXPECT_TRUE(task->Blocked());
+  EXPECT_EQ(task->GetState(), TwoStepTask::STATE_RESPONSE);
+  EXPECT_FALSE(runner_->AllChildrenDone());
+  task->Poke();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("t:deleted"); }));
+  EXPECT_EQ(log_, (std::vector<std::string>{"t:start", "t:response", "t:stop", "t:deleted"}));
+  EXPECT_TRUE(runner_->AllChildrenDone());
+}
+
+TEST_F(TaskTest, FinishedParentAbortsItsChildrenAndErrorsReachTheParent) {
+  auto* parent = new TwoStepTask(runner_.get(), "p");
+  auto* child = new TwoStepTask(parent, "c");
+  auto* grandchild = new TwoStepTask(child, "g");
+  parent->Start();
+  child->Start();
+  grandchild->Start();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("g:start"); }));
+  EXPECT_FALSE(parent->AllChildrenDone());
+  parent->Poke(/*fail=*/true);
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("p:deleted"); }));
+  EXPECT_TRUE(Logged("c:stop"));
+  EXPECT_TRUE(Logged("g:stop"));
+  EXPECT_TRUE(Logged("c:deleted"));
+  EXPECT_TRUE(Logged("g:deleted"));
+  EXPECT_FALSE(Logged("c:response"));
+  EXPECT_TRUE(runner_->AnyChildError());
+  EXPECT_TRUE(runner_->AllChildrenDone());
+}
+
+TEST_F(TaskTest, AbortEndsATaskWithoutErrorAndUnstartedTasksDieWithTheRunner) {
+  auto* task = new TwoStepTask(runner_.get(), "a");
+  new TwoStepTask(runner_.get(), "never-started");
+  task->Start();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("a:start"); }));
+  task->Abort();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return Logged("a:deleted"); }));
+  EXPECT_FALSE(runner_->AnyChildError());
+  runner_.reset();
+  EXPECT_TRUE(Logged("never-started:deleted"));
+}
+
+TEST_F(TaskTest, TimeoutSignalsAndEndsTheTaskInErrorWithoutAnotherWake) {
+  struct Watcher : sigslot::has_slots<> {
+    bool fired = false;
+    void On() { fired = true; }
+  } watcher;
+  struct Blocker : Task {
+    explicit Blocker(TaskParent* p) : Task(p) {}
+    int ProcessStart() override { return STATE_BLOCKED; }
+  };
+  auto* task = new Blocker(runner_.get());
+  task->SignalTimeout.connect(&watcher, &Watcher::On);
+  task->set_timeout_seconds(1);
+  task->Start();
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return watcher.fired; }));
+  ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return runner_->AllChildrenDone(); }));
+  EXPECT_TRUE(runner_->AnyChildError());
+}
+
+}  // namespace
