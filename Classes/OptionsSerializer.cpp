@@ -203,7 +203,11 @@ bool OptionsSerializer::boolForKey(const QString& key) const
 void OptionsSerializer::setObject(const QVariant& value, const QString& key)
 {
     const QByteArray name = key.toUtf8();
-    if (!value.isValid() || value.isNull()) {
+    // Qt 6's QVariant::isNull() no longer looks inside: a null text or data is "nothing" too.
+    const bool nothing = !value.isValid() || value.isNull()
+        || (value.typeId() == QMetaType::QString && value.toString().isNull())
+        || (value.typeId() == QMetaType::QByteArray && value.toByteArray().isNull());
+    if (nothing) {
         plist_dict_remove_item(asPlist(_dict), name.constData());
         return;
     }
@@ -240,8 +244,11 @@ bool OptionsSerializer::synchronize()
     if (_loadFailed) {
         // Keep what we could not read; the user may want it back.
         const QByteArray aside = target + ".unreadable";
-        if (::rename(target.constData(), aside.constData()) == 0 || errno == ENOENT)
-            _loadFailed = false;
+        if (::rename(target.constData(), aside.constData()) != 0 && errno != ENOENT) {
+            Logger::sharedLogger()->error(QStringLiteral("Could not move the unreadable settings file %1 aside").arg(path));
+            return false;
+        }
+        _loadFailed = false;
     }
 
     char* xml = nullptr;

@@ -287,6 +287,30 @@ TEST_F(OptionsManagerTest, ValuesOfTheWrongTypeReadAsMissingAndOtherKeysSurviveA
     EXPECT_EQ(load()->password(), QStringLiteral("fresh"));
 }
 
+TEST_F(OptionsManagerTest, SerializerKeepsEachTypeAndRemovesAKeyStoredAsNothing)
+{
+    const QVariant values[] = {QVariant(true), QVariant(false), QVariant(QStringLiteral("tëxt")), QVariant(qint64(-3)),
+                               QVariant(qint64(2)), QVariant(1038.5), QVariant(QByteArray("\0\x01\xff", 3))};
+    {
+        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+        for (int i = 0; i < int(std::size(values)); ++i)
+            store.setObject(values[i], QStringLiteral("k%1").arg(i));
+        store.setObject(QStringLiteral("gone"), QStringLiteral("removed"));
+        store.setObject(QString(), QStringLiteral("removed"));
+        ASSERT_TRUE(store.synchronize());
+    }
+    OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+    for (int i = 0; i < int(std::size(values)); ++i) {
+        const QVariant back = store.objectForKey(QStringLiteral("k%1").arg(i));
+        EXPECT_EQ(back.typeId(), values[i].typeId()) << i;
+        EXPECT_EQ(back, values[i]) << i;
+    }
+    EXPECT_FALSE(store.objectForKey(QStringLiteral("removed")).isValid());
+    EXPECT_TRUE(store.boolForKey(QStringLiteral("k0")));
+    EXPECT_FALSE(store.boolForKey(QStringLiteral("k2"))) << "a text is not a boolean";
+    EXPECT_FALSE(store.boolForKey(QStringLiteral("missing")));
+}
+
 TEST_F(OptionsManagerTest, AnotherPassPhraseReadsNoPasswordAndTheNextSaveWritesAFreshBlob)
 {
     {
