@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "TempPath.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -65,7 +66,7 @@ void ChildProcess::start()
     if (argv_.empty())
         throw std::runtime_error("ChildProcess: empty argv");
 
-    std::string pattern = "/tmp/corvane-child-XXXXXX";
+    std::string pattern = tempPattern("child");
     const int outFd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (outFd < 0)
         throw std::runtime_error(std::string("ChildProcess: cannot create output file: ") + std::strerror(errno));

@@ -87,7 +87,7 @@ TEST_F(ChildProcessTest, ExtraEnvironmentOverridesAndAdds)
 
 TEST_F(ChildProcessTest, RunsInItsOwnProcessGroup)
 {
-    ChildProcess p({"sh", "-c", "echo ready; exec cat"});
+    ChildProcess p({"sh", "-c", "echo ready; exec sleep 1000"});
     p.start();
     ASSERT_TRUE(p.running());
     EXPECT_EQ(::getpgid(p.pid()), p.pid());
@@ -104,7 +104,7 @@ TEST_F(ChildProcessTest, TerminateEscalatesToKillAndWakesStoppedGroups)
         EXPECT_FALSE(p.running());
     }
     {
-        ChildProcess p({"sh", "-c", "echo ready; exec cat"});
+        ChildProcess p({"sh", "-c", "echo ready; exec sleep 1000"});
         p.start();
         ASSERT_TRUE(waitUntil([&] { return p.outputText() == "ready\n"; }, 30s));
         p.signalGroup(SIGSTOP);
@@ -143,7 +143,7 @@ TEST_F(ChildProcessTest, NothingOutlivesACrashedTest)
     ASSERT_GE(crashing, 0);
     if (crashing == 0) {
         // A test that dies without running destructors.
-        auto* p = new ChildProcess({"cat"});
+        auto* p = new ChildProcess({"sleep", "1000"});
         p->start();
         const pid_t pid = p->pid();
         ::unlink(p->outputPath().c_str()); // the one thing a real crash would leave behind

@@ -1,6 +1,7 @@
 #include "TestCA.h"
 
 #include "ChildProcess.h"
+#include "TempPath.h"
 
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ const TestCA& TestCA::instance()
 
 TestCA::TestCA()
 {
-    std::string pattern = "/tmp/corvane-ca-XXXXXX";
+    std::string pattern = tempPattern("ca");
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("TestCA: mkdtemp failed");
     dir = pattern;

@@ -1,0 +1,267 @@
+#include "ProsodyServer.h"
+
+#include "TempPath.h"
+#include "TestCA.h"
+#include "Wait.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: prosody needs well under a second, a loaded CI machine with sanitizers much more.
+constexpr auto kStartDeadline = 60s;
+constexpr const char* kPortInUse = "a port is already in use";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string tail(const std::string& text, std::size_t lines)
+{
+    std::size_t pos = text.size();
+    while (lines-- > 0 && pos > 0) {
+        const auto nl = text.rfind('\n', pos - 1);
+        if (nl == std::string::npos) {
+            pos = 0;
+            break;
+        }
+        pos = nl;
+    }
+    return text.substr(pos);
+}
+
+// A Lua string literal: the domain and paths end up in a config file that prosody runs as Lua.
+std::string lua(const std::string& s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+void runPlainly(std::vector<std::string> argv, const std::string& what)
+{
+    ChildProcess p(std::move(argv));
+    try {
+        p.start();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("ProsodyServer: ") + e.what() + " (install the prosody package)");
+    }
+    const auto code = p.wait(kStartDeadline);
+    if (code != 0)
+        throw std::runtime_error("ProsodyServer: " + what + " failed:\n" + tail(p.outputText(), 20));
+}
+
+} // namespace
+
+ProsodyServer::ProsodyServer(ProsodyOptions options)
+    : options_(std::move(options))
+{
+}
+
+ProsodyServer::~ProsodyServer()
+{
+    process_.reset(); // kills the whole group
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+void ProsodyServer::prepare()
+{
+    std::string pattern = tempPattern("prosody");
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("ProsodyServer: mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ + "/data");
+    std::filesystem::create_directory(dir_ + "/certs"); // empty: keeps prosody away from /etc/prosody/certs
+    config_ = dir_ + "/prosody.cfg.lua";
+    logFile_ = dir_ + "/prosody.log";
+    writeConfig();
+    for (const auto& account : options_.accounts)
+        addAccount(account);
+}
+
+void ProsodyServer::writeConfig()
+{
+    c2sPort_ = freeTcpPort();
+    do
+        directTlsPort_ = freeTcpPort();
+    while (directTlsPort_ == c2sPort_);
+
+    std::ostringstream cfg;
+    cfg << "-- Written by the test fixture; everything stays inside " << dir_ << "\n"
+        << "run_as_root = true\n"
+        << "daemonize = false\n"
+        << "pidfile = " << lua(dir_ + "/prosody.pid") << "\n"
+        << "data_path = " << lua(dir_ + "/data") << "\n"
+        << "certificates = " << lua(dir_ + "/certs") << "\n"
+        << "log = { { levels = { min = \"debug\" }, to = \"file\", filename = " << lua(logFile_) << " } }\n"
+        << "interfaces = { \"127.0.0.1\" }\n"
+        << "local_interfaces = { \"127.0.0.1\" }\n"
+        << "c2s_ports = { " << c2sPort_ << " }\n"
+        // Nothing but c2s listens, and nothing reaches other servers.
+        << "s2s_ports = { }\n"
+        << "component_ports = { }\n"
+        << "http_ports = { }\n"
+        << "https_ports = { }\n"
+        << "legacy_ssl_ports = { }\n"
+        << "modules_disabled = { \"s2s\", \"s2s_auth_certs\", \"offline\" }\n"
+        << "authentication = \"internal_hashed\"\n"
+        << "allow_registration = false\n";
+    if (options_.tls) {
+        const auto& ca = TestCA::instance();
+        const std::string ssl = "{ certificate = " + lua(ca.serverCert) + ", key = " + lua(ca.serverKey) + " }";
+        cfg << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\" }\n"
+            << "c2s_direct_tls_ports = { " << directTlsPort_ << " }\n"
+            << "c2s_require_encryption = true\n"
+            << "ssl = " << ssl << "\n"
+            << "VirtualHost " << lua(options_.domain) << "\n"
+            << "  ssl = " << ssl << "\n";
+    } else {
+        cfg << "modules_enabled = { \"roster\", \"saslauth\", \"disco\", \"ping\" }\n"
+            << "c2s_direct_tls_ports = { }\n"
+            << "c2s_require_encryption = false\n"
+            << "allow_unencrypted_plain_auth = true\n"
+            << "VirtualHost " << lua(options_.domain) << "\n";
+    }
+    std::ofstream out(config_, std::ios::trunc);
+    out << cfg.str();
+    if (!out.flush())
+        throw std::runtime_error("ProsodyServer: cannot write " + config_);
+}
+
+void ProsodyServer::addAccount(const ProsodyAccount& account)
+{
+    if (config_.empty())
+        throw std::runtime_error("ProsodyServer: addAccount before start");
+    runPlainly({"prosodyctl", "--config", config_, "register", account.user, options_.domain, account.password},
+               "registering " + account.user + "@" + options_.domain);
+}
+
+void ProsodyServer::start()
+{
+    if (process_)
+        throw std::runtime_error("ProsodyServer: already running");
+    if (dir_.empty())
+        prepare();
+    // The ports were free when chosen; another test may have taken one since.
+    for (int attempt = 1; !launch(attempt < 3); ++attempt)
+        writeConfig();
+}
+
+bool ProsodyServer::launch(bool mayRetry)
+{
+    // Only what this run logs counts: the file keeps earlier runs' lines.
+    std::error_code ec;
+    const auto logStart = std::filesystem::exists(logFile_) ? std::filesystem::file_size(logFile_, ec) : 0;
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"prosody", "--config", config_, "-F"});
+    try {
+        process_->start();
+    } catch (const std::exception& e) {
+        process_.reset();
+        throw std::runtime_error(std::string("ProsodyServer: ") + e.what() + " (install the prosody package)");
+    }
+
+    // A port that another process took in the meantime shows up as a failed activation in the
+    // log while prosody keeps running, so wait for the log to confirm each of our ports.
+    std::vector<std::string> expected{"Activated service 'c2s' on [127.0.0.1]:" + std::to_string(c2sPort_)};
+    if (options_.tls)
+        expected.push_back("Activated service 'c2s_direct_tls' on [127.0.0.1]:" + std::to_string(directTlsPort_));
+    std::string problem;
+    const bool ready = waitUntil(
+        [&] {
+            std::string log = readFile(logFile_);
+            log.erase(0, std::min<std::size_t>(logStart, log.size()));
+            if (log.find("Failed to open server port") != std::string::npos) {
+                problem = kPortInUse;
+                return true;
+            }
+            if (!process_->running()) {
+                problem = "prosody exited";
+                return true;
+            }
+            for (const auto& line : expected)
+                if (log.find(line) == std::string::npos)
+                    return false;
+            return true;
+        },
+        kStartDeadline);
+    if (ready && problem.empty()) {
+        if (waitForTcpPort("127.0.0.1", c2sPort_, kStartDeadline)
+            && (!options_.tls || waitForTcpPort("127.0.0.1", directTlsPort_, kStartDeadline)))
+            return true;
+        problem = "its ports do not accept connections";
+    } else if (problem.empty()) {
+        problem = "it did not open its ports in time";
+    }
+    const std::string message = failure("prosody failed to start: " + problem);
+    stop();
+    if (mayRetry && problem == kPortInUse)
+        return false;
+    throw std::runtime_error(message);
+}
+
+std::string ProsodyServer::failure(const std::string& what) const
+{
+    std::string out = process_ ? process_->outputText() : lastOutput_;
+    return "ProsodyServer: " + what + " (config " + config_ + ")\n--- log tail ---\n"
+        + tail(readFile(logFile_), 30) + "\n--- output tail ---\n" + tail(out, 15);
+}
+
+void ProsodyServer::stop()
+{
+    if (!process_)
+        return;
+    process_->terminate(30s);
+    lastOutput_ = process_->outputText();
+    process_.reset();
+}
+
+void ProsodyServer::restart()
+{
+    if (dir_.empty())
+        throw std::runtime_error("ProsodyServer: restart before start");
+    stop();
+    launch(false);
+}
+
+void ProsodyServer::pause()
+{
+    if (process_)
+        process_->signalGroup(SIGSTOP);
+}
+
+void ProsodyServer::resume()
+{
+    if (process_)
+        process_->signalGroup(SIGCONT);
+}
+
+pid_t ProsodyServer::pid() const { return process_ ? process_->pid() : 0; }
+
+std::string ProsodyServer::logText() const
+{
+    return readFile(logFile_) + "\n--- output ---\n" + (process_ ? process_->outputText() : lastOutput_);
+}
+
+} // namespace corvane::test
