@@ -1,0 +1,77 @@
+#pragma once
+
+#include "TCPConnection.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+class VNCProbe;
+
+// Told once when a probe ends, on the main thread. Read the results from the
+// probe inside the call; delete the probe later (deleteLater), not inside it.
+class VNCProbeDelegate {
+public:
+    virtual ~VNCProbeDelegate() = default;
+    virtual void probeDidComplete(VNCProbe* probe) = 0;
+};
+
+// Learns the local VNC server's protocol version and whether it offers the
+// Diffie-Hellman security type 30, from the opening steps of the RFB handshake
+// (RFC 6143). Never authenticates and never sends a password. Used once.
+// Main thread only.
+class VNCProbe : public QObject, private TCPConnectionDelegate {
+    Q_OBJECT
+public:
+    explicit VNCProbe(QObject* parent = nullptr);
+    // Connects at once; a server that does not finish the exchange within
+    // timeoutMs ends the probe as a failure.
+    VNCProbe(const QString& address, int port, QObject* parent = nullptr, int timeoutMs = kDefaultTimeoutMs);
+    ~VNCProbe() override;
+
+    void setDelegate(VNCProbeDelegate* delegate) { _delegate = delegate; }
+    VNCProbeDelegate* delegate() const { return _delegate; }
+
+    bool didSucceed() const { return _didSucceed; }
+    // The server's version message without its newline, e.g. "RFB 003.008".
+    QString vncVersion() const { return _vncVersion; }
+    // 1 for 3.3 to 3.6 and 3.8, 2 for 3.7, 0 for 3.889, -1 otherwise.
+    int osType() const { return _osType; }
+    bool supportsDHAuthentication() const { return _supportsDHAuthentication; }
+    bool supportsVNCAuthentication() const { return _supportsVNCAuthentication; }
+    bool isLion() const { return _isLion; }
+    // 0 version, 1 security types, 2 type-30 reply, 3 done.
+    int rfbHandshakeState() const { return _rfbHandshakeState; }
+    QVariant serverInfo() const { return _serverInfo; }
+    void setServerInfo(const QVariant& info) { _serverInfo = info; }
+
+    void probeFailed();
+
+    static constexpr int kDefaultTimeoutMs = 10000;
+
+private:
+    void connectionDidFailOpening(TCPConnection* connection) override;
+    void connectionDidClose(TCPConnection* connection) override;
+    void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override;
+
+    void handleVersion();
+    void handleSecurityTypes();
+    void handleType30Reply();
+    void complete(bool success);
+
+    TCPConnection* _connection = nullptr;
+    VNCProbeDelegate* _delegate = nullptr;
+    QTimer _timeout;
+    QByteArray _pending;
+    int _rfbHandshakeState = 0;
+    int _osType = -1;
+    QString _vncVersion;
+    QVariant _serverInfo;
+    bool _supportsDHAuthentication = false;
+    bool _supportsVNCAuthentication = false;
+    bool _isLion = false;
+    bool _didSucceed = false;
+    bool _completed = false;
+};

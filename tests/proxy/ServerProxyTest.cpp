@@ -1,0 +1,258 @@
+// The relay between a tunnel-side loopback connection and a local server, with
+// real loopback peers standing in for the tunnel connector and the server.
+#include "Logger.h"
+#include "ProxyTestSupport.h"
+#include "ServerProxy.h"
+
+#include <gtest/gtest.h>
+
+using namespace proxytest;
+
+namespace {
+
+class RecordingProxyDelegate : public ServerProxyDelegate {
+public:
+    void serverProxyDidBeginListeningOnPort(int p) override
+    {
+        ++listening;
+        port = p;
+    }
+    void externalConnectionToProxyDidClose(ServerProxy*) override { ++closed; }
+    int listening = 0;
+    int port = 0;
+    int closed = 0;
+};
+
+// The tunnel connector's end: a client socket to the proxy that optionally
+// speaks through its own AES-128-CTR, independent of the code under test.
+class TunnelEnd : public QObject {
+public:
+    TunnelEnd(quint16 port, bool encrypted, bool keepBytes = true)
+        : _keepBytes(keepBytes)
+    {
+        if (encrypted) {
+            _send = std::make_unique<IndependentCtr>(AESStreamEncryptor::tunnelStreamKey());
+            _receive = std::make_unique<IndependentCtr>(AESStreamEncryptor::tunnelStreamKey());
+        }
+        QObject::connect(&socket, &QTcpSocket::readyRead, this, [this] {
+            QByteArray data = socket.readAll();
+            wire += _keepBytes ? data : QByteArray();
+            if (_receive)
+                data = _receive->apply(data);
+            receivedSize += data.size();
+            sha.addData(data);
+            if (_keepBytes)
+                received += data;
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void send(const QByteArray& plain) { socket.write(_send ? _send->apply(plain) : plain); }
+
+    QTcpSocket socket;
+    QByteArray received;
+    QByteArray wire;
+    qint64 receivedSize = 0;
+    QCryptographicHash sha{QCryptographicHash::Sha256};
+    int closed = 0;
+
+private:
+    bool _keepBytes;
+    std::unique_ptr<IndependentCtr> _send;
+    std::unique_ptr<IndependentCtr> _receive;
+};
+
+// A started proxy with its own recording delegate, for one row of a table.
+struct StartedProxy {
+    StartedProxy()
+    {
+        proxy.setDelegate(&delegate);
+        EXPECT_TRUE(proxy.startLoopbackServer());
+    }
+    ~StartedProxy() { proxy.setDelegate(nullptr); }
+    quint16 port() const { return quint16(proxy.localPort()); }
+
+    RecordingProxyDelegate delegate;
+    ServerProxy proxy;
+};
+
+class ServerProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApp();
+        proxy.setDelegate(&delegate);
+        ASSERT_TRUE(proxy.startLoopbackServer());
+        ASSERT_EQ(delegate.listening, 1);
+        ASSERT_EQ(delegate.port, proxy.localPort());
+        ASSERT_NE(delegate.port, 0);
+    }
+    void TearDown() override
+    {
+        proxy.setDelegate(nullptr);
+        drainDeferredDeletes();
+    }
+
+    RecordingProxyDelegate delegate;
+    ServerProxy proxy;
+};
+
+QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+TEST_F(ServerProxyTest, GreetingReachesTheTunnelSideWhicheverComesFirst)
+{
+    const QByteArray greeting("RFB 003.008\n");
+    struct Case {
+        bool encrypted;
+        bool decideBeforeOpen;
+    };
+    for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "encrypted " << c.encrypted << " decided first " << c.decideBeforeOpen);
+        StartedProxy relay;
+        LoopbackPeer server(false, greeting);
+        relay.proxy.setServerPort(server.port());
+        if (c.decideBeforeOpen)
+            relay.proxy.setUseEncryption(c.encrypted);
+
+        TunnelEnd tunnel(relay.port(), c.encrypted);
+        ASSERT_TRUE(waitFor([&] { return relay.proxy.isExternallyConnected(); }));
+        EXPECT_EQ(server.accepted, 0); // not before the encryption is decided
+        if (!c.decideBeforeOpen)
+            relay.proxy.setUseEncryption(c.encrypted);
+
+        ASSERT_TRUE(waitFor([&] { return tunnel.received.size() >= greeting.size(); }));
+        EXPECT_EQ(tunnel.received, greeting);
+        EXPECT_EQ(tunnel.wire == greeting, !c.encrypted);
+        EXPECT_TRUE(Logger::sharedLogger()->logText().contains(QStringLiteral("server did write 12\n")));
+
+        tunnel.send("RFB 003.008\n");
+        ASSERT_TRUE(waitFor([&] { return server.received.size() == 12; }));
+        EXPECT_EQ(server.received, "RFB 003.008\n");
+    }
+}
+
+TEST_F(ServerProxyTest, SixtyFourMiBBothWaysArriveIntact)
+{
+    constexpr qsizetype kTotal = 64 * 1024 * 1024;
+    constexpr qsizetype kPiece = 1024 * 1024;
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "encrypted " << encrypted);
+        StartedProxy relay;
+        LoopbackPeer server(false, {}, false);
+        relay.proxy.setServerPort(server.port());
+        relay.proxy.setUseEncryption(encrypted);
+        TunnelEnd tunnel(relay.port(), encrypted, false);
+        ASSERT_TRUE(waitFor([&] { return server.socket != nullptr && relay.proxy.isExternallyConnected(); }));
+
+        QCryptographicHash upstream(QCryptographicHash::Sha256);
+        QCryptographicHash downstream(QCryptographicHash::Sha256);
+        for (qsizetype at = 0; at < kTotal; at += kPiece) {
+            const QByteArray up = patternBytes(kPiece, quint32(at / kPiece));
+            const QByteArray down = patternBytes(kPiece, quint32(at / kPiece) + 1000);
+            upstream.addData(up);
+            downstream.addData(down);
+            tunnel.send(up);
+            server.socket->write(down);
+        }
+        ASSERT_TRUE(waitFor([&] { return server.receivedSize == kTotal && tunnel.receivedSize == kTotal; }, 120000))
+            << server.receivedSize << " up, " << tunnel.receivedSize << " down";
+        EXPECT_EQ(server.sha.result(), upstream.result());
+        EXPECT_EQ(tunnel.sha.result(), downstream.result());
+        EXPECT_EQ(relay.delegate.closed, 0);
+    }
+}
+
+TEST_F(ServerProxyTest, EitherSideClosingClosesBothAndReportsOnce)
+{
+    enum class Closer { Tunnel, Server, Stop };
+    for (Closer closer : {Closer::Tunnel, Closer::Server, Closer::Stop}) {
+        SCOPED_TRACE(testing::Message() << "closer " << int(closer));
+        StartedProxy relay;
+        LoopbackPeer server;
+        relay.proxy.setServerPort(server.port());
+        relay.proxy.setUseEncryption(false);
+        TunnelEnd tunnel(relay.port(), false);
+        ASSERT_TRUE(waitFor([&] { return server.socket != nullptr; }));
+        tunnel.send("ping");
+        ASSERT_TRUE(waitFor([&] { return server.received == "ping"; }));
+
+        switch (closer) {
+        case Closer::Tunnel: tunnel.socket.disconnectFromHost(); break;
+        case Closer::Server: server.socket->disconnectFromHost(); break;
+        case Closer::Stop: relay.proxy.stop(); break;
+        }
+        ASSERT_TRUE(waitFor([&] { return relay.delegate.closed == 1 && server.closed == 1 && tunnel.closed == 1; }));
+        EXPECT_FALSE(relay.proxy.isExternallyConnected());
+        relay.proxy.stop();
+        drainDeferredDeletes();
+        EXPECT_EQ(relay.delegate.closed, 1);
+    }
+}
+
+TEST_F(ServerProxyTest, BytesSentBeforeTheServerSideOpensArrive)
+{
+    for (bool encrypted : {false, true}) {
+        for (bool closeAfterSending : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "encrypted " << encrypted << " close " << closeAfterSending);
+            StartedProxy relay;
+            LoopbackPeer server;
+            relay.proxy.setServerPort(server.port());
+
+            TunnelEnd tunnel(relay.port(), encrypted);
+            const QByteArray early = patternBytes(200000, 11);
+            tunnel.send(early);
+            ASSERT_TRUE(waitFor([&] { return relay.proxy.isExternallyConnected() && tunnel.socket.bytesToWrite() == 0; }));
+            if (closeAfterSending) {
+                tunnel.socket.disconnectFromHost();
+                ASSERT_TRUE(waitFor([&] { return tunnel.closed == 1; }));
+            }
+            relay.proxy.setUseEncryption(encrypted);
+
+            ASSERT_TRUE(waitFor([&] { return server.received.size() == early.size(); }));
+            EXPECT_EQ(sha256(server.received), sha256(early));
+            if (closeAfterSending) {
+                ASSERT_TRUE(waitFor([&] { return relay.delegate.closed == 1 && server.closed == 1; }));
+            }
+        }
+    }
+}
+
+TEST_F(ServerProxyTest, UnreachableServerClosesTheTunnelSideAndReports)
+{
+    quint16 closedPort;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    proxy.setServerPort(closedPort);
+    proxy.setUseEncryption(true);
+    TunnelEnd tunnel(quint16(proxy.localPort()), true);
+    ASSERT_TRUE(waitFor([&] { return tunnel.closed == 1 && delegate.closed == 1; }));
+    EXPECT_TRUE(Logger::sharedLogger()->logText().contains(
+        QStringLiteral("Unable to connect to the local server at 127.0.0.1:%1").arg(closedPort)));
+    drainDeferredDeletes();
+    EXPECT_EQ(delegate.closed, 1);
+}
+
+TEST_F(ServerProxyTest, SecondLocalConnectionIsRefused)
+{
+    LoopbackPeer server(true);
+    proxy.setServerPort(server.port());
+    proxy.setUseEncryption(false);
+    TunnelEnd first(quint16(proxy.localPort()), false);
+    ASSERT_TRUE(waitFor([&] { return server.socket != nullptr; }));
+
+    TunnelEnd second(quint16(proxy.localPort()), false);
+    ASSERT_TRUE(waitFor([&] { return second.closed == 1 || second.socket.state() == QAbstractSocket::UnconnectedState; }));
+
+    first.send("still relayed");
+    ASSERT_TRUE(waitFor([&] { return first.received == "still relayed"; }));
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(delegate.closed, 0);
+}

@@ -1,0 +1,167 @@
+// One stream connection against real loopback peers.
+#include "ProxyTestSupport.h"
+#include "TCPServer.h"
+
+#include <gtest/gtest.h>
+
+using namespace proxytest;
+
+namespace {
+
+class TCPConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ensureApp(); }
+    void TearDown() override { drainDeferredDeletes(); }
+
+    // A port where nothing listens: our own listener's, after it stopped.
+    static quint16 closedPort()
+    {
+        TCPServer server(0);
+        EXPECT_TRUE(server.startUsingRunLoop());
+        const quint16 port = server.localPort();
+        server.stop();
+        return port;
+    }
+};
+
+} // namespace
+
+TEST_F(TCPConnectionTest, NothingListeningFailsOpeningOnly)
+{
+    RecordingConnectionDelegate delegate;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    connection.setDelegate(&delegate);
+    ASSERT_TRUE(waitFor([&] { return !delegate.events.empty(); }));
+    EXPECT_EQ(delegate.events, std::vector<std::string>{"failOpening"});
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_FALSE(connection.sendData("x"));
+}
+
+TEST_F(TCPConnectionTest, OpensBeforeDeliveringEarlyBytesAndClosesOnce)
+{
+    LoopbackPeer peer(false, "hello before open");
+    RecordingConnectionDelegate delegate;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    connection.setDelegate(&delegate);
+    ASSERT_TRUE(waitFor([&] { return delegate.received == "hello before open"; }));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"open", "data"}));
+    EXPECT_TRUE(connection.isValid());
+    EXPECT_EQ(connection.remotePort(), peer.port());
+    EXPECT_NE(connection.localPort(), 0);
+    EXPECT_EQ(connection.remoteIPv4Address(), htonl(INADDR_LOOPBACK));
+
+    connection.invalidate();
+    connection.invalidate();
+    EXPECT_EQ(delegate.count("close"), 1);
+    EXPECT_FALSE(connection.isValid());
+    ASSERT_TRUE(waitFor([&] { return peer.closed == 1; }));
+}
+
+TEST_F(TCPConnectionTest, PeerEndOfStreamDeliversTheLastBytesThenCloses)
+{
+    LoopbackPeer peer;
+    RecordingConnectionDelegate delegate;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    connection.setDelegate(&delegate);
+    ASSERT_TRUE(waitFor([&] { return peer.socket && connection.isValid(); }));
+
+    const QByteArray last = patternBytes(300 * 1024, 1);
+    peer.socket->write(last);
+    peer.socket->disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return delegate.count("close") == 1; }));
+    EXPECT_EQ(delegate.received, last);
+    EXPECT_FALSE(connection.sendData("late"));
+}
+
+TEST_F(TCPConnectionTest, ReadBufferStartsAt128KiBAndGrows)
+{
+    LoopbackPeer peer;
+    RecordingConnectionDelegate delegate;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    connection.setDelegate(&delegate);
+    ASSERT_TRUE(waitFor([&] { return peer.socket && connection.isValid(); }));
+
+    // Held back while the peer writes, so that all of it is there at one read.
+    connection.setReadPaused(true);
+    const QByteArray big = patternBytes(3 * 1024 * 1024, 2);
+    peer.socket->write(big);
+    ASSERT_TRUE(waitFor([&] { return peer.socket->bytesToWrite() == 0; }));
+    connection.setReadPaused(false);
+    ASSERT_TRUE(waitFor([&] { return delegate.received.size() == big.size(); }));
+    EXPECT_EQ(delegate.received, big);
+    ASSERT_FALSE(delegate.chunks.empty());
+    EXPECT_LE(delegate.chunks.front(), TCPConnection::kStartReadLength);
+    for (qsizetype chunk : delegate.chunks)
+        EXPECT_LE(chunk, TCPConnection::kMaxReadLength);
+    EXPECT_GT(*std::max_element(delegate.chunks.begin(), delegate.chunks.end()), TCPConnection::kStartReadLength);
+}
+
+TEST_F(TCPConnectionTest, WritesNeverBlockAndArriveInOrder)
+{
+    LoopbackPeer peer;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    ASSERT_TRUE(waitFor([&] { return peer.socket && connection.isValid(); }));
+
+    // Far more than the kernel buffers hold: sendData queues and returns.
+    QByteArray all;
+    for (int i = 0; i < 64; ++i) {
+        const QByteArray piece = patternBytes(256 * 1024 + i, quint32(i));
+        all += piece;
+        ASSERT_TRUE(connection.sendData(piece));
+    }
+    EXPECT_GT(connection.bytesToWrite(), 0);
+    ASSERT_TRUE(waitFor([&] { return peer.received.size() == all.size(); }));
+    EXPECT_EQ(peer.received, all);
+    EXPECT_FALSE(connection.sendData(QByteArray()));
+}
+
+TEST_F(TCPConnectionTest, InvalidatingInsideDataCallbackStopsDelivery)
+{
+    LoopbackPeer peer;
+    RecordingConnectionDelegate delegate;
+    delegate.invalidateOnData = true;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    connection.setDelegate(&delegate);
+    ASSERT_TRUE(waitFor([&] { return peer.socket && connection.isValid(); }));
+    connection.setReadPaused(true);
+    peer.socket->write(patternBytes(1024 * 1024, 3));
+    ASSERT_TRUE(waitFor([&] { return peer.socket->bytesToWrite() == 0; }));
+    connection.setReadPaused(false);
+    ASSERT_TRUE(waitFor([&] { return delegate.count("close") == 1; }));
+    EXPECT_EQ(delegate.chunks.size(), 1u);
+}
+
+TEST_F(TCPConnectionTest, EncryptionAppliesToTheWireOnly)
+{
+    LoopbackPeer peer;
+    RecordingConnectionDelegate delegate;
+    TCPConnection connection(QStringLiteral("127.0.0.1"), peer.port());
+    connection.setDelegate(&delegate);
+    connection.setUseEncryption(true);
+    ASSERT_TRUE(waitFor([&] { return peer.socket && connection.isValid(); }));
+
+    const QByteArray key = AESStreamEncryptor::tunnelStreamKey();
+    IndependentCtr peerReceive(key);
+    IndependentCtr peerSend(key);
+
+    // An empty send writes nothing and leaves the key stream where it was.
+    EXPECT_FALSE(connection.sendData(QByteArray()));
+    const QByteArray out = patternBytes(70000, 4);
+    ASSERT_TRUE(connection.sendData(out.left(17)));
+    ASSERT_TRUE(connection.sendData(out.mid(17)));
+    ASSERT_TRUE(waitFor([&] { return peer.received.size() == out.size(); }));
+    EXPECT_NE(peer.received, out);
+    EXPECT_EQ(peerReceive.apply(peer.received), out);
+
+    const QByteArray in = patternBytes(50000, 5);
+    peer.socket->write(peerSend.apply(in));
+    ASSERT_TRUE(waitFor([&] { return delegate.received.size() == in.size(); }));
+    EXPECT_EQ(delegate.received, in);
+
+    // Switched off: clear text both ways from here on.
+    connection.setUseEncryption(false);
+    peer.received.clear();
+    ASSERT_TRUE(connection.sendData("plain"));
+    ASSERT_TRUE(waitFor([&] { return peer.received.size() == 5; }));
+    EXPECT_EQ(peer.received, "plain");
+}
