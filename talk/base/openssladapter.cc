@@ -345,7 +345,7 @@ void OpenSSLAdapter::OnCloseEvent(AsyncSocket* socket, int err) {
     case SSL_CONNECTING:
       // A connection that ends before the handshake is a failure even when
       // the peer closed cleanly.
-      Fail(err != 0 ? err : ECONNABORTED, nullptr);
+      Fail(err != 0 ? err : ECONNABORTED, "connection closed during the handshake");
       break;
     case SSL_ERROR:
       break;
