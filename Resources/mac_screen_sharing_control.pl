@@ -10,7 +10,8 @@
 #
 # Files live under the system root CORVANE_SYSTEM_ROOT (default "/").
 # CORVANE_VNC_PORT (default 5900) and CORVANE_VNC_LISTEN (default: every
-# address) place the server. Exit status 0 on success, 1 with a message on
+# address) place the server; CORVANE_VNC_PUBLISH=0 keeps it off Bonjour
+# (tests, which must not announce anything on the network). Exit status 0 on success, 1 with a message on
 # standard error otherwise. Programs are run from argument lists, never a shell.
 use strict;
 use warnings;
@@ -18,6 +19,7 @@ use Errno qw(ENOENT);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
+use Sys::Hostname qw(hostname);
 
 my $root = defined $ENV{CORVANE_SYSTEM_ROOT} && $ENV{CORVANE_SYSTEM_ROOT} ne '' ? $ENV{CORVANE_SYSTEM_ROOT} : '/';
 $root =~ s{/+$}{};
@@ -170,7 +172,7 @@ sub spawn_detached {
     setsid();
     open(STDIN, '<', '/dev/null');
     if (defined $log) {
-        open(STDOUT, '>>', $log);
+        open(STDOUT, '>', $log);
     } else {
         open(STDOUT, '>', '/dev/null');
     }
@@ -230,13 +232,11 @@ sub cmd_start {
         select(undef, undef, undef, 0.05);
     }
 
-    # Bonjour: announce the server when the Avahi daemon runs; quietly not otherwise.
-    if (system { 'avahi-daemon' } 'avahi-daemon', '--check') {
-        # not running, or not installed
-    } else {
-        my $host = `hostname`;
+    # Bonjour: announce the server when the system's Avahi daemon runs; quietly not otherwise.
+    my $publish = !defined $ENV{CORVANE_VNC_PUBLISH} || $ENV{CORVANE_VNC_PUBLISH} ne '0';
+    if ($publish && alive_as(read_pid('/run/avahi-daemon/pid'), 'avahi-daemon')) {
+        my $host = eval { hostname() };
         $host = 'Linux' unless defined $host && $host =~ /\S/;
-        chomp $host;
         my $apid = spawn_detached(undef, 'avahi-publish', '-s', $host, '_rfb._tcp', $port);
         write_file_atomically($AVAHI_PID, "$apid\n", 0644);
     }
