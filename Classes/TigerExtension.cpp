@@ -52,19 +52,23 @@ QString stringByReplacingOccurrencesOfString(const QString& text, const QString&
     return result;
 }
 
+std::optional<sockaddr_in> ipv4SocketAddress(const QByteArray& raw)
+{
+    if (raw.size() < qsizetype(sizeof(sockaddr_in)))
+        return std::nullopt;
+    sockaddr_in sin;
+    std::memcpy(&sin, raw.constData(), sizeof sin);
+    char text[INET_ADDRSTRLEN];
+    if (sin.sin_family != AF_INET || !inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text))
+        return std::nullopt;
+    return sin;
+}
+
 int servicePort(const QList<QByteArray>& rawAddresses)
 {
     for (const QByteArray& raw : rawAddresses) {
-        if (raw.size() < qsizetype(sizeof(sockaddr_in)))
-            continue;
-        sockaddr_in sin;
-        std::memcpy(&sin, raw.constData(), sizeof sin);
-        if (sin.sin_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN];
-        if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text))
-            continue;
-        return ntohs(sin.sin_port);
+        if (const std::optional<sockaddr_in> sin = ipv4SocketAddress(raw))
+            return ntohs(sin->sin_port);
     }
     return 0;
 }

@@ -4,7 +4,10 @@
 #include <QList>
 #include <QString>
 
+#include <netinet/in.h>
+
 #include <functional>
+#include <optional>
 #include <utility>
 
 class QThread;
@@ -45,5 +48,9 @@ QString stringByReplacingOccurrencesOfString(const QString& text, const QString&
 // The port of a resolved service: that of its first IPv4 socket address
 // (each entry holds one struct sockaddr as the resolver gave it), 0 when none.
 int servicePort(const QList<QByteArray>& rawAddresses);
+
+// The IPv4 socket address one raw entry holds, when it holds one that can be
+// written as address text.
+std::optional<sockaddr_in> ipv4SocketAddress(const QByteArray& raw);
 
 } // namespace TigerExtension

@@ -1,0 +1,270 @@
+#include "ServiceFinder.h"
+
+#include "Logger.h"
+#include "Service.h"
+#include "TigerExtension.h"
+
+#include <QTimer>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-glib/glib-watch.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace {
+
+Logger* log() { return Logger::sharedLogger(); }
+
+QByteArray rawIPv4(const AvahiAddress* address, std::uint16_t port)
+{
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = address->data.ipv4.address; // already in network order
+    return QByteArray(reinterpret_cast<const char*>(&sin), sizeof sin);
+}
+
+QString ipv4Text(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address, text, sizeof text))
+        return QString();
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+// Avahi's callbacks with their exact types, turned into the finder's steps.
+struct AvahiCallbacks {
+    static void client(AvahiClient*, AvahiClientState state, void* self)
+    {
+        if (state == AVAHI_CLIENT_FAILURE)
+            static_cast<ServiceFinder*>(self)->lostAvahi(QStringLiteral("lost the connection to Avahi"));
+    }
+
+    static void browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                       const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self)
+    {
+        auto* finder = static_cast<ServiceFinder*>(self);
+        if (event == AVAHI_BROWSER_NEW) {
+            log()->debug(QStringLiteral("netServiceBrowser:didFindService:"));
+            log()->debug(QStringLiteral("moreComing:%1").arg(0));
+            finder->resolve(interface, protocol, name, type, domain);
+        } else if (event == AVAHI_BROWSER_FAILURE) {
+            finder->lostAvahi(QStringLiteral("browsing failed"));
+        }
+    }
+
+    static void resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                        const char*, const char*, const char*, const char*, const AvahiAddress* address,
+                        uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* self)
+    {
+        auto* finder = static_cast<ServiceFinder*>(self);
+        QList<QByteArray> raw;
+        if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET)
+            raw.append(rawIPv4(address, port));
+        finder->forgetResolver(resolver);
+        if (event == AVAHI_RESOLVER_FOUND)
+            finder->netServiceDidResolveAddress(raw);
+        else
+            finder->netServiceDidNotResolve();
+    }
+};
+
+ServiceFinder::ServiceFinder(QObject* parent)
+    : QObject(parent)
+{
+}
+
+ServiceFinder::~ServiceFinder()
+{
+    // Freeing the client frees its browser and resolvers too.
+    for (auto& [resolver, timer] : _resolvers)
+        delete timer;
+    _resolvers.clear();
+    _serviceBrowser = nullptr;
+    if (_client)
+        avahi_client_free(_client);
+    if (_poll)
+        avahi_glib_poll_free(_poll);
+}
+
+ServiceFinderTimings& ServiceFinder::timings()
+{
+    static ServiceFinderTimings values;
+    return values;
+}
+
+void ServiceFinder::findService(std::int32_t type)
+{
+    log()->info(QStringLiteral("findService with type=%1").arg(type));
+    _foundService = false;
+    _answered = false;
+    _serviceType = type;
+
+    const QByteArray serviceType = Service::serviceDescriptorForType(type).toUtf8();
+    // The default main context is the one Qt's main loop runs on.
+    _poll = avahi_glib_poll_new(nullptr, G_PRIORITY_DEFAULT);
+    int error = 0;
+    _client = avahi_client_new(avahi_glib_poll_get(_poll), AvahiClientFlags(0),
+                               &AvahiCallbacks::client, this, &error);
+    if (!_client) {
+        log()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
+                         .arg(QString::fromUtf8(avahi_strerror(error))));
+    } else {
+        // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
+        // same service would resolve no IPv4 address and answer "not found".
+        _serviceBrowser = avahi_service_browser_new(
+            _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
+            &AvahiCallbacks::browse, this);
+        if (!_serviceBrowser)
+            log()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
+                             .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
+        _searching = _serviceBrowser != nullptr;
+    }
+
+    _serviceLookupTimer = new QTimer(this);
+    _serviceLookupTimer->setSingleShot(true);
+    connect(_serviceLookupTimer, &QTimer::timeout, this, [this] { serviceLookupTimeout(); });
+    _serviceLookupTimer->start(timings().lookupTimeout);
+}
+
+void ServiceFinder::lostAvahi(const QString& what)
+{
+    // Browser and resolutions are dead; the lookup timer gives the answer.
+    log()->error(QStringLiteral("Service discovery: %1").arg(what));
+    _searching = false;
+}
+
+void ServiceFinder::resolve(int interface, int protocol, const char* name, const char* type, const char* domain)
+{
+    AvahiServiceResolver* resolver = avahi_service_resolver_new(
+        _client, interface, protocol, name, type, domain, AVAHI_PROTO_INET, AvahiLookupFlags(0),
+        &AvahiCallbacks::resolve, this);
+    if (!resolver) {
+        netServiceDidNotResolve();
+        return;
+    }
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, resolver] {
+        forgetResolver(resolver);
+        netServiceDidNotResolve();
+    });
+    timer->start(timings().resolveTimeout);
+    _resolvers[resolver] = timer;
+}
+
+void ServiceFinder::forgetResolver(AvahiServiceResolver* resolver)
+{
+    auto it = _resolvers.find(resolver);
+    if (it == _resolvers.end())
+        return;
+    it->second->stop();
+    it->second->deleteLater();
+    _resolvers.erase(it);
+    // Freeing inside its own callback is allowed by Avahi.
+    avahi_service_resolver_free(resolver);
+}
+
+void ServiceFinder::stopBrowser()
+{
+    if (_serviceBrowser) {
+        avahi_service_browser_free(_serviceBrowser);
+        _serviceBrowser = nullptr;
+    }
+    _searching = false;
+}
+
+void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddresses)
+{
+    log()->debug(QStringLiteral("netServiceDidResolveAddress"));
+    // No more services; resolutions already started go on.
+    stopBrowser();
+    if (rawAddresses.isEmpty()) {
+        log()->debug(QStringLiteral("no addresses resolved"));
+        answer(false, 0, QString());
+        return;
+    }
+    const QStringList resolved = getAddressStringsFromRawAddresses(rawAddresses);
+    const QStringList local = getLocalIPAddresses();
+    const int port = TigerExtension::servicePort(rawAddresses);
+    for (const QString& localAddress : local) {
+        for (const QString& serviceAddress : resolved) {
+            log()->debug(QStringLiteral("localAddressString: %1").arg(localAddress));
+            log()->debug(QStringLiteral("serviceAddressString: %1").arg(serviceAddress));
+            if (localAddress == serviceAddress) {
+                log()->debug(QStringLiteral("found local host"));
+                _foundService = true;
+                answer(true, port, serviceAddress);
+                return;
+            }
+        }
+    }
+}
+
+void ServiceFinder::netServiceDidNotResolve()
+{
+    log()->info(QStringLiteral("service discovery did not resolve"));
+    if (!_foundService)
+        answer(false, 0, QString());
+}
+
+void ServiceFinder::serviceLookupTimeout()
+{
+    log()->info(QStringLiteral("Service lookup timed out."));
+    stopBrowser();
+    if (_serviceLookupTimer)
+        _serviceLookupTimer->stop();
+    const bool wasFound = _foundService;
+    // Ended: resolutions still running finish with the finder.
+    deleteLater();
+    if (!wasFound)
+        answer(false, 0, QString());
+}
+
+void ServiceFinder::answer(bool found, std::int32_t port, const QString& address)
+{
+    if (_answered)
+        return;
+    _answered = true;
+    if (_delegate)
+        _delegate->networkServiceOfType(_serviceType, found ? port : 0, found ? address : QString(), found, this);
+}
+
+QStringList ServiceFinder::getAddressStringsFromRawAddresses(const QList<QByteArray>& rawAddresses)
+{
+    QStringList texts;
+    for (const QByteArray& raw : rawAddresses) {
+        if (const std::optional<sockaddr_in> sin = TigerExtension::ipv4SocketAddress(raw))
+            texts.append(ipv4Text(sin->sin_addr));
+    }
+    return texts;
+}
+
+QStringList ServiceFinder::getLocalIPAddresses()
+{
+    QStringList texts;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return texts;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_in sin;
+        std::memcpy(&sin, entry->ifa_addr, sizeof sin);
+        const QString text = ipv4Text(sin.sin_addr);
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    freeifaddrs(list);
+    return texts;
+}

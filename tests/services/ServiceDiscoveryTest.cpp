@@ -1,0 +1,235 @@
+#include "ServiceDiscoveryAgent.h"
+#include "VNCService.h"
+
+#include "AvahiNamespace.h"
+#include "Logger.h"
+#include "QtTestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <optional>
+
+using corvane::test::AvahiNamespace;
+using corvane::test::NetworkNamespace;
+
+namespace {
+
+class Recorder : public ServiceDiscoveryDelegate {
+public:
+    void discoveredServices(const ServiceList& services) override
+    {
+        reports.append(services);
+        threads.append(QThread::currentThread());
+    }
+    QList<ServiceList> reports;
+    QList<QThread*> threads;
+};
+
+std::shared_ptr<Service> ofType(const ServiceList& list, std::int32_t type)
+{
+    for (const auto& s : list)
+        if (s->serviceType() == type)
+            return s;
+    return nullptr;
+}
+
+qsizetype logCount(qsizetype from, const QString& text)
+{
+    return Logger::sharedLogger()->logText().mid(from).count(text);
+}
+
+TEST(Service, RecordsAndBonjourTypes)
+{
+    EXPECT_EQ(Service::serviceDescriptorForType(ServiceTypeVNC), QStringLiteral("_rfb._tcp"));
+    EXPECT_EQ(Service::serviceDescriptorForType(ServiceTypeSSH), QStringLiteral("_ssh._tcp"));
+    EXPECT_EQ(Service::serviceDescriptorForType(7), QStringLiteral("_unknown._tcp"));
+    EXPECT_EQ(Service::serviceDescriptorForType(-1), QStringLiteral("_unknown._tcp"));
+    const Service s;
+    EXPECT_TRUE(s.name().isNull());
+    EXPECT_EQ(s.port(), 0);
+    EXPECT_TRUE(s.ip().isNull());
+    EXPECT_EQ(s.serviceType(), 0);
+    const VNCService v;
+    EXPECT_EQ(v.serviceType(), ServiceTypeVNC);
+    EXPECT_EQ(v.version(), QStringLiteral(""));
+    EXPECT_FALSE(v.version().isNull());
+    EXPECT_EQ(v.computerType(), 0);
+    EXPECT_FALSE(v.supportsDHAuthentication());
+}
+
+// Without a daemon the finder cannot browse; its timer still gives the one answer.
+TEST(ServiceDiscovery, WithoutAvahiTheTimerAnswersNotFound)
+{
+    corvane::test::qtTestApp();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
+    ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(200);
+    ServiceDiscoveryAgent agent;
+    Recorder recorder;
+    agent.setDelegate(&recorder);
+    agent.discoverServices({ServiceTypeVNC});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000));
+    EXPECT_EQ(recorder.reports.size(), 1);
+    EXPECT_TRUE(recorder.reports[0].isEmpty());
+}
+
+TEST(ServiceDiscovery, NoTypesStartNothingAndReportNothing)
+{
+    corvane::test::qtTestApp();
+    ServiceDiscoveryAgent agent;
+    Recorder recorder;
+    agent.setDelegate(&recorder);
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    agent.discoverServices({});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(recorder.reports.isEmpty());
+    EXPECT_EQ(logCount(mark, QStringLiteral("findService with type=")), 0);
+    EXPECT_EQ(agent.requestedServiceCount(), 0);
+}
+
+TEST(ServiceFinder, AnswersOnceWithTheFirstLocalMatch)
+{
+    corvane::test::qtTestApp();
+    struct Answers : ServiceFinderDelegate {
+        void networkServiceOfType(std::int32_t type, std::int32_t port, const QString& address, bool found,
+                                  ServiceFinder*) override
+        {
+            log.append(QStringLiteral("%1 %2 %3 %4").arg(type).arg(port).arg(address).arg(found));
+        }
+        QStringList log;
+    } answers;
+    auto raw4 = [](const char* ip, uint16_t port) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &sin.sin_addr);
+        return QByteArray(reinterpret_cast<const char*>(&sin), sizeof sin);
+    };
+    ServiceFinder finder;
+    finder.setDelegate(&answers);
+    // Another host's service resolves first: no answer from it.
+    finder.netServiceDidResolveAddress({raw4("192.0.2.77", 5900)});
+    EXPECT_TRUE(answers.log.isEmpty());
+    // This machine's loopback address is one of its interface addresses.
+    finder.netServiceDidResolveAddress({raw4("127.0.0.1", 5901)});
+    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0 5901 127.0.0.1 1")});
+    finder.netServiceDidNotResolve();
+    finder.netServiceDidResolveAddress({});
+    EXPECT_EQ(answers.log.size(), 1) << "a finder answers once";
+
+    ServiceFinder notFoundFirst;
+    notFoundFirst.setDelegate(&answers);
+    notFoundFirst.netServiceDidResolveAddress({});
+    notFoundFirst.netServiceDidResolveAddress({raw4("127.0.0.1", 5900)});
+    EXPECT_EQ(answers.log.size(), 2);
+    EXPECT_EQ(answers.log[1], QStringLiteral("0 0  0"));
+    EXPECT_TRUE(ServiceFinder::getLocalIPAddresses().contains(QStringLiteral("127.0.0.1")));
+}
+
+// Each case runs a real avahi-daemon on a private system bus inside a network
+// namespace of its own, with services published by avahi-publish.
+class AvahiDiscovery : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetworkNamespace::available())
+            GTEST_SKIP() << "needs root to make a network namespace";
+        app = corvane::test::qtTestApp();
+        avahi.emplace();
+        ServiceFinder::timings() = ServiceFinderTimings{};
+        agent.setDelegate(&recorder);
+    }
+    void TearDown() override { ServiceFinder::timings() = ServiceFinderTimings{}; }
+
+    bool waitForReports(qsizetype n) { return QTest::qWaitFor([&] { return recorder.reports.size() >= n; }, 60000); }
+
+    QCoreApplication* app = nullptr;
+    std::optional<AvahiNamespace> avahi;
+    Recorder recorder;
+    ServiceDiscoveryAgent agent;
+};
+
+TEST_F(AvahiDiscovery, FindsTheLocalVNCService)
+{
+    avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5907);
+    agent.discoverServices({ServiceTypeVNC});
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_EQ(recorder.reports[0].size(), 1);
+    auto vnc = std::dynamic_pointer_cast<VNCService>(recorder.reports[0][0]);
+    ASSERT_TRUE(vnc);
+    EXPECT_EQ(vnc->serviceType(), ServiceTypeVNC);
+    EXPECT_EQ(vnc->port(), 5907);
+    EXPECT_EQ(vnc->ip(), QString::fromLatin1(AvahiNamespace::kAddressA));
+    EXPECT_EQ(vnc->version(), QStringLiteral(""));
+    EXPECT_EQ(recorder.threads[0], app->thread());
+}
+
+TEST_F(AvahiDiscovery, FindsVNCAndSSHInOneReport)
+{
+    avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5901);
+    avahi->publishService("Corvane Test Shell", "_ssh._tcp", 2222);
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+    ASSERT_TRUE(waitForReports(1));
+    const ServiceList& found = recorder.reports[0];
+    ASSERT_EQ(found.size(), 2);
+    auto vnc = ofType(found, ServiceTypeVNC);
+    auto ssh = ofType(found, ServiceTypeSSH);
+    ASSERT_TRUE(vnc && ssh);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VNCService>(vnc));
+    EXPECT_FALSE(std::dynamic_pointer_cast<VNCService>(ssh));
+    EXPECT_EQ(vnc->port(), 5901);
+    EXPECT_EQ(ssh->port(), 2222);
+    EXPECT_EQ(ssh->ip(), QString::fromLatin1(AvahiNamespace::kAddressA));
+    // Both finders' timers still fire later; they must not report again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(mark, QStringLiteral("Service lookup timed out.")) == 2; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder.reports.size(), 1);
+}
+
+TEST_F(AvahiDiscovery, AServiceOfAnotherHostIsIgnored)
+{
+    avahi->publishServiceOfOtherHost("Other Screen", "_rfb._tcp", 5900, "corvane-other.local", "10.77.0.99");
+    avahi->publishService("Corvane Test Shell", "_ssh._tcp", 22);
+    agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_EQ(recorder.reports[0].size(), 1);
+    EXPECT_EQ(recorder.reports[0][0]->serviceType(), ServiceTypeSSH);
+    EXPECT_EQ(recorder.reports[0][0]->port(), 22);
+}
+
+TEST_F(AvahiDiscovery, NothingFoundWithinTheTimers)
+{
+    ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(500);
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_TRUE(recorder.reports[0].isEmpty());
+    EXPECT_EQ(logCount(mark, QStringLiteral("Service lookup timed out.")), 2);
+    EXPECT_EQ(logCount(mark, QStringLiteral("wasFound:0")), 2);
+}
+
+TEST_F(AvahiDiscovery, ADiscoveryNeverCountsTheAnswersOfAnEarlierOne)
+{
+    avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5900);
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    agent.discoverServices({ServiceTypeSSH}); // nothing to find: answers at its timer
+    agent.discoverServices({ServiceTypeVNC});
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_EQ(recorder.reports[0].size(), 1);
+    EXPECT_EQ(recorder.reports[0][0]->serviceType(), ServiceTypeVNC);
+    // Once both finders' timers have fired, the earlier finder's late answer must
+    // not have produced a second report.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(mark, QStringLiteral("Service lookup timed out.")) == 2; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder.reports.size(), 1);
+    EXPECT_EQ(logCount(mark, QStringLiteral("Ignoring the answer of an earlier service discovery")), 1);
+}
+
+} // namespace
