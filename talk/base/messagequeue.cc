@@ -222,9 +222,19 @@ bool MessageQueue::ProcessMessages(int cms) {
         &expired, nullptr);
     g_source_attach(timer, context_);
   }
+  // A context that another thread runs cannot be run here as well.
+  if (!g_main_context_acquire(context_)) {
+    if (timer) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    ASSERT(false);
+    return false;
+  }
   g_main_context_push_thread_default(context_);
   while (!expired && !IsQuitting()) g_main_context_iteration(context_, TRUE);
   g_main_context_pop_thread_default(context_);
+  g_main_context_release(context_);
   if (timer) {
     g_source_destroy(timer);
     g_source_unref(timer);

@@ -89,7 +89,7 @@ class Task : public TaskParent {
   bool error_ = false;
   bool started_ = false;
   int64 start_time_ = 0;
-  int64 timeout_time_ = 0;
+  std::atomic<int64> timeout_time_{0};  // read by the runner under its lock
   int timeout_seconds_ = 0;
   bool timeout_suspended_ = false;
   int32 unique_id_;

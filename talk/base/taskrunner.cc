@@ -67,9 +67,7 @@ void TaskRunner::RunTasks() {
   }
   for (Task* t : doomed) delete t;
   running_ = false;
-  int64 previous = next_timeout_;
-  RecalcNextTimeout();
-  if (previous != next_timeout_) OnTimeoutChange();
+  UpdateTaskTimeout(nullptr, 0);
 }
 
 void TaskRunner::PollTasks() {
@@ -90,9 +88,14 @@ void TaskRunner::CheckTimeouts() {
 
 void TaskRunner::UpdateTaskTimeout(Task*, int64) {
   if (destroying_) return;
-  int64 previous = next_timeout_;
-  RecalcNextTimeout();
-  if (previous != next_timeout_) OnTimeoutChange();
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(tree_mutex_);
+    int64 previous = next_timeout_;
+    RecalcNextTimeout();
+    changed = previous != next_timeout_;
+  }
+  if (changed) OnTimeoutChange();
 }
 
 void TaskRunner::RecalcNextTimeout() {

@@ -2,6 +2,7 @@
 #ifndef TALK_BASE_TASKRUNNER_H_
 #define TALK_BASE_TASKRUNNER_H_
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -54,7 +55,7 @@ class TaskRunner : public TaskParent, public sigslot::has_slots<> {
   bool running_ = false;
   bool rerun_ = false;
   bool destroying_ = false;
-  int64 next_timeout_ = 0;
+  std::atomic<int64> next_timeout_{0};
 };
 
 }  // namespace talk_base

@@ -8,6 +8,7 @@
 
 #include "talk/base/asyncsocket.h"
 #include "talk/base/bytebuffer.h"
+#include "talk/base/network.h"
 #include "talk/base/socketserver.h"
 #include "talk/base/socketstream.h"
 #include "talk/base/stream.h"
@@ -278,6 +279,25 @@ TEST(SocketAddressTest, ParsesLiteralsNamesAndPorts) {
   EXPECT_FALSE(parsed.FromString("127.0.0.1"));
   EXPECT_FALSE(parsed.FromString("127.0.0.1:99999"));
   EXPECT_TRUE(SocketAddress().IsNil());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkManagerTest, ListsInterfaceAddressesAndLeavesLoopbackOutByDefault) {
+  talk_base::BasicNetworkManager manager;
+  std::vector<talk_base::Network*> networks;
+  ASSERT_TRUE(manager.GetNetworks(&networks));
+  for (auto* n : networks) EXPECT_FALSE(n->ip().IsLoopbackIP()) << n->ToString();
+  manager.set_ignore_loopback(false);
+  ASSERT_TRUE(manager.GetNetworks(&networks));
+  bool loopback = false;
+  for (auto* n : networks) {
+    EXPECT_EQ(n->ip().port(), 0);
+    if (n->ip() == SocketAddress("127.0.0.1", 0)) loopback = true;
+  }
+  EXPECT_TRUE(loopback);
 }
 
 }  // namespace

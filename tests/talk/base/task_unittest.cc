@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,50 @@ TEST_F(TaskTest, TimeoutSignalsAndEndsTheTaskInErrorWithoutAnotherWake) {
   ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return watcher.fired; }));
   ASSERT_TRUE(talk_test::PumpUntil(self_, [&] { return runner_->AllChildrenDone(); }));
   EXPECT_TRUE(runner_->AnyChildError());
+}
+
+class CountingTask : public Task {
+ public:
+  CountingTask(TaskParent* parent, Thread* expected, std::atomic<int>* done,
+               std::atomic<int>* wrong)
+      : Task(parent), expected_(expected), done_(done), wrong_(wrong) {}
+  int ProcessStart() override {
+    if (!expected_->IsCurrent()) ++*wrong_;
+    ++*done_;
+    return STATE_DONE;
+  }
+
+ private:
+  Thread* expected_;
+  std::atomic<int>* done_;
+  std::atomic<int>* wrong_;
+};
+
+TEST(ThreadTaskRunnerTest, TasksMadeAndStartedOnAnotherThreadRunOnTheRunnersThread) {
+  Thread engine;
+  ASSERT_TRUE(engine.Start());
+  auto runner = std::make_unique<talk_base::ThreadTaskRunner>(&engine);
+  std::atomic<int> done{0}, wrong{0};
+  const int kTasks = 300;
+  // The way stanza senders start tasks from the host's thread.
+  for (int i = 0; i < kTasks; ++i) (new CountingTask(runner.get(), &engine, &done, &wrong))->Start();
+  Thread* self = talk_base::ThreadManager::WrapCurrentThread();
+  ASSERT_TRUE(talk_test::PumpUntil(self, [&] { return done.load() == kTasks; }));
+  EXPECT_EQ(wrong.load(), 0);
+  // Deleted on its thread, after the tasks it owns.
+  struct Deleter : talk_base::MessageHandler {
+    std::unique_ptr<talk_base::ThreadTaskRunner> runner;
+    std::atomic<bool> gone{false};
+    void OnMessage(talk_base::Message*) override {
+      runner.reset();
+      gone = true;
+    }
+  } deleter;
+  deleter.runner = std::move(runner);
+  engine.Post(&deleter);
+  ASSERT_TRUE(talk_test::PumpUntil(self, [&] { return deleter.gone.load(); }));
+  engine.Stop();
+  talk_base::ThreadManager::UnwrapCurrentThread();
 }
 
 }  // namespace
