@@ -1,5 +1,5 @@
 #include "ChildProcess.h"
-#include "TempPath.h"
+#include "FixtureFiles.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -167,12 +165,7 @@ bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
 
 std::string ChildProcess::outputText() const
 {
-    if (outputPath_.empty())
-        return {};
-    std::ifstream in(outputPath_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return outputPath_.empty() ? std::string() : readFile(outputPath_);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline)

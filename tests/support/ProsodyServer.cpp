@@ -1,6 +1,6 @@
 #include "ProsodyServer.h"
 
-#include "TempPath.h"
+#include "FixtureFiles.h"
 #include "TestCA.h"
 #include "Wait.h"
 
@@ -19,28 +19,6 @@ using namespace std::chrono_literals;
 // Generous: prosody needs well under a second, a loaded CI machine with sanitizers much more.
 constexpr auto kStartDeadline = 60s;
 constexpr const char* kPortInUse = "a port is already in use";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string tail(const std::string& text, std::size_t lines)
-{
-    std::size_t pos = text.size();
-    while (lines-- > 0 && pos > 0) {
-        const auto nl = text.rfind('\n', pos - 1);
-        if (nl == std::string::npos) {
-            pos = 0;
-            break;
-        }
-        pos = nl;
-    }
-    return text.substr(pos);
-}
 
 // A Lua string literal: the domain and paths end up in a config file that prosody runs as Lua.
 std::string lua(const std::string& s)
@@ -67,7 +45,7 @@ void runPlainly(std::vector<std::string> argv, const std::string& what)
     }
     const auto code = p.wait(kStartDeadline);
     if (code != 0)
-        throw std::runtime_error("ProsodyServer: " + what + " failed:\n" + tail(p.outputText(), 20));
+        throw std::runtime_error("ProsodyServer: " + what + " failed:\n" + tailLines(p.outputText(), 20));
 }
 
 } // namespace
@@ -128,22 +106,26 @@ void ProsodyServer::writeConfig()
         << "modules_disabled = { \"s2s\", \"s2s_auth_certs\", \"offline\" }\n"
         << "authentication = \"internal_hashed\"\n"
         << "allow_registration = false\n";
+    std::string ssl;
     if (options_.tls) {
         const auto& ca = TestCA::instance();
-        const std::string ssl = "{ certificate = " + lua(ca.serverCert) + ", key = " + lua(ca.serverKey) + " }";
+        ssl = "{ certificate = " + lua(ca.serverCert) + ", key = " + lua(ca.serverKey) + " }";
         cfg << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\" }\n"
             << "c2s_direct_tls_ports = { " << directTlsPort_ << " }\n"
             << "c2s_require_encryption = true\n"
-            << "ssl = " << ssl << "\n"
-            << "VirtualHost " << lua(options_.domain) << "\n"
-            << "  ssl = " << ssl << "\n";
+            << "ssl = " << ssl << "\n";
     } else {
         cfg << "modules_enabled = { \"roster\", \"saslauth\", \"disco\", \"ping\" }\n"
             << "c2s_direct_tls_ports = { }\n"
             << "c2s_require_encryption = false\n"
-            << "allow_unencrypted_plain_auth = true\n"
-            << "VirtualHost " << lua(options_.domain) << "\n";
+            << "allow_unencrypted_plain_auth = true\n";
     }
+    // Last in the global section, so that it overrides what is above.
+    if (!options_.extraConfig.empty())
+        cfg << options_.extraConfig << "\n";
+    cfg << "VirtualHost " << lua(options_.domain) << "\n";
+    if (options_.tls)
+        cfg << "  ssl = " << ssl << "\n";
     std::ofstream out(config_, std::ios::trunc);
     out << cfg.str();
     if (!out.flush())
@@ -225,7 +207,7 @@ std::string ProsodyServer::failure(const std::string& what) const
 {
     std::string out = process_ ? process_->outputText() : lastOutput_;
     return "ProsodyServer: " + what + " (config " + config_ + ")\n--- log tail ---\n"
-        + tail(readFile(logFile_), 30) + "\n--- output tail ---\n" + tail(out, 15);
+        + tailLines(readFile(logFile_), 30) + "\n--- output tail ---\n" + tailLines(out, 15);
 }
 
 void ProsodyServer::stop()

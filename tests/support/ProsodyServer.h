@@ -23,6 +23,9 @@ struct ProsodyOptions {
     bool tls = true;
     std::string domain = "localhost";
     std::vector<ProsodyAccount> accounts;
+    // Lua lines added to the global section, for a test that needs one more module or option
+    // (for example "modules_enabled = { ... }" replaces the list, so name the defaults too).
+    std::string extraConfig;
 };
 
 class ProsodyServer {

@@ -1,4 +1,5 @@
 #include "ProsodyServer.h"
+#include "ScopedEnv.h"
 #include "TcpClient.h"
 #include "TestCA.h"
 #include "Wait.h"
@@ -158,16 +159,22 @@ TEST(ProsodyServerTest, TlsServerRequiresStarttlsAndServesDirectTlsWithTheTestCA
     EXPECT_EQ(loginOverDirectTls(server.directTlsPort(), "bob", "wonder land"), "failure");
 }
 
-TEST(ProsodyServerTest, PlainServerOffersNoStarttls)
+TEST(ProsodyServerTest, PlainServerOffersNoStarttlsAndTakesExtraConfig)
 {
-    ProsodyServer server({.tls = false, .accounts = {{"alice", "secret"}}});
-    server.start();
-    EXPECT_EQ(server.directTlsPort(), 0);
-    const std::string features = plainFeatures(server.c2sPort());
-    EXPECT_NE(features.find("<stream:features>"), std::string::npos) << features;
-    EXPECT_EQ(features.find("starttls"), std::string::npos) << features;
-    EXPECT_NE(features.find("<mechanism>PLAIN</mechanism>"), std::string::npos) << features;
-    EXPECT_EQ(server.logText().find("Failed to"), std::string::npos) << server.logText();
+    struct Case {
+        std::string extraConfig;
+        bool plainOffered;
+    } cases[] = {{"", true}, {"allow_unencrypted_plain_auth = false", false}};
+    for (const auto& c : cases) {
+        ProsodyServer server({.tls = false, .accounts = {{"alice", "secret"}}, .extraConfig = c.extraConfig});
+        server.start();
+        EXPECT_EQ(server.directTlsPort(), 0);
+        const std::string features = plainFeatures(server.c2sPort());
+        EXPECT_NE(features.find("<stream:features>"), std::string::npos) << features;
+        EXPECT_EQ(features.find("starttls"), std::string::npos) << features;
+        EXPECT_EQ(features.find("<mechanism>PLAIN</mechanism>") != std::string::npos, c.plainOffered) << features;
+        EXPECT_EQ(server.logText().find("Failed to"), std::string::npos) << server.logText();
+    }
 }
 
 TEST(ProsodyServerTest, PauseHoldsAnswersUntilResume)
@@ -232,16 +239,16 @@ TEST(ProsodyServerTest, LeavesNoProcessOrFolderBehind)
 
 TEST(ProsodyServerTest, MissingProsodyIsReportedClearly)
 {
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", "/nonexistent", 1);
-    ProsodyServer server({.tls = false, .accounts = {{"alice", "secret"}}});
     std::string what;
-    try {
-        server.start();
-    } catch (const std::runtime_error& e) {
-        what = e.what();
+    {
+        ScopedEnv noPath("PATH", "/nonexistent");
+        ProsodyServer server({.tls = false, .accounts = {{"alice", "secret"}}});
+        try {
+            server.start();
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
     }
-    ::setenv("PATH", path.c_str(), 1);
     EXPECT_NE(what.find("prosody"), std::string::npos) << what;
     EXPECT_NE(what.find("No such file"), std::string::npos) << what;
 }

@@ -1,7 +1,7 @@
 #include "TestCA.h"
 
 #include "ChildProcess.h"
-#include "TempPath.h"
+#include "FixtureFiles.h"
 
 #include <unistd.h>
 

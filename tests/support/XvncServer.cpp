@@ -1,7 +1,7 @@
 #include "XvncServer.h"
 
+#include "FixtureFiles.h"
 #include "TcpClient.h"
-#include "TempPath.h"
 #include "Wait.h"
 
 #include <filesystem>
@@ -16,19 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartDeadline = 60s;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string tail(const std::string& text, std::size_t max = 2000)
-{
-    return text.size() > max ? "..." + text.substr(text.size() - max) : text;
-}
 
 } // namespace
 
@@ -137,7 +124,7 @@ bool XvncServer::launch(bool mayRetry)
     std::string hint;
     if (output.find("Xvnc: not found") != std::string::npos)
         hint = " (install tigervnc-standalone-server)";
-    throw std::runtime_error("XvncServer: Xvnc failed to start: " + problem + hint + "\n--- output ---\n" + tail(output));
+    throw std::runtime_error("XvncServer: Xvnc failed to start: " + problem + hint + "\n--- output ---\n" + tailLines(output, 30));
 }
 
 void XvncServer::stop()

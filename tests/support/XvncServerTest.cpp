@@ -2,6 +2,7 @@
 #define OPENSSL_API_COMPAT 10101
 
 #include "XvncServer.h"
+#include "ScopedEnv.h"
 #include "TcpClient.h"
 #include "Wait.h"
 
@@ -150,16 +151,16 @@ TEST(XvncServerTest, TwoServersGetTheirOwnDisplaysAndNothingIsLeftBehind)
 
 TEST(XvncServerTest, MissingXvncIsReportedClearly)
 {
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", "/nonexistent", 1);
-    XvncServer server;
     std::string what;
-    try {
-        server.start();
-    } catch (const std::runtime_error& e) {
-        what = e.what();
+    {
+        ScopedEnv noPath("PATH", "/nonexistent");
+        XvncServer server;
+        try {
+            server.start();
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
     }
-    ::setenv("PATH", path.c_str(), 1);
     EXPECT_NE(what.find("tigervnc-standalone-server"), std::string::npos) << what;
 }
 
