@@ -103,6 +103,11 @@ const std::vector<Case>& Cases() {
              "<x><item jid='third@example.net'/></x><body>do not log me</body></message>"}},
        {R"(In: <message removed="true"><x removed="true"><item removed="true"></item>)", "In: </x>",
         R"(In: <body removed="true"></body>)", "In: </message>"}},
+      {"a stream header inside another account's stanza does not end the removal",
+       {{In, "<message from='other@example.org/pc'><x><stream:stream xmlns:stream='http://etherx.jabber.org/streams'>"
+             "<body>inner</body></stream:stream></x><body>after</body></message>"}},
+       {R"(In: <message removed="true"><x removed="true"><stream:stream removed="true"><body removed="true"></body></stream:stream>)",
+        "In: </x>", R"(In: <body removed="true"></body>)", "In: </message>"}},
       {"an iq with several items: a line per item, then the child, then the iq",
        {{In, "<iq type='result' id='r1' to='me@example.org/Corvane.MAC.1'><query xmlns='jabber:iq:roster'>"
              "<item name='a'/><item name='b'/></query></iq>"}},

@@ -120,9 +120,10 @@ bool XmppTrafficLog::IsForeign(const char* name, const char** attributes) const 
 
 void XmppTrafficLog::LogXMLStartElement(XML_Parser parser, const char* name, const char** attributes) {
   Direction& dir = DirectionOf(parser);
-  if (dir.depth > 0 && std::strcmp(name, "stream:stream") == 0) {
+  if (dir.depth == 1 && std::strcmp(name, "stream:stream") == 0) {
     // A restarted stream without its own XML declaration: count it from depth 1
-    // again, as a stream of its own.
+    // again, as a stream of its own. Only directly under the stream root, where
+    // no peer's content can stand, so a stanza cannot reset its own removal.
     dir.buffer.clear();
     dir.depth = 0;
     dir.removalDepth = 0;
