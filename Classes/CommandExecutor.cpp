@@ -316,7 +316,9 @@ quint64 processStartTime()
     return fields.size() > 19 ? fields[19].toULongLong() : 0;
 }
 
-bool askPolkit()
+} // namespace
+
+bool askPolkitAuthority(const QString& actionId)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
@@ -332,21 +334,23 @@ bool askPolkit()
         QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
         QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
     const quint32 allowUserInteraction = 1;
-    call << QVariant::fromValue(subject) << QString::fromLatin1(kPolkitAction)
+    call << QVariant::fromValue(subject) << actionId
          << QVariant::fromValue(QMap<QString, QString>()) << allowUserInteraction << QString();
     // The dialog waits for the user: no reply time-out.
     const QDBusMessage reply = bus.call(call, QDBus::Block, std::numeric_limits<int>::max());
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
     const QDBusArgument result = reply.arguments().constFirst().value<QDBusArgument>();
+    // (bba{ss}): is authorized, is challenge, details. Read whole: an unfinished
+    // structure keeps its demarshaller.
     bool authorized = false;
     bool challenge = false;
+    QMap<QString, QString> details;
     result.beginStructure();
-    result >> authorized >> challenge;
+    result >> authorized >> challenge >> details;
+    result.endStructure();
     return authorized;
 }
-
-} // namespace
 
 QString bundleResourcePath(const QString& fileName)
 {
@@ -370,7 +374,7 @@ CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate) : _delegate(
 
 void CommandExecutor::doAuthorization()
 {
-    const bool granted = ::geteuid() == 0 || askPolkit();
+    const bool granted = ::geteuid() == 0 || askPolkitAuthority(QString::fromLatin1(kPolkitAction));
     _authorizationSuccessful = _authorizationSuccessful || granted;
     if (_delegate) {
         if (granted)

@@ -19,6 +19,12 @@ public:
 // "Resources" next to the program in a build tree.
 QString bundleResourcePath(const QString& fileName);
 
+// Asks polkit on the system bus, allowing it to show its password dialog,
+// whether this process may take the action `actionId`: what doAuthorization()
+// does when the process is not root. Waits for the user's answer; false when
+// polkit refuses or cannot be asked.
+bool askPolkitAuthority(const QString& actionId);
+
 // Runs tools as root under one administrator grant per process, and as the
 // current user. Root runs go directly when the process is root, otherwise
 // through pkexec under the polkit actions in com.corvane.connect.policy.

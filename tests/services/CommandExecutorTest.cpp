@@ -3,9 +3,15 @@
 #include "CommandExecutor.h"
 #include "Logger.h"
 
+#include "ChildProcess.h"
+#include "Wait.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -192,3 +198,49 @@ TEST(BundleResourcePath, NamesAFileInTheResourceFolder)
 }
 
 } // namespace
+
+// The polkit question a non-root process asks, against python-dbusmock's polkitd
+// on a private bus standing in for the system bus.
+TEST(AskPolkitAuthority, AsksForTheActionAndTakesPolkitsAnswer)
+{
+    using corvane::test::ChildProcess;
+    using namespace std::chrono_literals;
+    // Qt's D-Bus expects an application object, as the program has.
+    int argc = 1;
+    char name[] = "command_executor_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    bus.start();
+    std::string address;
+    ASSERT_TRUE(corvane::test::waitUntil([&] {
+        const std::string out = bus.outputText();
+        const size_t end = out.find('\n');
+        if (end == std::string::npos)
+            return false;
+        address = out.substr(0, end);
+        return true;
+    }, 30000ms)) << bus.outputText();
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(address));
+
+    // Nobody answers for polkit yet: a refusal, not a wait.
+    EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.run-script")));
+
+    ChildProcess polkitd({"/usr/bin/python3", "-m", "dbusmock", "--template", "polkitd"},
+                         {"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+    polkitd.start();
+    QDBusConnection system = QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("polkit-test"));
+    ASSERT_TRUE(system.isConnected());
+    ASSERT_TRUE(corvane::test::waitUntil([&] {
+        return system.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1")).value();
+    }, 30000ms)) << polkitd.outputText();
+    QDBusMessage allow = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+        QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), QStringLiteral("org.freedesktop.DBus.Mock"),
+        QStringLiteral("SetAllowed"));
+    allow << QStringList{QStringLiteral("com.corvane.connect.run-script")};
+    ASSERT_EQ(system.call(allow).type(), QDBusMessage::ReplyMessage);
+
+    EXPECT_TRUE(askPolkitAuthority(QStringLiteral("com.corvane.connect.run-script")));
+    EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.other")));
+    QDBusConnection::disconnectFromBus(QStringLiteral("polkit-test"));
+}
