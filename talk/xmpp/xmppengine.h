@@ -46,7 +46,8 @@ class XmppOutputHandler {
     WriteOutput(bytes, len);
   }
   // Begin TLS on the connection; the certificate must be issued to name.
-  virtual void StartTls(const std::string& name) = 0;
+  // false when TLS cannot start: the login then ends with ERROR_TLS.
+  virtual bool StartTls(const std::string& name) = 0;
   virtual void CloseConnection() = 0;
 };
 

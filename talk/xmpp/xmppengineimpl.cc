@@ -119,8 +119,11 @@ void XmppEngineImpl::SendStreamHeader() {
 void XmppEngineImpl::RestartStream() { parser_.Reset(); }
 
 void XmppEngineImpl::StartTls(const std::string& name) {
+  if (!output_ || !output_->StartTls(name)) {
+    SignalError(ERROR_TLS, 0, "TLS could not start");
+    return;
+  }
   encrypted_ = true;
-  if (output_) output_->StartTls(name);
 }
 
 std::string XmppEngineImpl::PrintStanza(const XmlElement* stanza) const {
@@ -198,13 +201,16 @@ XmppReturnStatus XmppEngineImpl::Disconnect() {
 // The login task may be the caller (a failed step), so it stays until the
 // engine goes; the closed state keeps it from running again.
 void XmppEngineImpl::CloseTheConnection(bool send_close_tag) {
+  // Closing the socket may report the close back to us; the first reason
+  // for closing is the one that stays.
+  closing_ = true;
   if (send_close_tag && header_sent_) Write("</stream:stream>");
   header_sent_ = false;
   if (output_) output_->CloseConnection();
 }
 
 void XmppEngineImpl::SignalError(Error error, int subcode, const std::string& text) {
-  if (state_ == STATE_CLOSED) return;
+  if (state_ == STATE_CLOSED || closing_) return;
   error_ = error;
   subcode_ = subcode;
   error_text_ = text;

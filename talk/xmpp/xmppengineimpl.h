@@ -93,6 +93,7 @@ class XmppEngineImpl : public XmppEngine, private XmppStanzaParseHandler {
   TlsOptions tls_option_ = TLS_ENABLED;
   bool encrypted_ = false;
   bool header_sent_ = false;
+  bool closing_ = false;
 
   State state_ = STATE_NONE;
   Error error_ = ERROR_NONE;

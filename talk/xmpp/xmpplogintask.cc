@@ -49,6 +49,10 @@ void XmppLoginTask::Advance(const XmlElement* element, bool is_start) {
       // After a STARTTLS restart the stream is encrypted already.
       if (engine_->GetTls() == TLS_REQUIRED && !engine_->IsEncrypted()) {
         engine_->StartTls(engine_->TlsServerHostname());
+        if (!engine_->IsEncrypted()) {
+          state_ = LOGINSTATE_FAILED;
+          return;
+        }
         engine_->tls_option_ = TLS_DISABLED;
       }
       state_ = LOGINSTATE_STREAMSTART_WAIT;
@@ -87,6 +91,10 @@ void XmppLoginTask::Advance(const XmlElement* element, bool is_start) {
     case LOGINSTATE_TLS_WAIT: {
       if (!is_start && element->Name() == QName(QN_TLS_PROCEED)) {
         engine_->StartTls(engine_->TlsServerDomain());
+        if (!engine_->IsEncrypted()) {
+          state_ = LOGINSTATE_FAILED;
+          return;
+        }
         engine_->RestartStream();
         state_ = LOGINSTATE_STREAMSTART_WAIT;
         engine_->SendStreamHeader();

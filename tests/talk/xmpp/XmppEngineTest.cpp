@@ -67,10 +67,12 @@ class ScriptedConnection : public buzz::XmppOutputHandler, public buzz::XmppSess
     log_ += loggable;
     writes_.push_back(text);
   }
-  void StartTls(const std::string& name) override {
+  bool StartTls(const std::string& name) override {
+    if (refuse_tls_) return false;
     tls_started_ = true;
     tls_names_.push_back(name);
     writes_.push_back("[tls " + name + "]");
+    return true;
   }
   void CloseConnection() override { ++closes_; }
   void OnStateChange(int state) override { states_.push_back(state); }
@@ -87,6 +89,7 @@ class ScriptedConnection : public buzz::XmppOutputHandler, public buzz::XmppSess
   std::vector<std::string> tls_names_;
   std::vector<int> states_;
   bool tls_started_ = false;
+  bool refuse_tls_ = false;
   int closes_ = 0;
 };
 
@@ -253,6 +256,20 @@ TEST(XmppEngineTest, LoginFailuresTable) {
     EXPECT_EQ(std::string::npos, c.engine_.GetErrorText().find(kPassword));
     // Input after the close is refused, not parsed.
     EXPECT_EQ(buzz::XMPP_RETURN_BADSTATE, c.engine_.HandleInput("<x/>", 4));
+  }
+}
+
+TEST(XmppEngineTest, TlsThatCannotStartEndsTheLogin) {
+  for (buzz::TlsOptions tls : {buzz::TLS_ENABLED, buzz::TLS_REQUIRED}) {
+    ScriptedConnection c(tls);
+    c.refuse_tls_ = true;
+    c.engine_.Connect();
+    c.Feed(kOpen + kStartTlsFeatures);
+    c.Feed(kProceed);
+    EXPECT_EQ(XmppEngine::ERROR_TLS, c.Error());
+    EXPECT_EQ(XmppEngine::STATE_CLOSED, c.engine_.GetState());
+    EXPECT_FALSE(c.engine_.IsEncrypted());
+    EXPECT_EQ(std::string::npos, c.wire_.find("<auth"));
   }
 }
 
