@@ -1,6 +1,7 @@
 #include "LockManager.h"
 
 #include "Logger.h"
+#include "OptionsManager.h"
 #include "SystemRoot.h"
 #include "TigerExtension.h"
 
@@ -71,6 +72,11 @@ QString LockManager::lockPathUsingFullJid(const QString& fullJid)
     if (escapesFolder(name))
         return QString();
     return userTemporaryFolder() + QLatin1Char('/') + name + kSuffix;
+}
+
+bool LockManager::setLock()
+{
+    return setLockForUserName(OptionsManager::sharedOptionsManager()->username());
 }
 
 bool LockManager::setLockForUserName(const QString& userName)

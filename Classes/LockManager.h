@@ -15,6 +15,8 @@ class LockManager {
 public:
     static LockManager* sharedLockManager();
 
+    // Short JID lock for the settings' user name (OptionsManager).
+    bool setLock();
     // Short JID lock for the given user name: "/tmp/<user name>.CorvaneLock".
     bool setLockForUserName(const QString& userName);
     // "<user's temporary folder>/<full JID with '/' as '|'>.CorvaneLock".

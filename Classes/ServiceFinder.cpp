@@ -4,6 +4,7 @@
 #include "Service.h"
 #include "TigerExtension.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTimer>
 
 #include <avahi-client/client.h>
@@ -111,7 +112,11 @@ void ServiceFinder::findService(std::int32_t type)
     _serviceType = type;
 
     const QByteArray serviceType = Service::serviceDescriptorForType(type).toUtf8();
-    // The default main context is the one Qt's main loop runs on.
+    // Avahi's watches live on GLib's default main context, which only Qt's GLib
+    // event dispatcher runs (not with QT_NO_GLIB set): without it nothing is found.
+    const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib"))
+        log()->error(QStringLiteral("Service discovery: the main loop is not GLib's; Avahi cannot report anything"));
     _poll = avahi_glib_poll_new(nullptr, G_PRIORITY_DEFAULT);
     int error = 0;
     _client = avahi_client_new(avahi_glib_poll_get(_poll), AvahiClientFlags(0),

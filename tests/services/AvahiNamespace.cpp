@@ -55,6 +55,16 @@ bool reapWithin(pid_t pid, int timeoutMs)
 }
 
 constexpr const char* kIfA = "cva";
+
+std::string busSocketFolder()
+{
+    return "/tmp/corvane-avahi-bus-" + std::to_string(getpid());
+}
+
+std::string busSocketPath()
+{
+    return busSocketFolder() + "/system_bus_socket";
+}
 constexpr const char* kIfB = "cvb";
 
 } // namespace
@@ -210,15 +220,17 @@ void AvahiNamespace::start()
     _netns.run({"ip", "link", "set", kIfA, "multicast", "on", "up"});
     _netns.run({"ip", "link", "set", kIfB, "multicast", "on", "up"});
 
-    const std::string busSocket = _folder + "/system_bus_socket";
-    _busAddress = "unix:path=" + busSocket;
+    const std::string busSocket = busSocketPath();
+    mkdir(busSocketFolder().c_str(), 0700);
+    unlink(busSocket.c_str());
+    const std::string busAddress = systemBusAddress();
     {
         std::ofstream conf(_folder + "/bus.conf");
         conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                 "<busconfig>\n"
                 "  <type>system</type>\n"
-                "  <listen>" << _busAddress << "</listen>\n"
+                "  <listen>" << busAddress << "</listen>\n"
                 "  <auth>EXTERNAL</auth>\n"
                 "  <policy context=\"default\">\n"
                 "    <allow user=\"*\"/>\n"
@@ -238,7 +250,7 @@ void AvahiNamespace::start()
     if (previous)
         _previousBusAddress = previous;
     _busAddressSet = true;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", _busAddress.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
 
     {
         // One interface only: a daemon on both ends would hear its own probes and rename itself.
@@ -256,7 +268,7 @@ void AvahiNamespace::start()
     }
     _avahi = _netns.spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title",
                            "-f", _folder + "/avahi-daemon.conf"},
-                          _folder + "/avahi.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + _busAddress}, true);
+                          _folder + "/avahi.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, true);
     if (!QTest::qWaitFor([&] { return readFile(_folder + "/avahi.log").find("Server startup complete") != std::string::npos; },
                          30000))
         throw std::runtime_error("avahi-daemon did not start:\n" + readFile(_folder + "/avahi.log")
@@ -266,6 +278,11 @@ void AvahiNamespace::start()
 AvahiNamespace::~AvahiNamespace()
 {
     cleanup();
+}
+
+std::string AvahiNamespace::systemBusAddress()
+{
+    return "unix:path=" + busSocketPath();
 }
 
 void AvahiNamespace::cleanup()
@@ -279,6 +296,8 @@ void AvahiNamespace::cleanup()
             unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         _busAddressSet = false;
     }
+    unlink(busSocketPath().c_str());
+    rmdir(busSocketFolder().c_str());
     if (!_folder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(_folder, ignored);
@@ -296,7 +315,7 @@ std::string AvahiNamespace::readFile(const std::string& path) const
 pid_t AvahiNamespace::publish(const std::vector<std::string>& argv, const std::string& established)
 {
     const std::string log = _folder + "/publish-" + std::to_string(++_published) + ".log";
-    const pid_t pid = _netns.spawn(argv, log, {"DBUS_SYSTEM_BUS_ADDRESS=" + _busAddress});
+    const pid_t pid = _netns.spawn(argv, log, {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBusAddress()});
     const std::string line = "Established under name '" + established + "'";
     if (!QTest::qWaitFor([&] { return readFile(log).find(line) != std::string::npos; }, 30000))
         throw std::runtime_error("avahi-publish did not establish " + established + ":\n" + readFile(log)

@@ -62,6 +62,11 @@ public:
     void publishServiceOfOtherHost(const std::string& name, const std::string& type, int port,
                                    const std::string& hostName, const std::string& address);
 
+    // The private bus's address. libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per
+    // process, so every AvahiNamespace of a process uses this same socket path;
+    // with no AvahiNamespace alive nothing listens there.
+    static std::string systemBusAddress();
+
     NetworkNamespace& netns() { return _netns; }
     const std::string& folder() const { return _folder; }
 
@@ -73,7 +78,6 @@ private:
 
     NetworkNamespace _netns;
     std::string _folder;
-    std::string _busAddress;
     std::string _previousBusAddress;
     bool _hadBusAddress = false;
     bool _busAddressSet = false;

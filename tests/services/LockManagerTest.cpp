@@ -1,6 +1,7 @@
 #include "LockManager.h"
 
 #include "Logger.h"
+#include "OptionsManager.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,16 @@ TEST_F(LockManagerTest, FileNames)
 
     unsetenv("TMPDIR");
     EXPECT_EQ(LockManager::lockPathUsingFullJid(QStringLiteral("u@d/r")), r + QStringLiteral("/tmp/u@d|r.CorvaneLock"));
+}
+
+TEST_F(LockManagerTest, TheShortLockIsNamedAfterTheSettingsUserName)
+{
+    // The settings singleton reads and writes only inside the temporary tree.
+    setenv("HOME", root.path().toLocal8Bit().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/config")).toLocal8Bit().constData(), 1);
+    OptionsManager::sharedOptionsManager()->setUsername(QStringLiteral("someone@example.com"));
+    ASSERT_TRUE(LockManager::sharedLockManager()->setLock());
+    EXPECT_TRUE(QFile::exists(root.path() + QStringLiteral("/tmp/someone@example.com.CorvaneLock")));
 }
 
 TEST_F(LockManagerTest, ANameThatWouldLeaveTheFolderIsRefusedAndLogged)

@@ -68,7 +68,8 @@ TEST(Service, RecordsAndBonjourTypes)
 TEST(ServiceDiscovery, WithoutAvahiTheTimerAnswersNotFound)
 {
     corvane::test::qtTestApp();
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
+    // The address a test namespace would use, with no bus behind it.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
     ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(200);
     ServiceDiscoveryAgent agent;
     Recorder recorder;
