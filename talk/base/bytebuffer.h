@@ -9,7 +9,8 @@
 
 namespace talk_base {
 
-// Integers are read and written in network byte order.
+// Integers are read and written in network byte order. A plain value, not
+// shared between threads.
 class ByteBuffer {
  public:
   ByteBuffer() = default;

@@ -31,6 +31,7 @@ class EmptyCryptStringImpl : public CryptStringImpl {
   void CopyRawTo(std::vector<unsigned char>* dest) const override { dest->clear(); }
 };
 
+// A value; copies hold their own copy of the secret.
 class CryptString {
  public:
   CryptString();

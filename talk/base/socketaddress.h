@@ -12,6 +12,7 @@
 
 namespace talk_base {
 
+// A plain value: copy it freely between threads.
 class SocketAddress {
  public:
   SocketAddress();

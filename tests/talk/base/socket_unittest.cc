@@ -301,3 +301,34 @@ TEST(NetworkManagerTest, ListsInterfaceAddressesAndLeavesLoopbackOutByDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamTest, PostedEventsArriveLaterOnTheThreadAndNeverAfterTheStreamIsGone) {
+  Thread* self = talk_base::ThreadManager::WrapCurrentThread();
+  StreamEvents ev;
+  auto stream = std::make_unique<talk_base::NullStream>();
+  stream->SignalEvent.connect(&ev, &StreamEvents::On);
+  stream->PostEvent(talk_base::SE_OPEN | talk_base::SE_WRITE, 0);
+  EXPECT_EQ(ev.all, 0);  // not from inside the call
+  ASSERT_TRUE(talk_test::PumpUntil(self, [&] { return ev.all != 0; }));
+  EXPECT_EQ(ev.all, talk_base::SE_OPEN | talk_base::SE_WRITE);
+  EXPECT_EQ(ev.source, stream.get());
+
+  stream->PostEvent(self, talk_base::SE_CLOSE, 5);
+  stream.reset();
+  talk_base::NullStream marker;
+  bool marker_seen = false;
+  struct Flag : sigslot::has_slots<> {
+    bool* seen;
+    void On(talk_base::StreamInterface*, int, int) { *seen = true; }
+  } flag;
+  flag.seen = &marker_seen;
+  marker.SignalEvent.connect(&flag, &Flag::On);
+  marker.PostEvent(talk_base::SE_READ, 0);
+  ASSERT_TRUE(talk_test::PumpUntil(self, [&] { return marker_seen; }));
+  EXPECT_EQ(ev.closes, 0);
+  talk_base::ThreadManager::UnwrapCurrentThread();
+}
+
+}  // namespace
