@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include <csignal>
 #include <unistd.h>
@@ -243,4 +244,45 @@ TEST(AskPolkitAuthority, AsksForTheActionAndTakesPolkitsAnswer)
     EXPECT_TRUE(askPolkitAuthority(QStringLiteral("com.corvane.connect.run-script")));
     EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.other")));
     QDBusConnection::disconnectFromBus(QStringLiteral("polkit-test"));
+}
+
+// pkexec finds the action of a tool by its exact path: every tool the program
+// runs as root needs its action, or a non-root user could never run it.
+TEST(PolkitPolicy, CoversEveryToolRunAsRootWithOneKeptAdministratorGrant)
+{
+    QFile file(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/Resources/com.corvane.connect.policy"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QMap<QString, QString> execPathOf;
+    QMap<QString, QString> allowActiveOf;
+    QMap<QString, QString> allowGuiOf;
+    QString action;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("action")) {
+            action = xml.attributes().value(QStringLiteral("id")).toString();
+        } else if (xml.name() == QLatin1String("allow_active")) {
+            allowActiveOf[action] = xml.readElementText();
+        } else if (xml.name() == QLatin1String("annotate")) {
+            const QString key = xml.attributes().value(QStringLiteral("key")).toString();
+            const QString value = xml.readElementText();
+            if (key == QLatin1String("org.freedesktop.policykit.exec.path"))
+                execPathOf[action] = value;
+            else if (key == QLatin1String("org.freedesktop.policykit.exec.allow_gui"))
+                allowGuiOf[action] = value;
+        }
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    const QMap<QString, QString> expected{
+        {QStringLiteral("com.corvane.connect.run-script"), QStringLiteral("/usr/bin/perl")},
+        {QStringLiteral("com.corvane.connect.install-file"), QStringLiteral("/bin/cp")},
+        {QStringLiteral("com.corvane.connect.remove-file"), QStringLiteral("/bin/rm")},
+        {QStringLiteral("com.corvane.connect.make-folder"), QStringLiteral("/bin/mkdir")},
+    };
+    EXPECT_EQ(execPathOf, expected);
+    for (const QString& id : expected.keys())
+        EXPECT_EQ(allowActiveOf.value(id), QStringLiteral("auth_admin_keep")) << id.toStdString();
+    // The VNC server runs on the user's display: pkexec must keep DISPLAY and XAUTHORITY.
+    EXPECT_EQ(allowGuiOf.value(QStringLiteral("com.corvane.connect.run-script")), QStringLiteral("true"));
 }
