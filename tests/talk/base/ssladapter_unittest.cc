@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +179,46 @@ TEST_F(SSLAdapterTest, HandshakeVerifiesTheServerThenCarriesDataBothWays) {
     EXPECT_TRUE(server.handshake_ok);
     EXPECT_EQ(server.echoed, "hello over tls");
   }
+}
+
+TEST_F(SSLAdapterTest, BulkDataFlowsBothWaysThroughBlockedWritesInOrder) {
+  LoopbackServer server(LoopbackServer::kTls, ca_->serverCert, ca_->serverKey);
+  std::unique_ptr<talk_base::SSLAdapter> ssl(NewAdapter());
+  ClientEvents ev(ssl.get());
+  std::string payload(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+  size_t sent = 0;
+  int blocked = 0;
+  auto pump = [&] {
+    while (sent < payload.size()) {
+      int n = ssl->Send(payload.data() + sent, std::min<size_t>(payload.size() - sent, 100000));
+      if (n <= 0) {
+        ASSERT_TRUE(ssl->IsBlocking());
+        ++blocked;
+        return;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  };
+  struct Writer : sigslot::has_slots<> {
+    std::function<void()> fn;
+    void On(AsyncSocket*) { fn(); }
+  } writer;
+  writer.fn = pump;
+  ssl->SignalWriteEvent.connect(&writer, &Writer::On);
+  ASSERT_EQ(ssl->StartSSL("localhost", false), 0);
+  ssl->Connect(SocketAddress("127.0.0.1", server.port()));
+  // A small kernel buffer, so that the writer has to wait for room.
+  ASSERT_EQ(ssl->SetOption(talk_base::Socket::OPT_SNDBUF, 8192), 0);
+  ASSERT_TRUE(Pump([&] { return ev.connects == 1 || ev.closes > 0; }));
+  ASSERT_EQ(ev.connects, 1);
+  pump();
+  ASSERT_TRUE(Pump([&] { return ev.data.size() >= payload.size() || ev.closes > 0; }));
+  EXPECT_GT(blocked, 0);  // the writer really had to wait for room
+  ASSERT_EQ(ev.data.size(), payload.size());
+  EXPECT_TRUE(ev.data == payload);
+  ssl->Close();
+  server.Join();
 }
 
 TEST_F(SSLAdapterTest, PassesBytesThroughUntilStartedOnAnOpenConnection) {
