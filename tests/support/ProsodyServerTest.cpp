@@ -253,5 +253,19 @@ TEST(ProsodyServerTest, MissingProsodyIsReportedClearly)
     EXPECT_NE(what.find("No such file"), std::string::npos) << what;
 }
 
+TEST(ProsodyServerTest, ABrokenConfigFailsWithProsodysOwnWords)
+{
+    ProsodyServer server({.tls = false, .extraConfig = "this is not lua"});
+    std::string what;
+    try {
+        server.start();
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("prosody exited"), std::string::npos) << what;
+    EXPECT_NE(what.find("problem occurred while reading the config file"), std::string::npos) << what;
+    EXPECT_EQ(server.pid(), 0);
+}
+
 } // namespace
 } // namespace corvane::test
