@@ -164,6 +164,34 @@ TEST_F(SocketTest, APeersResetIsACloseEventWithTheError) {
   EXPECT_EQ(cev.close_error, ECONNRESET);
 }
 
+TEST_F(SocketTest, ASlotMayDeleteTheSocketThatIsSignalling) {
+  std::unique_ptr<AsyncSocket> client, server;
+  ASSERT_TRUE(ConnectedPair(&client, &server));
+  struct Deleter : sigslot::has_slots<> {
+    std::unique_ptr<AsyncSocket> victim;
+    int events = 0;
+    void OnRead(AsyncSocket*) {
+      ++events;
+      victim.reset();
+    }
+    void OnClose(AsyncSocket*, int) {
+      ++events;
+      victim.reset();
+    }
+  } deleter;
+  AsyncSocket* raw = server.get();
+  deleter.victim = std::move(server);
+  raw->SignalReadEvent.connect(&deleter, &Deleter::OnRead);
+  raw->SignalCloseEvent.connect(&deleter, &Deleter::OnClose);
+  // Data and the end of the stream in one go: both are ready in one poll.
+  ASSERT_EQ(client->Send("bye", 3), 3);
+  client->Close();
+  ASSERT_TRUE(Pump([&] { return deleter.events > 0; }));
+  self_->ProcessMessages(50);
+  EXPECT_EQ(deleter.events, 1);
+  EXPECT_EQ(deleter.victim, nullptr);
+}
+
 TEST_F(SocketTest, ABlockedSendIsFollowedByAWriteEvent) {
   std::unique_ptr<AsyncSocket> client, server;
   ASSERT_TRUE(ConnectedPair(&client, &server));
