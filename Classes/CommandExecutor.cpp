@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -110,6 +111,30 @@ bool reapWithin(pid_t pid, int pidFd, int ms, int& status)
             ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 20)));
         }
     }
+}
+
+// A tool may end without reading its input; the write must then fail with
+// EPIPE instead of raising SIGPIPE, which would end the whole program.
+ssize_t writeWithoutSigpipe(int fd, const char* data, qsizetype size)
+{
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+    const int savedErrno = errno;
+    if (written < 0 && savedErrno == EPIPE) {
+        // Take the SIGPIPE this write made pending, unless one was pending before.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&previous, SIGPIPE)) {
+            const timespec now{0, 0};
+            ::sigtimedwait(&pipeOnly, nullptr, &now);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
+    return written;
 }
 
 // Runs `program` with `args` (no shell), feeding `input` to its standard input and
@@ -206,7 +231,7 @@ ToolRun runTool(const QString& program, const QStringList& args, const QByteArra
         if (ready < 0 && errno != EINTR)
             break;
         if (inIdx >= 0 && fds[inIdx].revents) {
-            const ssize_t w = ::write(inWrite.get(), input.constData() + inputSent, static_cast<size_t>(input.size() - inputSent));
+            const ssize_t w = writeWithoutSigpipe(inWrite.get(), input.constData() + inputSent, input.size() - inputSent);
             if (w > 0)
                 inputSent += w;
             if (w < 0 && errno != EAGAIN && errno != EINTR)

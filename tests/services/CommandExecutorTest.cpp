@@ -126,6 +126,16 @@ TEST_F(CommandExecutorTest, InputReachesTheToolOnItsStandardInput)
     EXPECT_EQ(executor->outputStr(), QStringLiteral("0"));
 }
 
+TEST_F(CommandExecutorTest, AToolThatLeavesItsInputUnreadDoesNotEndTheProgram)
+{
+    // The program does not ignore SIGPIPE; the test main does.
+    std::signal(SIGPIPE, SIG_DFL);
+    EXPECT_TRUE(executor->executeCommand(kPerl, {QStringLiteral("-e"), QStringLiteral("close STDIN; print q(done)")}, true,
+                                         QByteArray(1 << 20, 'x')));
+    EXPECT_EQ(executor->outputStr(), QStringLiteral("done"));
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 TEST_F(CommandExecutorTest, ExitStatusDecidesSuccessAndFailuresAreLogged)
 {
     struct Case {
