@@ -1,0 +1,338 @@
+#include "JingleEngine.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+
+#include "libwol/discover.h"
+#include "talk/base/cryptstring.h"
+#include "talk/base/helpers.h"
+#include "talk/base/logging.h"
+#include "talk/base/ssladapter.h"
+#include "talk/base/thread.h"
+#include "talk/xmpp/jingleinfotask.h"
+#include "talk/xmpp/pingtask.h"
+#include "talk/xmpp/xmppclient.h"
+#include "talk/xmpp/xmppclientsettings.h"
+#include "xmpppump.h"
+#include "xmppsocket.h"
+
+namespace {
+
+constexpr int kReconnectDelayMs = 1000;
+// XEP-0199 keep-alive: the only way a dead connection is found while signed in.
+constexpr uint32 kPingPeriodMs = 10000;
+constexpr uint32 kPingTimeoutMs = 2000;
+
+// Runs one function on the thread the message is posted to.
+class FunctionMessage : public talk_base::MessageHandler {
+ public:
+  explicit FunctionMessage(std::function<void()> f) : f_(std::move(f)) {}
+  void OnMessage(talk_base::Message*) override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+// libdnet's text form; "" when the discovery fails. addr_ntoa writes into a
+// shared ring buffer, so the text is copied at once.
+std::string MacText(int (*discover)(struct addr*), int success) {
+  struct addr address;
+  std::memset(&address, 0, sizeof(address));
+  if (discover(&address) != success) return "";
+  const char* text = addr_ntoa(&address);
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+JingleEngine::JingleEngine(JingleEngineDelegate* delegate)
+    : delegate_(delegate), traffic_log_([this](const std::string& line) { Log(line); }) {
+  talk_base::LogMessage::LogTimestamps(true);
+  log_sink_.SignalLogReceived.connect(this, &JingleEngine::Log);
+  talk_base::LogMessage::AddLogToStream(&log_sink_, talk_base::LS_SENSITIVE);
+}
+
+JingleEngine::~JingleEngine() {
+  // First, so that no library line can reach the delegate through us any more.
+  talk_base::LogMessage::RemoveLogToStream(&log_sink_);
+  log_sink_.SignalLogReceived.disconnect(this);
+  if (!thread_) return;
+  // The session's sockets and tasks belong to the engine thread: end them
+  // there, with no report and no reconnect, then stop the thread.
+  std::promise<void> done;
+  FunctionMessage teardown([this, &done] {
+    TearDownSession();
+    thread_->Clear(this);
+    done.set_value();
+  });
+  thread_->Post(&teardown);
+  done.get_future().wait();
+  thread_->Stop();
+  if (talk_base::ThreadManager::CurrentThread() == thread_.get()) talk_base::ThreadManager::SetCurrent(nullptr);
+  thread_.reset();
+}
+
+void JingleEngine::SetValueForKey(const char* value, const char* key) {
+  if (!value || !key) return;
+  std::string text(value);
+  bool flag = text == "true";
+  std::string k(key);
+  if (k == "JingleKVHostname") status_.hostname = text;
+  else if (k == "JingleKVResourceID") status_.resourceid = text;
+  else if (k == "JingleKVUsername") username_ = text;
+  else if (k == "JingleKVPassword") password_ = text;
+  else if (k == "JingleKVServiceName") status_.servicename = text;
+  else if (k == "JingleKVIsServer") status_.isServer = flag;
+  else if (k == "JingleKVIsClient") status_.isClient = flag;
+  else if (k == "JingleKVOSTyype") status_.ostype = text;
+  else if (k == "JingleKVAppName") status_.appname = text;
+  else if (k == "JingleKVVersion") status_.version = text;
+  else if (k == "JingleKVSSHEnabled") status_.sshEnabled = flag;
+  else if (k == "JingleKVSSHUsername") status_.sshUsername = text;
+  else if (k == "JingleKVSSHTunnelPort") status_.sshTunnelPort = text;
+  else if (k == "JingleKVConnectionType") connection_type_ = text;
+  else if (k == "JingleKVAutoManageVNCPwd") status_.autoManageVNCPwd = flag;
+  else if (k == "JingleKVEncryptionEnabled") status_.encryptionEnabled = flag;
+  else if (k == "JingleKVColorSettings") status_.colorSettings = text;
+  else if (k == "JingleKVVNCVersion") status_.vncVersion = text;
+  else if (k == "JingleKVSupportsDHAuth") status_.supportsDHAuthentication = flag;
+  else if (k == "JingleKVMacUsername") status_.macUsername = text;
+  else if (k == "JingleKVOSVersion") status_.osVersion = text;
+  else if (k == "JingleKVHostID") status_.hostId = text;
+}
+
+void JingleEngine::SetLoginTarget(JingleLoginTarget_ target) {
+  login_target_ = target;
+  int state = login_state_;
+  if (state == JingleLoginStateSignedOut) {
+    if (target != JingleLoginTargetSignedOut) CallSignIn();
+  } else if (state != JingleLoginStateSigningOut && target == JingleLoginTargetSignedOut) {
+    CallSignOut();
+  }
+}
+
+void JingleEngine::CallSignIn() {
+  error_ = JingleErrorNone;
+  talk_base::InitializeSSL();
+  if (!thread_) {
+    thread_ = std::make_unique<talk_base::Thread>();
+    thread_->SetName("jingle");
+    // Tasks that the host's thread starts (the stanza senders) must run on
+    // the engine thread: their wake-ups post to the current library thread.
+    talk_base::ThreadManager::SetCurrent(thread_.get());
+    thread_->Start();
+  }
+  thread_->Post(this, JingleMessageSignIn);
+}
+
+void JingleEngine::CallSignOut() {
+  if (thread_) thread_->Post(this, JingleMessageSignOut);
+}
+
+void JingleEngine::ensureThread() {
+  if (!talk_base::ThreadManager::CurrentThread() && thread_) talk_base::ThreadManager::SetCurrent(thread_.get());
+}
+
+void JingleEngine::revealThread(const std::string& name) {
+  if (thread_ && thread_->IsCurrent())
+    std::printf("%s: called with jingle thread\n", name.c_str());
+  else
+    std::printf("%s: called with some other thread!!\n", name.c_str());
+}
+
+void JingleEngine::OnMessage(talk_base::Message* msg) {
+  switch (msg->message_id) {
+    case JingleMessageSignIn: SignIn(); break;
+    case JingleMessageSignOut: SignOut(); break;
+    default: break;
+  }
+}
+
+void JingleEngine::TearDownSession() {
+  if (pump_) {
+    // The old client's close is no sign-out of ours: cut our slots first.
+    if (client_) {
+      client_->SignalStateChange.disconnect(this);
+      client_->SignalLogInput.disconnect(this);
+      client_->SignalLogOutput.disconnect(this);
+    }
+    pump_->DoDisconnect();
+    pump_.reset();
+  }
+  client_ = nullptr;
+  jingle_info_task_ = nullptr;
+  ping_task_ = nullptr;
+  traffic_log_.Release();
+}
+
+talk_base::SocketAddress JingleEngine::ServerAddress(int method_port) const {
+  int port = method_port;
+  if (const char* p = std::getenv("CORVANE_XMPP_PORT")) {
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    if (end != p && *end == '\0' && value > 0 && value < 65536) port = static_cast<int>(value);
+  }
+  // The certificate is checked against the account's domain (RFC 6120
+  // 13.7.2.1) even when another host serves it.
+  const std::string& domain = account_jid_.domain();
+  talk_base::SocketAddress server(domain, port);
+  const char* host = std::getenv("CORVANE_XMPP_HOST");
+  if (!host || !*host) return server;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &result) != 0 || !result) {
+    LOG(LS_WARNING) << "Could not resolve the XMPP host " << host;
+    return talk_base::SocketAddress(host, port);
+  }
+  server.SetResolvedIP(result->ai_addr);
+  freeaddrinfo(result);
+  return server;
+}
+
+void JingleEngine::SignIn() {
+  if (login_target_ == JingleLoginTargetSignedOut) return;
+  TearDownSession();
+  ping_timed_out_ = false;
+  account_jid_ = buzz::Jid(username_);
+  traffic_log_.Reset(account_jid_);
+  ChangeLocalStatus(JingleLoginStateSigningIn, -1);
+
+  int port = 80;
+  buzz::TlsOptions tls = buzz::TLS_ENABLED;
+  if (connection_type_ == "JingleConnectionXMPP") {
+    port = 5222;
+  } else if (connection_type_ == "JingleConnectionHTTPS") {
+    port = 443;
+    tls = buzz::TLS_REQUIRED;
+  }
+  buzz::XmppClientSettings settings;
+  settings.set_user(account_jid_.node());
+  settings.set_host(account_jid_.domain());
+  resource_ = status_.appname + "." + status_.ostype + "." + status_.resourceid;
+  settings.set_resource(resource_);
+  talk_base::InsecureCryptStringImpl pass;
+  pass.password() = password_;
+  settings.set_pass(talk_base::CryptString(pass));
+  settings.set_server(ServerAddress(port));
+  settings.set_use_tls(tls);
+
+  Log("Logging in using " + connection_type_);
+
+  pump_ = std::make_unique<XmppPump>();
+  client_ = pump_->client();
+  client_->SignalLogInput.connect(this, &JingleEngine::LogInput);
+  client_->SignalLogOutput.connect(this, &JingleEngine::LogOutput);
+  client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
+  pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+}
+
+void JingleEngine::OnStateChange(buzz::XmppEngine::State state) {
+  if (state == buzz::XmppEngine::STATE_OPEN)
+    OnSignIn();
+  else if (state == buzz::XmppEngine::STATE_CLOSED)
+    OnSignOut();
+}
+
+void JingleEngine::OnSignIn() {
+  std::string full_jid = client_->jid().Str();
+  talk_base::InitRandom(full_jid.data(), full_jid.size());
+
+  status_.jid = client_->jid();
+  status_.available = true;
+  status_.capsMatched = true;
+  status_.hostMacAddress = MacText(discover_my_primary_mac, 0);
+  status_.routerMacAddress = MacText(discover_router_mac, 1);
+
+  jingle_info_task_ = new buzz::JingleInfoTask(client_);
+  jingle_info_task_->RefreshJingleInfoNow();
+  jingle_info_task_->SignalJingleInfo.connect(this, &JingleEngine::OnJingleInfo);
+  jingle_info_task_->Start();
+
+  ChangeLocalStatus(JingleLoginStateSignedIn, JingleErrorNone);
+
+  ping_task_ = new buzz::PingTask(client_, thread_.get(), kPingPeriodMs, kPingTimeoutMs);
+  ping_task_->SignalTimeout.connect(this, &JingleEngine::OnPongTimeout);
+  ping_task_->Start();
+}
+
+void JingleEngine::OnJingleInfo(const std::string& relay_token, const std::vector<std::string>& relay_hosts,
+                                const std::vector<talk_base::SocketAddress>& stun_hosts) {
+  LOG(LS_INFO) << "Relay information: " << relay_hosts.size() << " relay and " << stun_hosts.size()
+               << " STUN hosts" << (relay_token.empty() ? "" : ", with a token");
+}
+
+void JingleEngine::OnSignOut() {
+  if (ping_timed_out_)
+    ping_timed_out_ = false;
+  else
+    error_ = GetSubError();
+  // The client's tasks go with it; the pump stays until the next sign-in or sign-out.
+  client_ = nullptr;
+  jingle_info_task_ = nullptr;
+  ping_task_ = nullptr;
+  Reconnect();
+}
+
+void JingleEngine::Reconnect() {
+  if (login_target_ == JingleLoginTargetStaySignedIn && error_ != JingleErrorBadCredentials) {
+    ChangeLocalStatus(JingleLoginStateReconnecting, error_);
+    thread_->PostDelayed(kReconnectDelayMs, this, JingleMessageSignIn);
+  } else {
+    ChangeLocalStatus(JingleLoginStateSignedOut, error_);
+  }
+}
+
+void JingleEngine::SignOut() { Cleanup(); }
+
+void JingleEngine::Cleanup() {
+  if (login_state_ != JingleLoginStateSignedIn) ChangeLocalStatus(JingleLoginStateSignedOut, JingleErrorNone);
+  if (pump_) {
+    // An open client reports its close from inside, which runs OnSignOut.
+    pump_->DoDisconnect();
+    pump_.reset();
+  }
+  client_ = nullptr;
+  jingle_info_task_ = nullptr;
+  ping_task_ = nullptr;
+  talk_base::CleanupSSL();
+  traffic_log_.Release();
+}
+
+void JingleEngine::OnPongTimeout() {
+  error_ = JingleErrorPingTimeout;
+  ping_timed_out_ = true;
+  thread_->Post(this, JingleMessageSignOut);
+}
+
+void JingleEngine::ChangeLocalStatus(JingleLoginState_ state, int error) {
+  login_state_ = state;
+  if (error >= 0) error_ = error;
+  if (error_ == JingleErrorNone && client_) error_ = GetSubError();
+  delegate_->OnLoginStateChange();
+}
+
+int JingleEngine::GetSubError() {
+  if (!client_) return JingleErrorNone;
+  switch (client_->GetError(nullptr)) {
+    case buzz::XmppEngine::ERROR_UNAUTHORIZED: return JingleErrorBadCredentials;
+    case buzz::XmppEngine::ERROR_CONNECTION_CLOSED: return JingleErrorConnectionLost;
+    case buzz::XmppEngine::ERROR_DOCUMENT_CLOSED: return JingleErrorSignedInElsewhere;
+    case buzz::XmppEngine::ERROR_SOCKET: return JingleErrorConnectionLost;
+    case buzz::XmppEngine::ERROR_NETWORK_TIMEOUT: return JingleErrorNetworkTimeout;
+    default: return client_->GetError(nullptr);
+  }
+}
+
+void JingleEngine::Log(std::string text) { delegate_->OnLog(std::move(text)); }
+
+void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInput(data, length); }
+
+void JingleEngine::LogOutput(const char* data, int length) { traffic_log_.LogOutput(data, length); }

@@ -1,0 +1,173 @@
+// JingleEngine: the connection engine's one object. The host's facade creates
+// it with a delegate, hands it its settings (SetValueForKey), drives it with a
+// login target and reads its login state, error code and JID; everything the
+// engine reports comes back through JingleEngineDelegate.
+//
+// Threads: construction, settings, the target, the getters and destruction
+// run on the host's main thread; sign-in, sign-out, the XMPP session and
+// every delegate call except some OnLog calls run on the engine thread, a
+// library thread that the first sign-in request creates. One engine per
+// process: its log sink is the library's one log stream.
+#ifndef JINGLEEXTRAS_JINGLEENGINE_H_
+#define JINGLEEXTRAS_JINGLEENGINE_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AvailableList.h"
+#include "CurrentApplication.h"
+#include "LogStreamInterface.h"
+#include "XmppTrafficLog.h"
+#include "executerequest.h"
+#include "status.h"
+#include "wol.h"
+#include "talk/base/messagehandler.h"
+#include "talk/base/sigslot.h"
+#include "talk/base/socketaddress.h"
+#include "talk/xmpp/jid.h"
+#include "talk/xmpp/xmppengine.h"
+
+namespace talk_base {
+class Thread;
+}
+namespace buzz {
+class JingleInfoTask;
+class PingTask;
+class XmppClient;
+}  // namespace buzz
+class XmppPump;
+
+enum JingleLoginState_ {
+  JingleLoginStateSignedOut = 0,
+  JingleLoginStateSignedIn = 1,
+  JingleLoginStateSigningIn = 2,
+  JingleLoginStateSigningOut = 3,  // for the host's display; the engine never enters it
+  JingleLoginStateReconnecting = 4,
+};
+
+enum JingleLoginTarget_ {
+  JingleLoginTargetSignedOut = 0,
+  JingleLoginTargetSignInOnce = 1,
+  JingleLoginTargetStaySignedIn = 2,
+};
+
+// 1 to 3, 5 to 7 and 12 are buzz::XmppEngine::Error values passed through.
+enum JingleError_ {
+  JingleErrorNone = 0,
+  JingleErrorBadCredentials = 13,
+  JingleErrorNetworkTimeout = 14,
+  JingleErrorPingTimeout = 15,
+  JingleErrorNetworkInactive = 16,  // for the host's warning texts; never produced
+  JingleErrorConnectionLost = 17,
+  JingleErrorSignedInElsewhere = 18,
+};
+
+enum JingleMessage_ {
+  JingleMessageSignIn = 0,
+  JingleMessageSignOut = 1,
+};
+
+// Every event leaving the engine. Records arrive by value: the delegate may
+// keep them. All calls come on the engine thread, except OnLog, which comes on
+// whichever thread writes a library log line (never two at once). A callback
+// must not destroy the engine.
+class JingleEngineDelegate : public sigslot::has_slots<> {
+ public:
+  ~JingleEngineDelegate() override = default;
+  // Read state, target and error through the engine's getters.
+  virtual void OnLoginStateChange() = 0;
+  virtual void OnRemoteStatusChange(buzz::Status status) = 0;
+  virtual void OnWolRequest(buzz::Wol request) = 0;
+  virtual void OnAppListUpdate(buzz::AvailableList list) = 0;
+  virtual void OnExecuteRequest(buzz::ExecuteRequest request) = 0;
+  virtual void OnCurrentAppUpdate(buzz::CurrentApplication app) = 0;
+  virtual void OnIncomingTunnel(std::string jid, int delegateID) {
+    (void)jid;
+    (void)delegateID;
+  }
+  virtual void OnTunnelAccepted(std::string jid, int delegateID) = 0;
+  virtual void OnTunnelClosed(int delegateID) = 0;
+  virtual void OnJingleListenerStopped() = 0;
+  virtual void OnLocalListening(int port, int delegateID) = 0;
+  virtual void OnLog(std::string text) = 0;
+};
+
+class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots<> {
+ public:
+  // delegate is not owned and must outlive the engine.
+  explicit JingleEngine(JingleEngineDelegate* delegate);
+  // Ends a live session without reporting it, stops and deletes the engine
+  // thread and unregisters the log sink. Not on the engine thread.
+  ~JingleEngine() override;
+  JingleEngine(const JingleEngine&) = delete;
+  JingleEngine& operator=(const JingleEngine&) = delete;
+
+  // Value first, then key; null or unknown keys are ignored. Read at the next
+  // sign-in, never applied to a running session.
+  void SetValueForKey(const char* value, const char* key);
+
+  void SetLoginTarget(JingleLoginTarget_ target);
+  JingleLoginTarget_ GetLoginTarget() const { return static_cast<JingleLoginTarget_>(login_target_.load()); }
+  JingleLoginState_ GetLoginState() const { return static_cast<JingleLoginState_>(login_state_.load()); }
+  int GetError() const { return error_.load(); }
+  // The full JID bound at the last successful sign-in (kept after sign-out).
+  // Read it after OnLoginStateChange.
+  buzz::Jid GetJID() const { return status_.jid; }
+
+  // Null before the first sign-in request.
+  talk_base::Thread* GetJingleThread() const { return thread_.get(); }
+  // Points a thread without a library thread at the engine thread, so that
+  // tasks it starts run there.
+  void ensureThread();
+  void revealThread(const std::string& name);
+
+  void OnMessage(talk_base::Message* msg) override;
+
+ private:
+  void CallSignIn();
+  void CallSignOut();
+  void SignIn();
+  void SignOut();
+  void Cleanup();
+  void ChangeLocalStatus(JingleLoginState_ state, int error);
+  int GetSubError();
+  void Reconnect();
+  // Ends the pump and its client without a state report or a reconnect.
+  void TearDownSession();
+  talk_base::SocketAddress ServerAddress(int method_port) const;
+
+  void OnStateChange(buzz::XmppEngine::State state);
+  void OnSignIn();
+  void OnSignOut();
+  void OnPongTimeout();
+  void OnJingleInfo(const std::string& relay_token, const std::vector<std::string>& relay_hosts,
+                    const std::vector<talk_base::SocketAddress>& stun_hosts);
+
+  void Log(std::string text);
+  void LogInput(const char* data, int length);
+  void LogOutput(const char* data, int length);
+
+  JingleEngineDelegate* const delegate_;
+  std::unique_ptr<XmppPump> pump_;
+  buzz::JingleInfoTask* jingle_info_task_ = nullptr;  // task tree owns
+  buzz::PingTask* ping_task_ = nullptr;               // task tree owns
+  buzz::XmppClient* client_ = nullptr;                // the pump's; null once closed
+  std::unique_ptr<talk_base::Thread> thread_;
+  std::string username_;
+  std::string password_;
+  std::string resource_;
+  buzz::Status status_;
+  buzz::Jid account_jid_;
+  // Written on the engine thread, read by the host's thread.
+  std::atomic<int> login_state_{JingleLoginStateSignedOut};
+  std::atomic<int> login_target_{JingleLoginTargetSignedOut};
+  std::atomic<int> error_{JingleErrorNone};
+  bool ping_timed_out_ = false;  // the next close keeps error 15
+  XmppTrafficLog traffic_log_;
+  std::string connection_type_ = "JingleConnectionHTTP";
+  LogStreamInterface log_sink_;
+};
+
+#endif  // JINGLEEXTRAS_JINGLEENGINE_H_

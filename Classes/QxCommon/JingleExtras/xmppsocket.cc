@@ -1,0 +1,109 @@
+#include "xmppsocket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "talk/base/logging.h"
+#include "talk/base/socketaddress.h"
+#include "talk/base/socketserver.h"
+#include "talk/base/ssladapter.h"
+#include "talk/base/thread.h"
+
+namespace {
+bool IsBlocking(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS; }
+}  // namespace
+
+XmppSocket::XmppSocket(buzz::TlsOptions tls) : tls_(tls) {}
+
+XmppSocket::~XmppSocket() {
+  Close();
+  delete cricket_socket_;
+}
+
+buzz::AsyncSocket::State XmppSocket::state() { return state_; }
+
+buzz::AsyncSocket::Error XmppSocket::error() { return ERROR_NONE; }
+
+int XmppSocket::GetError() { return 0; }
+
+bool XmppSocket::CreateCricketSocket(int family) {
+  talk_base::Thread* thread = talk_base::Thread::Current();
+  if (!thread) return false;
+  talk_base::AsyncSocket* socket = thread->socketserver()->CreateAsyncSocket(family, SOCK_STREAM);
+  if (!socket) return false;
+  if (tls_ != buzz::TLS_DISABLED) socket = talk_base::SSLAdapter::Create(socket);
+  cricket_socket_ = socket;
+  cricket_socket_->SignalReadEvent.connect(this, &XmppSocket::OnReadEvent);
+  cricket_socket_->SignalWriteEvent.connect(this, &XmppSocket::OnWriteEvent);
+  cricket_socket_->SignalConnectEvent.connect(this, &XmppSocket::OnConnectEvent);
+  cricket_socket_->SignalCloseEvent.connect(this, &XmppSocket::OnCloseEvent);
+  return true;
+}
+
+bool XmppSocket::Connect(const talk_base::SocketAddress& addr) {
+  // A name not yet resolved has no family; the library resolves it as IPv4.
+  if (!cricket_socket_ && !CreateCricketSocket(addr.family() ? addr.family() : AF_INET)) return false;
+  if (cricket_socket_->Connect(addr) >= 0) return true;
+  return IsBlocking(cricket_socket_->GetError());
+}
+
+bool XmppSocket::Read(char* data, size_t len, size_t* len_read) {
+  if (!cricket_socket_) return false;
+  int read = cricket_socket_->Recv(data, len);
+  if (read <= 0) return false;
+  *len_read = static_cast<size_t>(read);
+  return true;
+}
+
+bool XmppSocket::Write(const char* data, size_t len) {
+  buffer_.WriteBytes(data, len);
+  Flush();
+  return true;
+}
+
+void XmppSocket::Flush() {
+  if (!cricket_socket_) return;
+  while (buffer_.Length() > 0) {
+    int sent = cricket_socket_->Send(buffer_.Data(), buffer_.Length());
+    if (sent <= 0) {
+      int error = cricket_socket_->GetError();
+      if (!IsBlocking(error)) LOG(LS_ERROR) << "Send error: " << error;
+      return;
+    }
+    buffer_.Shift(static_cast<size_t>(sent));
+  }
+}
+
+bool XmppSocket::Close() {
+  if (state_ != STATE_OPEN || !cricket_socket_) return false;
+  if (cricket_socket_->Close() != 0) return false;
+  state_ = STATE_CLOSED;
+  SignalClosed();
+  return true;
+}
+
+bool XmppSocket::StartTls(const std::string& domainname) {
+  if (tls_ == buzz::TLS_DISABLED || !cricket_socket_) return false;
+  auto* ssl = static_cast<talk_base::SSLAdapter*>(cricket_socket_);
+  if (ssl->StartSSL(domainname.c_str(), false) != 0) return false;
+  state_ = STATE_TLS_CONNECTING;
+  return true;
+}
+
+void XmppSocket::OnReadEvent(talk_base::AsyncSocket*) { SignalRead(); }
+
+void XmppSocket::OnWriteEvent(talk_base::AsyncSocket*) { Flush(); }
+
+void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
+  if (state_ == STATE_TLS_CONNECTING) {
+    state_ = STATE_TLS_OPEN;
+    SignalSSLConnected();
+    Flush();
+    return;
+  }
+  state_ = STATE_OPEN;
+  SignalConnected();
+}
+
+void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) { SignalCloseEvent(error); }

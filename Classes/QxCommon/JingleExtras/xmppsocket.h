@@ -1,0 +1,70 @@
+// XmppSocket: the XMPP client's transport over one TCP socket of the engine
+// thread's socket server, wrapped in the TLS adapter.
+//
+// Lives on the engine thread: created there by each sign-in attempt, owned by
+// the XMPP client from Connect on, and signalled by the engine thread's socket
+// server. A socket serves one connection.
+//
+// A connection that ends or fails underneath (peer close, refused connect,
+// failed handshake or certificate check) is reported only through
+// SignalCloseEvent, which nothing in the engine listens to: the XMPP client
+// learns nothing, and the keep-alive ping (signed in) or the host's login
+// time-out (signing in) finds the loss.
+#ifndef JINGLEEXTRAS_XMPPSOCKET_H_
+#define JINGLEEXTRAS_XMPPSOCKET_H_
+
+#include <string>
+
+#include "talk/base/bytebuffer.h"
+#include "talk/base/sigslot.h"
+#include "talk/xmpp/asyncsocket.h"
+#include "talk/xmpp/xmppengine.h"
+
+namespace talk_base {
+class AsyncSocket;
+class SocketAddress;
+}  // namespace talk_base
+
+class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
+ public:
+  // tls: TLS_DISABLED leaves the TCP socket bare and refuses StartTls; any
+  // other value wraps it in the TLS adapter (the engine always passes
+  // TLS_ENABLED; how much TLS a login asks for is the login's setting).
+  explicit XmppSocket(buzz::TlsOptions tls);
+  // Closes the connection in any state.
+  ~XmppSocket() override;
+
+  buzz::AsyncSocket::State state() override;
+  buzz::AsyncSocket::Error error() override;
+  int GetError() override;
+
+  bool Connect(const talk_base::SocketAddress& addr) override;
+  bool Read(char* data, size_t len, size_t* len_read) override;
+  // Always takes the bytes: what the network cannot take yet waits, in order,
+  // in an unbounded buffer (also during the TLS handshake).
+  bool Write(const char* data, size_t len) override;
+  // Only a plain open connection (state 3) closes here; a TLS connection ends
+  // when the client deletes the socket.
+  bool Close() override;
+  // The server's certificate must chain to a trusted root and be issued to
+  // domainname; there is no way around the check.
+  bool StartTls(const std::string& domainname) override;
+
+  // The error number of a close event of the underlying socket.
+  sigslot::signal1<int> SignalCloseEvent;
+
+ private:
+  bool CreateCricketSocket(int family);
+  void OnReadEvent(talk_base::AsyncSocket* socket);
+  void OnWriteEvent(talk_base::AsyncSocket* socket);
+  void OnConnectEvent(talk_base::AsyncSocket* socket);
+  void OnCloseEvent(talk_base::AsyncSocket* socket, int error);
+  void Flush();
+
+  talk_base::AsyncSocket* cricket_socket_ = nullptr;  // owned
+  buzz::AsyncSocket::State state_ = STATE_CLOSED;
+  talk_base::ByteBuffer buffer_;
+  buzz::TlsOptions tls_;
+};
+
+#endif  // JINGLEEXTRAS_XMPPSOCKET_H_

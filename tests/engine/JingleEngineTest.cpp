@@ -1,0 +1,508 @@
+// The engine signing in to a real prosody on loopback, and to scripted raw
+// servers for what prosody never does. One engine per test case: ctest runs
+// each case in its own process, and the log sink is process-wide.
+#include "JingleEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "TestCA.h"
+#include "talk/base/thread.h"
+#include "talk/xmpp/constants.h"
+#include "talk/xmpp/xmlelement.h"
+#include "talk/xmpp/xmppclient.h"
+#include "talk/xmpp/xmppclientsettings.h"
+#include "xmpppump.h"
+#include "xmppsocket.h"
+
+namespace {
+
+using namespace corvane::test;
+using namespace std::chrono_literals;
+
+const char kPassword[] = "pw-Vt7#qR3x";
+const char kOtherPassword[] = "pw-other-9Lm";
+const std::string kResource = "CorvaneConnect.LINUX.0123ABCD";
+
+// A traffic line of the output direction holding needle.
+bool sent(const std::vector<std::string>& lines, const std::string& needle)
+{
+    for (const auto& l : lines)
+        if (l.rfind("Out: ", 0) == 0 && l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& needle)
+{
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const auto& l : lines)
+        all += l + "\n";
+    return all;
+}
+
+std::string statesText(const std::vector<StateReport>& rs)
+{
+    std::string s;
+    for (const auto& r : rs)
+        s += "(" + std::to_string(r.state) + "," + std::to_string(r.error) + ")";
+    return s;
+}
+
+// One engine with its recorder, pointed at 127.0.0.1:port.
+class EngineHarness {
+public:
+    EngineHarness(uint16_t port, const std::string& user, const std::string& password, const std::string& method)
+        : host_("CORVANE_XMPP_HOST", "127.0.0.1")
+        , port_("CORVANE_XMPP_PORT", std::to_string(port).c_str())
+    {
+        TestCA::instance();
+        engine_ = std::make_unique<JingleEngine>(&delegate_);
+        delegate_.attach(engine_.get());
+        configureEngine(*engine_, user, password, method);
+    }
+    ~EngineHarness()
+    {
+        // The password must not have reached any log line, whatever the test did.
+        for (const auto& l : delegate_.logs())
+            EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    }
+    JingleEngine& engine() { return *engine_; }
+    RecordingDelegate& rec() { return delegate_; }
+
+    // The host's login time-out: a sign-in that has not finished in time is
+    // cancelled (target 0) and started again (target 2).
+    bool signInLikeHost(std::chrono::seconds total)
+    {
+        const auto end = std::chrono::steady_clock::now() + total;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t from = delegate_.reports().size();
+            if (engine_->GetLoginTarget() != JingleLoginTargetStaySignedIn)
+                engine_->SetLoginTarget(JingleLoginTargetStaySignedIn);
+            if (engine_->GetLoginState() == JingleLoginStateSignedIn || delegate_.waitForState(1, 0, 8s, from))
+                return true;
+            engine_->SetLoginTarget(JingleLoginTargetSignedOut);
+            delegate_.waitForState(0, -1, 10s, from);
+        }
+        return false;
+    }
+
+private:
+    ScopedEnv host_;
+    ScopedEnv port_;
+    RecordingDelegate delegate_;
+    std::unique_ptr<JingleEngine> engine_;
+};
+
+ProsodyOptions accounts(bool tls = true)
+{
+    ProsodyOptions o;
+    o.tls = tls;
+    o.accounts = {{"alice", kPassword}, {"bob", kOtherPassword}};
+    return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(JingleEngineTest, FreshEngineReportsNothingAndIgnoresNullSettings)
+{
+    RecordingDelegate rec;
+    JingleEngine engine(&rec);
+    rec.attach(&engine);
+    engine.SetValueForKey(nullptr, "JingleKVUsername");
+    engine.SetValueForKey("x", nullptr);
+    EXPECT_EQ(engine.GetLoginState(), 0);
+    EXPECT_EQ(engine.GetLoginTarget(), 0);
+    EXPECT_EQ(engine.GetError(), 0);
+    EXPECT_TRUE(engine.GetJID().IsEmpty());
+    EXPECT_EQ(engine.GetJingleThread(), nullptr);
+    // No engine thread yet: a sign-out request posts nothing and reports nothing.
+    engine.SetLoginTarget(JingleLoginTargetSignedOut);
+    EXPECT_EQ(engine.GetJingleThread(), nullptr);
+    EXPECT_TRUE(rec.reports().empty());
+}
+
+struct MethodCase {
+    const char* method;
+    bool directTls;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.method; }
+
+class SignInTest : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(SignInTest, SignsInWithBoundResourceAndSignsOut)
+{
+    ProsodyServer server(accounts());
+    server.start();
+    const MethodCase mc = GetParam();
+    EngineHarness h(mc.directTls ? server.directTlsPort() : server.c2sPort(), "alice@localhost", kPassword, mc.method);
+    // One y is not the OS-type key: the resource keeps "LINUX".
+    h.engine().SetValueForKey("WRONG", "JingleKVOSType");
+
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(1, -1, 30s)) << statesText(h.rec().reports()) << "\n" << server.logText();
+    auto rs = h.rec().reports();
+    ASSERT_EQ(rs.size(), 2u) << statesText(rs);
+    EXPECT_EQ(rs[0].state, 2);
+    EXPECT_EQ(rs[0].error, 0);
+    EXPECT_EQ(rs[1].state, 1);
+    EXPECT_EQ(rs[1].error, 0);
+    EXPECT_EQ(h.engine().GetJID().Str(), "alice@localhost/" + kResource);
+    talk_base::Thread* thread = h.engine().GetJingleThread();
+    ASSERT_NE(thread, nullptr);
+
+    auto logs = h.rec().logs();
+    EXPECT_TRUE(contains(logs, std::string("Logging in using ") + mc.method));
+    // Direct TLS never asks for STARTTLS; the other method must have, as prosody requires it.
+    EXPECT_EQ(sent(logs, "<starttls"), !mc.directTls) << joined(logs);
+    // The own resource's traffic is logged in full, the SASL request masked.
+    EXPECT_TRUE(contains(logs, "<jid>alice@localhost/" + kResource + "</jid>")) << joined(logs);
+    EXPECT_TRUE(sent(logs, "<auth removed=\"true\"></auth>")) << joined(logs);
+
+    size_t from = h.rec().reports().size();
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 10s, from)) << statesText(h.rec().reports());
+    EXPECT_EQ(h.engine().GetError(), 0);
+    EXPECT_EQ(h.engine().GetJID().Str(), "alice@localhost/" + kResource);
+
+    // A second sign-in reuses the thread.
+    from = h.rec().reports().size();
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(1, 0, 30s, from)) << statesText(h.rec().reports());
+    EXPECT_EQ(h.engine().GetJingleThread(), thread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SignInTest,
+                         ::testing::Values(MethodCase{"JingleConnectionXMPP", false},
+                                           MethodCase{"JingleConnectionHTTPS", true}),
+                         [](const auto& info) { return std::string(info.param.directTls ? "DirectTls" : "StartTls"); });
+
+TEST(JingleEngineTest, WrongPasswordEndsSignedOutWithoutRetry)
+{
+    ProsodyServer server(accounts());
+    server.start();
+    EngineHarness h(server.c2sPort(), "alice@localhost", "not-the-password", "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 30s)) << statesText(h.rec().reports());
+    // A retry would be due 1000 ms after the failure: past a later barrier it has run, or never will.
+    ASSERT_TRUE(engineBarrier(h.engine(), 1500, 20s));
+    auto rs = h.rec().reports();
+    ASSERT_EQ(rs.size(), 2u) << statesText(rs);
+    EXPECT_EQ(rs[0].state, 2);
+    EXPECT_EQ(rs[1].state, 0);
+    EXPECT_EQ(rs[1].error, JingleErrorBadCredentials);
+    EXPECT_EQ(h.engine().GetError(), JingleErrorBadCredentials);
+}
+
+TEST(JingleEngineTest, ServerWithoutTlsGetsNoCredentials)
+{
+    ProsodyServer server(accounts(false));
+    server.start();
+    EngineHarness h(server.c2sPort(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(4, -1, 30s)) << statesText(h.rec().reports());
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    auto rs = h.rec().reports();
+    EXPECT_EQ(rs[1].state, 4);
+    EXPECT_EQ(rs[1].error, 6); // XMPP error 6: no mechanism usable without TLS
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 20s));
+    // Every byte sent is in the traffic record: no authentication was ever attempted.
+    EXPECT_FALSE(sent(h.rec().logs(), "<auth")) << joined(h.rec().logs());
+}
+
+struct LossCase {
+    const char* name;
+    bool directTls;
+    void (*lose)(ProsodyServer&);
+    void (*recover)(ProsodyServer&);
+    int error; // expected with state 4; -1: any
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LostServerTest : public ::testing::TestWithParam<LossCase> {};
+
+// A lost server puts the engine in state 4; once the server is back the engine signs in
+// again (the attempt made meanwhile completes, or the host's time-out starts a new one).
+TEST_P(LostServerTest, WaitsToReconnectAndSignsInAgain)
+{
+    const LossCase lc = GetParam();
+    ProsodyServer server(accounts());
+    server.start();
+    EngineHarness h(lc.directTls ? server.directTlsPort() : server.c2sPort(), "alice@localhost", kPassword,
+                    lc.directTls ? "JingleConnectionHTTPS" : "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(1, 0, 30s)) << statesText(h.rec().reports());
+    size_t from = h.rec().reports().size();
+
+    lc.lose(server);
+    // A paused server is found by the ping (10 s period, 2 s for the answer).
+    ASSERT_TRUE(h.rec().waitForState(4, -1, 60s, from)) << statesText(h.rec().reports());
+    auto rs = h.rec().reports();
+    EXPECT_NE(rs[from].error, 0) << statesText(rs);
+    if (lc.error >= 0) {
+        EXPECT_EQ(rs[from].error, lc.error) << statesText(rs);
+    }
+
+    lc.recover(server);
+    ASSERT_TRUE(h.signInLikeHost(90s)) << statesText(h.rec().reports()) << "\n" << server.logText();
+    EXPECT_EQ(h.engine().GetError(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LostServerTest,
+    ::testing::Values(LossCase{"Paused", false, [](ProsodyServer& s) { s.pause(); },
+                               [](ProsodyServer& s) { s.resume(); }, JingleErrorPingTimeout},
+                      LossCase{"Restarted", true, [](ProsodyServer& s) { s.restart(); }, [](ProsodyServer&) {}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The records of another account's stanza reach the log as a bare skeleton.
+TEST(JingleEngineTest, TrafficLogHidesAnotherAccountsStanza)
+{
+    ProsodyServer server(accounts());
+    server.start();
+    EngineHarness h(server.c2sPort(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(1, 0, 30s)) << statesText(h.rec().reports());
+
+    // bob signs in with his own pump on a thread of his own and writes to alice.
+    talk_base::Thread peer;
+    peer.Start();
+    std::unique_ptr<XmppPump> pump;
+    std::promise<void> sent;
+    struct Peer : public sigslot::has_slots<> {
+        XmppPump* pump = nullptr;
+        std::promise<void>* sent = nullptr;
+        void OnState(buzz::XmppEngine::State s)
+        {
+            if (s != buzz::XmppEngine::STATE_OPEN)
+                return;
+            buzz::XmlElement msg(buzz::QN_MESSAGE);
+            msg.AddAttr(buzz::QN_TO, "alice@localhost/" + kResource);
+            msg.AddAttr(buzz::QN_TYPE, "chat");
+            auto* body = new buzz::XmlElement(buzz::QN_BODY);
+            body->SetBodyText("secret-body-of-bob");
+            msg.AddElement(body);
+            pump->client()->SendStanza(&msg);
+            sent->set_value();
+        }
+    } bob;
+    struct Run : public talk_base::MessageHandler {
+        std::function<void()> f;
+        void OnMessage(talk_base::Message*) override { f(); }
+    } start, stop;
+    start.f = [&] {
+        pump = std::make_unique<XmppPump>();
+        bob.pump = pump.get();
+        bob.sent = &sent;
+        pump->client()->SignalStateChange.connect(&bob, &Peer::OnState);
+        buzz::XmppClientSettings s;
+        s.set_user("bob");
+        s.set_host("localhost");
+        s.set_resource("phone");
+        talk_base::InsecureCryptStringImpl pass;
+        pass.password() = kOtherPassword;
+        s.set_pass(talk_base::CryptString(pass));
+        s.set_server(talk_base::SocketAddress("127.0.0.1", server.c2sPort()));
+        s.set_tls_server_domain("localhost");
+        s.set_use_tls(buzz::TLS_ENABLED);
+        pump->DoLogin(s, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+    };
+    peer.Post(&start);
+    ASSERT_EQ(sent.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(h.rec().waitForLog("In: <message removed=\"true\">", 30s)) << joined(h.rec().logs());
+
+    std::promise<void> stopped;
+    stop.f = [&] {
+        pump->DoDisconnect();
+        pump.reset();
+        stopped.set_value();
+    };
+    peer.Post(&stop);
+    stopped.get_future().wait();
+    peer.Stop();
+
+    auto logs = h.rec().logs();
+    EXPECT_TRUE(contains(logs, "<body removed=\"true\"></body>")) << joined(logs);
+    EXPECT_FALSE(contains(logs, "secret-body-of-bob")) << joined(logs);
+    EXPECT_FALSE(contains(logs, kOtherPassword));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripted servers.
+
+// A stream error puts the engine in state 4; target 0 set right then (inside the report)
+// signs out, and the reconnect already scheduled does nothing.
+TEST(JingleEngineTest, TargetZeroWhileWaitingToReconnectCancelsTheSignIn)
+{
+    ScriptedServer server([](ScriptedServer::Connection& c) {
+        if (!c.readUntil("jabber:client\">"))
+            return;
+        c.send(streamOpen() + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+        c.drain(5s);
+    });
+    EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    JingleEngine* engine = &h.engine();
+    h.rec().onReport([engine](const StateReport& r) {
+        if (r.state == JingleLoginStateReconnecting)
+            engine->SetLoginTarget(JingleLoginTargetSignedOut);
+    });
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 30s)) << statesText(h.rec().reports());
+    ASSERT_TRUE(engineBarrier(h.engine(), 1500, 20s));
+    auto rs = h.rec().reports();
+    ASSERT_EQ(rs.size(), 3u) << statesText(rs);
+    EXPECT_EQ(rs[1].state, 4);
+    EXPECT_EQ(rs[1].error, 2); // stream error
+    EXPECT_EQ(rs[2].state, 0);
+    EXPECT_EQ(rs[2].error, 0);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+struct BadInputCase {
+    const char* name;
+    std::function<void(ScriptedServer::Connection&)> afterHeader;
+    int error;
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+// Each failure ends in a clear error, the engine comes back 1000 ms later (a second
+// connection), and signs out cleanly.
+TEST_P(BadInputTest, EndsInErrorAndReconnects)
+{
+    const BadInputCase bc = GetParam();
+    ScriptedServer server([&bc](ScriptedServer::Connection& c) {
+        if (!c.readUntil("jabber:client\">"))
+            return;
+        bc.afterHeader(c);
+        c.drain(5s);
+    });
+    EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(4, -1, 30s)) << statesText(h.rec().reports());
+    EXPECT_EQ(h.rec().reports()[1].error, bc.error) << statesText(h.rec().reports());
+    ASSERT_TRUE(server.waitForConnections(2, 30s));
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitFor([](const std::vector<StateReport>& rs) { return rs.back().state == 0; }, 30s));
+    EXPECT_EQ(server.received().find("<auth"), std::string::npos);
+    EXPECT_EQ(server.received().find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"MalformedXml", [](auto& c) { c.send(streamOpen() + "<iq><</iq>"); }, 1},
+        BadInputCase{"StreamError",
+                     [](auto& c) {
+                         c.send(streamOpen() + "<stream:error><undefined-condition "
+                                             "xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+                     },
+                     2},
+        BadInputCase{"TenMegabyteStanza",
+                     [](auto& c) {
+                         c.send(streamOpen() + "<message><body>");
+                         const std::string chunk(64 * 1024, 'a');
+                         for (int i = 0; i < 160 && c.send(chunk); ++i) {
+                         }
+                     },
+                     1},
+        BadInputCase{"PlainWithoutStartTls",
+                     [](auto& c) {
+                         c.send(serverHeader("<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                             "<mechanism>PLAIN</mechanism></mechanisms>"));
+                     },
+                     6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that ends mid-login is not passed on (the host's login time-out ends the
+// attempt): the engine stays signing in, without a false report, and target 0 ends it.
+TEST(JingleEngineTest, ServerClosingMidLoginLeavesTheAttemptToTheHost)
+{
+    ScriptedServer server([](ScriptedServer::Connection& c) {
+        if (!c.readUntil("jabber:client\">"))
+            return;
+        c.send(serverHeader("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>").substr(0, 60));
+    });
+    EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(server.waitForScriptsDone(1, 30s));
+    ASSERT_TRUE(engineBarrier(h.engine(), 1500, 20s));
+    auto rs = h.rec().reports();
+    ASSERT_EQ(rs.size(), 1u) << statesText(rs);
+    EXPECT_EQ(rs[0].state, 2);
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
+    EXPECT_EQ(server.connections(), 1);
+}
+
+struct CertCase {
+    const char* name;
+    bool directTls;
+    bool wrongHost; // else: signed by an untrusted CA
+};
+
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
+
+class BadCertificateTest : public ::testing::TestWithParam<CertCase> {};
+
+TEST_P(BadCertificateTest, NeverGetsThePassword)
+{
+    const CertCase cc = GetParam();
+    const TestCA& ca = TestCA::instance();
+    const std::string cert = cc.wrongHost ? ca.wrongHostCert : ca.untrustedCert;
+    const std::string key = cc.wrongHost ? ca.wrongHostKey : ca.untrustedKey;
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
+        if (!cc.directTls) {
+            if (!c.readUntil("jabber:client\">"))
+                return;
+            c.send(serverHeader("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"));
+            if (!c.readUntil("<starttls"))
+                return;
+            c.readUntil(">");
+            c.send("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        }
+        if (!c.acceptTls(cert, key))
+            return;
+        // Had the client gone on, its stream would arrive here.
+        c.drain(5s);
+    });
+    EngineHarness h(server.port(), "alice@localhost", kPassword,
+                    cc.directTls ? "JingleConnectionHTTPS" : "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(server.waitForScriptsDone(1, 30s));
+    EXPECT_EQ(server.tlsFailures(), 1);
+    EXPECT_EQ(server.tlsSuccesses(), 0);
+    EXPECT_EQ(server.received().find(kPassword), std::string::npos);
+    for (const auto& r : h.rec().reports())
+        EXPECT_NE(r.state, 1);
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, BadCertificateTest,
+                         ::testing::Values(CertCase{"DirectTlsWrongHost", true, true},
+                                           CertCase{"DirectTlsUntrusted", true, false},
+                                           CertCase{"StartTlsWrongHost", false, true},
+                                           CertCase{"StartTlsUntrusted", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
