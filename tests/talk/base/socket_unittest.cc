@@ -120,6 +120,23 @@ TEST_F(SocketTest, ConnectsByAddressOrNameEchoesAndReportsThePeersCloseOnce) {
   }
 }
 
+TEST_F(SocketTest, WorksOverIpv6Loopback) {
+  std::unique_ptr<AsyncSocket> listener(ss_->CreateAsyncSocket(AF_INET6, SOCK_STREAM));
+  if (listener->Bind(SocketAddress("::1", 0)) != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(listener->Listen(5), 0);
+  std::unique_ptr<AsyncSocket> client(ss_->CreateAsyncSocket(SOCK_STREAM));
+  Events cev(client.get());
+  client->Connect(listener->GetLocalAddress());
+  auto server = AcceptOne(listener.get());
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(Pump([&] { return cev.connects == 1; }));
+  EXPECT_EQ(client->GetLocalAddress().family(), AF_INET6);
+  EXPECT_EQ(client->GetRemoteAddress(), listener->GetLocalAddress());
+  Events sev(server.get());
+  ASSERT_EQ(client->Send("v6", 2), 2);
+  ASSERT_TRUE(Pump([&] { return sev.data == "v6"; }));
+}
+
 TEST_F(SocketTest, FailedConnectsArriveAsCloseEventsNeverAsHangs) {
   int closed_port;
   {
