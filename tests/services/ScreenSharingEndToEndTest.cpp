@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <optional>
+#include <csignal>
 #include <unistd.h>
 
 using corvane::test::ChildProcess;
@@ -152,6 +153,15 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_TRUE(bad.result.has_value());
     EXPECT_NE(*bad.result, 0u);
 
+    // A new password holds for the next viewer without a restart.
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("n3w")));
+    const Handshake renewed = vncAuthenticate(port, "n3w");
+    ASSERT_TRUE(renewed.result.has_value());
+    EXPECT_EQ(*renewed.result, 0u);
+    const Handshake old = vncAuthenticate(port, "s3cret!x");
+    ASSERT_TRUE(old.result.has_value());
+    EXPECT_NE(*old.result, 0u);
+
     // A second start leaves the running server alone.
     EXPECT_TRUE(ScreenSharingControl::start());
     EXPECT_TRUE(ScreenSharingControl::isRunning());
@@ -159,6 +169,16 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_TRUE(ScreenSharingControl::stop());
     EXPECT_FALSE(ScreenSharingControl::isRunning());
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !portOpen(port); }, 30000ms));
+
+    // A server that ends by itself is no longer reported as running.
+    ASSERT_TRUE(ScreenSharingControl::start());
+    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
+    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(corvane::test::waitUntil([&] { return !ScreenSharingControl::isRunning(); }, 30000ms));
 }
 
 } // namespace
