@@ -1,5 +1,6 @@
 #include "TigerExtension.h"
 
+#include "Logger.h"
 #include "QtTestApp.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,18 @@ TEST(TigerExtension, RunsOnAWorkerThreadLoop)
     EXPECT_EQ(recorder.threads[0], &worker);
     worker.quit();
     worker.wait();
+}
+
+TEST(TigerExtension, AThreadWithoutALoopDropsTheCallInsteadOfBlockingForever)
+{
+    corvane::test::qtTestApp();
+    QThread neverStarted;
+    Recorder recorder;
+    const qsizetype before = Logger::sharedLogger()->logText().size();
+    performTigerSafeSelector(&recorder, &Recorder::record, &neverStarted, true, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder.count(), 0u);
+    EXPECT_TRUE(Logger::sharedLogger()->logText().mid(before).contains(QStringLiteral("call dropped")));
 }
 
 TEST(TigerExtension, NoReceiverDoesNothing)
