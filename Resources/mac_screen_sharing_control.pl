@@ -232,9 +232,10 @@ sub cmd_start {
         select(undef, undef, undef, 0.05);
     }
 
-    # Bonjour: announce the server when the system's Avahi daemon runs; quietly not otherwise.
+    # Bonjour: avahi-publish announces the server for as long as it runs; with no
+    # Avahi daemon on the system bus it ends at once, quietly (output discarded).
     my $publish = !defined $ENV{CORVANE_VNC_PUBLISH} || $ENV{CORVANE_VNC_PUBLISH} ne '0';
-    if ($publish && alive_as(read_pid('/run/avahi-daemon/pid'), 'avahi-daemon')) {
+    if ($publish && grep { -x "$_/avahi-publish" } split(/:/, $ENV{PATH} // '/usr/bin:/bin')) {
         my $host = eval { hostname() };
         $host = 'Linux' unless defined $host && $host =~ /\S/;
         my $apid = spawn_detached(undef, 'avahi-publish', '-s', $host, '_rfb._tcp', $port);

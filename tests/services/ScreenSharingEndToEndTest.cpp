@@ -3,6 +3,7 @@
 #include "CommandExecutor.h"
 #include "ScreenSharingControl.h"
 
+#include "AvahiNamespace.h"
 #include "ChildProcess.h"
 #include "Wait.h"
 
@@ -107,6 +108,25 @@ bool portOpen(quint16 port)
     return s.waitForConnected(5000);
 }
 
+// Starts Xvfb, which picks a free display number and tells it on its output,
+// and points DISPLAY at it.
+bool startDisplay(ChildProcess& xvfb)
+{
+    xvfb.start();
+    std::string number;
+    const bool up = corvane::test::waitUntil([&] {
+        const std::string out = xvfb.outputText();
+        const size_t end = out.find('\n');
+        if (end == std::string::npos || end == 0 || out.find_first_not_of("0123456789") != end)
+            return false;
+        number = out.substr(0, end);
+        return true;
+    }, 30000ms);
+    if (up)
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
+    return up;
+}
+
 TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEndsIt)
 {
     if (::geteuid() != 0)
@@ -115,19 +135,8 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_TRUE(root.isValid());
     qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
     qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
-    // Xvfb picks a free display number and tells it on its output.
     ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    xvfb.start();
-    std::string number;
-    ASSERT_TRUE(corvane::test::waitUntil([&] {
-        const std::string out = xvfb.outputText();
-        const size_t end = out.find('\n');
-        if (end == std::string::npos || end == 0 || out.find_first_not_of("0123456789") != end)
-            return false;
-        number = out.substr(0, end);
-        return true;
-    }, 30000ms)) << xvfb.outputText();
-    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
+    ASSERT_TRUE(startDisplay(xvfb)) << xvfb.outputText();
     const quint16 port = corvane::test::freeTcpPort();
     qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
     qputenv("CORVANE_VNC_LISTEN", "localhost");
@@ -179,6 +188,52 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !ScreenSharingControl::isRunning(); }, 30000ms));
+}
+
+// Bonjour inside a network namespace of the test's own, with its own Avahi daemon.
+TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt)
+{
+    if (::geteuid() != 0 || !corvane::test::NetworkNamespace::available())
+        GTEST_SKIP() << "needs root for the network namespace (CI runs as root)";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
+    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ASSERT_TRUE(startDisplay(xvfb)) << xvfb.outputText();
+
+    corvane::test::AvahiNamespace avahi;
+    avahi.netns().run({"ip", "link", "set", "lo", "up"});
+    const quint16 port = corvane::test::freeTcpPort();
+    qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
+    qputenv("CORVANE_VNC_LISTEN", "localhost");
+    qunsetenv("CORVANE_VNC_PUBLISH");
+
+    const std::string browseLog = root.filePath(QStringLiteral("browse.log")).toStdString();
+    const pid_t browser = avahi.netns().spawn({"avahi-browse", "-pk", "_rfb._tcp"}, browseLog);
+    const auto browsed = [&] {
+        QFile f(QString::fromStdString(browseLog));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    // "+;interface;protocol;name;_rfb._tcp;local" when it appears, "-;..." when it goes.
+    const auto seen = [&](char sign) {
+        for (const QByteArray& line : browsed().split('\n'))
+            if (line.startsWith(QByteArray(1, sign) + ';') && line.contains(";_rfb._tcp;local"))
+                return true;
+        return false;
+    };
+
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("secret")));
+    ASSERT_TRUE(ScreenSharingControl::start());
+    struct Stopper {
+        ~Stopper() { ScreenSharingControl::stop(); }
+    } stopper;
+    EXPECT_TRUE(corvane::test::waitUntil([&] { return seen('+'); }, 30000ms)) << browsed().toStdString();
+    EXPECT_FALSE(seen('-'));
+
+    ASSERT_TRUE(ScreenSharingControl::stop());
+    EXPECT_TRUE(corvane::test::waitUntil([&] { return seen('-'); }, 30000ms)) << browsed().toStdString();
+    avahi.netns().stop(browser);
 }
 
 } // namespace
