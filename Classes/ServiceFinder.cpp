@@ -21,7 +21,7 @@
 
 namespace {
 
-Logger* log() { return Logger::sharedLogger(); }
+Logger* logger() { return Logger::sharedLogger(); }
 
 QByteArray rawIPv4(const AvahiAddress* address, std::uint16_t port)
 {
@@ -56,8 +56,8 @@ struct AvahiCallbacks {
     {
         auto* finder = static_cast<ServiceFinder*>(self);
         if (event == AVAHI_BROWSER_NEW) {
-            log()->debug(QStringLiteral("netServiceBrowser:didFindService:"));
-            log()->debug(QStringLiteral("moreComing:%1").arg(0));
+            logger()->debug(QStringLiteral("netServiceBrowser:didFindService:"));
+            logger()->debug(QStringLiteral("moreComing:%1").arg(0));
             finder->resolve(interface, protocol, name, type, domain);
         } else if (event == AVAHI_BROWSER_FAILURE) {
             finder->lostAvahi(QStringLiteral("browsing failed"));
@@ -106,7 +106,7 @@ ServiceFinderTimings& ServiceFinder::timings()
 
 void ServiceFinder::findService(std::int32_t type)
 {
-    log()->info(QStringLiteral("findService with type=%1").arg(type));
+    logger()->info(QStringLiteral("findService with type=%1").arg(type));
     _foundService = false;
     _answered = false;
     _serviceType = type;
@@ -116,13 +116,13 @@ void ServiceFinder::findService(std::int32_t type)
     // event dispatcher runs (not with QT_NO_GLIB set): without it nothing is found.
     const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib"))
-        log()->error(QStringLiteral("Service discovery: the main loop is not GLib's; Avahi cannot report anything"));
+        logger()->error(QStringLiteral("Service discovery: the main loop is not GLib's; Avahi cannot report anything"));
     _poll = avahi_glib_poll_new(nullptr, G_PRIORITY_DEFAULT);
     int error = 0;
     _client = avahi_client_new(avahi_glib_poll_get(_poll), AvahiClientFlags(0),
                                &AvahiCallbacks::client, this, &error);
     if (!_client) {
-        log()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
+        logger()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
                          .arg(QString::fromUtf8(avahi_strerror(error))));
     } else {
         // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
@@ -131,7 +131,7 @@ void ServiceFinder::findService(std::int32_t type)
             _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
             &AvahiCallbacks::browse, this);
         if (!_serviceBrowser)
-            log()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
+            logger()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
                              .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
         _searching = _serviceBrowser != nullptr;
     }
@@ -145,7 +145,7 @@ void ServiceFinder::findService(std::int32_t type)
 void ServiceFinder::lostAvahi(const QString& what)
 {
     // Browser and resolutions are dead; the lookup timer gives the answer.
-    log()->error(QStringLiteral("Service discovery: %1").arg(what));
+    logger()->error(QStringLiteral("Service discovery: %1").arg(what));
     _searching = false;
 }
 
@@ -191,11 +191,11 @@ void ServiceFinder::stopBrowser()
 
 void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddresses)
 {
-    log()->debug(QStringLiteral("netServiceDidResolveAddress"));
+    logger()->debug(QStringLiteral("netServiceDidResolveAddress"));
     // No more services; resolutions already started go on.
     stopBrowser();
     if (rawAddresses.isEmpty()) {
-        log()->debug(QStringLiteral("no addresses resolved"));
+        logger()->debug(QStringLiteral("no addresses resolved"));
         answer(false, 0, QString());
         return;
     }
@@ -204,10 +204,10 @@ void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddr
     const int port = TigerExtension::servicePort(rawAddresses);
     for (const QString& localAddress : local) {
         for (const QString& serviceAddress : resolved) {
-            log()->debug(QStringLiteral("localAddressString: %1").arg(localAddress));
-            log()->debug(QStringLiteral("serviceAddressString: %1").arg(serviceAddress));
+            logger()->debug(QStringLiteral("localAddressString: %1").arg(localAddress));
+            logger()->debug(QStringLiteral("serviceAddressString: %1").arg(serviceAddress));
             if (localAddress == serviceAddress) {
-                log()->debug(QStringLiteral("found local host"));
+                logger()->debug(QStringLiteral("found local host"));
                 _foundService = true;
                 answer(true, port, serviceAddress);
                 return;
@@ -218,14 +218,14 @@ void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddr
 
 void ServiceFinder::netServiceDidNotResolve()
 {
-    log()->info(QStringLiteral("service discovery did not resolve"));
+    logger()->info(QStringLiteral("service discovery did not resolve"));
     if (!_foundService)
         answer(false, 0, QString());
 }
 
 void ServiceFinder::serviceLookupTimeout()
 {
-    log()->info(QStringLiteral("Service lookup timed out."));
+    logger()->info(QStringLiteral("Service lookup timed out."));
     stopBrowser();
     if (_serviceLookupTimer)
         _serviceLookupTimer->stop();
