@@ -37,6 +37,7 @@ void Task::Step() {
     Finish(false);
     return;
   }
+  woken_ = false;
   busy_ = true;
   int new_state = Process(state_);
   busy_ = false;
@@ -46,6 +47,8 @@ void Task::Step() {
   }
   if (new_state == STATE_BLOCKED) {
     blocked_ = true;
+    // A Wake from another thread during Process must not be lost.
+    if (woken_.exchange(false)) blocked_ = false;
   } else {
     state_ = new_state;
     blocked_ = false;
@@ -87,10 +90,8 @@ void Task::Abort(bool nowake) {
 
 void Task::Wake() {
   if (done_ || !started_) return;
-  if (blocked_) {
-    blocked_ = false;
-    GetRunner()->WakeTasks();
-  }
+  woken_ = true;
+  if (blocked_.exchange(false)) GetRunner()->WakeTasks();
 }
 
 std::string Task::GetStateName(int state) const {

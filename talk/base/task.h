@@ -84,10 +84,11 @@ class Task : public TaskParent {
   int state_ = STATE_INIT;
   std::atomic<bool> blocked_{true};  // a task runs only once started
   std::atomic<bool> done_{false};
+  std::atomic<bool> woken_{false};
   bool aborted_ = false;
   bool busy_ = false;
   bool error_ = false;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   int64 start_time_ = 0;
   std::atomic<int64> timeout_time_{0};  // read by the runner under its lock
   int timeout_seconds_ = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +187,56 @@ TEST(ThreadTaskRunnerTest, TasksMadeAndStartedOnAnotherThreadRunOnTheRunnersThre
   engine.Post(&deleter);
   ASSERT_TRUE(talk_test::PumpUntil(self, [&] { return deleter.gone.load(); }));
   engine.Stop();
+  talk_base::ThreadManager::UnwrapCurrentThread();
+}
+
+// Its first response step reads the flag, then lets the test thread wake it
+// while the step is still running: the wake that would be lost.
+class RacingTask : public Task {
+ public:
+  explicit RacingTask(TaskParent* parent) : Task(parent) {}
+  int ProcessStart() override { return STATE_RESPONSE; }
+  int ProcessResponse() override {
+    bool ready = flag.load();
+    if (!in_step_once_) {
+      in_step_once_ = true;
+      std::unique_lock<std::mutex> lock(mutex);
+      in_step = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return woken_during_step; });
+    }
+    if (ready) ++seen;
+    return STATE_BLOCKED;  // stays alive: the test thread still holds it
+  }
+  std::atomic<bool> flag{false};
+  std::atomic<int> seen{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool in_step = false;
+  bool woken_during_step = false;
+
+ private:
+  bool in_step_once_ = false;
+};
+
+TEST(ThreadTaskRunnerTest, AWakeFromAnotherThreadDuringAStepIsNotLost) {
+  Thread engine;
+  ASSERT_TRUE(engine.Start());
+  auto* runner = new talk_base::ThreadTaskRunner(&engine);
+  auto* task = new RacingTask(runner);
+  task->Start();
+  {
+    std::unique_lock<std::mutex> lock(task->mutex);
+    ASSERT_TRUE(task->cv.wait_for(lock, std::chrono::seconds(15), [&] { return task->in_step; }));
+    task->flag = true;
+    task->Wake();
+    task->woken_during_step = true;
+    task->cv.notify_all();
+  }
+  Thread* self = talk_base::ThreadManager::WrapCurrentThread();
+  EXPECT_TRUE(talk_test::PumpUntil(self, [&] { return task->seen.load() == 1; }));
+  engine.Stop();  // the runner and its task go here, with the engine idle
+  delete runner;
   talk_base::ThreadManager::UnwrapCurrentThread();
 }
 
