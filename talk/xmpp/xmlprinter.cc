@@ -29,6 +29,9 @@ void PrintElement(std::ostream* out, const XmlElement* element, XmlnsStack* stac
       stack->AddXmlns(a->Name().LocalPart(), a->Value());
   }
 
+  // Prefixes for the element and its attributes first: every declaration
+  // they need is printed right after the name, ahead of the attributes, the
+  // order in which a parser hands them back.
   std::vector<std::pair<std::string, std::string>> new_decls;
   const QName& name = element->Name();
   auto [prefix, found] = stack->PrefixForNs(name.Namespace(), false);
@@ -36,6 +39,21 @@ void PrintElement(std::ostream* out, const XmlElement* element, XmlnsStack* stac
     prefix = stack->AddNewPrefix(name.Namespace(), false);
     new_decls.emplace_back(prefix, name.Namespace());
   }
+  std::vector<std::string> attr_prefixes;
+  for (const XmlAttr* a = element->FirstAttr(); a; a = a->NextAttr()) {
+    const QName& an = a->Name();
+    if (an == QName(QN_XMLNS)) {
+      attr_prefixes.emplace_back();
+      continue;
+    }
+    auto [p, ok] = stack->PrefixForNs(an.Namespace(), true);
+    if (!ok) {
+      p = stack->AddNewPrefix(an.Namespace(), true);
+      new_decls.emplace_back(p, an.Namespace());
+    }
+    attr_prefixes.push_back(p);
+  }
+
   *out << '<';
   PrintQualified(out, prefix, name.LocalPart());
   for (const auto& [p, ns] : new_decls) {
@@ -45,32 +63,12 @@ void PrintElement(std::ostream* out, const XmlElement* element, XmlnsStack* stac
     XmlPrinter::EscapeAttr(out, ns);
     *out << '"';
   }
-  new_decls.clear();
-
-  for (const XmlAttr* a = element->FirstAttr(); a; a = a->NextAttr()) {
-    const QName& an = a->Name();
-    std::string attr_prefix;
-    if (an == QName(QN_XMLNS)) {
-      attr_prefix.clear();
-    } else {
-      auto [p, ok] = stack->PrefixForNs(an.Namespace(), true);
-      if (!ok) {
-        p = stack->AddNewPrefix(an.Namespace(), true);
-        new_decls.emplace_back(p, an.Namespace());
-      }
-      attr_prefix = p;
-    }
+  size_t i = 0;
+  for (const XmlAttr* a = element->FirstAttr(); a; a = a->NextAttr(), ++i) {
     *out << ' ';
-    PrintQualified(out, attr_prefix, an.LocalPart());
+    PrintQualified(out, attr_prefixes[i], a->Name().LocalPart());
     *out << "=\"";
     XmlPrinter::EscapeAttr(out, a->Value());
-    *out << '"';
-  }
-  for (const auto& [p, ns] : new_decls) {
-    *out << " xmlns";
-    if (!p.empty()) *out << ':' << p;
-    *out << "=\"";
-    XmlPrinter::EscapeAttr(out, ns);
     *out << '"';
   }
 

@@ -60,7 +60,7 @@ TEST(XmppXmlTest, DeclaresWhatIsMissing) {
   iq.AddElement(child);
   iq.AddElement(new XmlElement(buzz::QN_PING));
   EXPECT_EQ(
-      "<iq type=\"get\"><bare xmlns=\"\" ns1:flag=\"1\" xmlns:ns1=\"urn:x\"/>"
+      "<iq type=\"get\"><bare xmlns=\"\" xmlns:ns1=\"urn:x\" ns1:flag=\"1\"/>"
       "<ping xmlns=\"urn:xmpp:ping\"/></iq>",
       PrintInStream(iq));
 }

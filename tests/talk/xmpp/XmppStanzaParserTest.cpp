@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,27 @@ TEST(XmppStanzaParserTest, SplitsStanzasFedByteByByte) {
       r.events[1]);
   EXPECT_EQ("<message xmlns=\"jabber:client\" to=\"a@b\"><body>hi &amp; bye</body></message>", r.events[2]);
   EXPECT_EQ("end", r.events[3]);
+}
+
+TEST(XmppStanzaParserTest, StanzasPrintAloneAndParseBackUnchanged) {
+  // Namespaces declared on the stream (a prefix for an attribute, the
+  // default for the stanza) are declared again on the stanza printed alone.
+  Recorder r;
+  buzz::XmppStanzaParser parser(&r);
+  std::string input =
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+      "xmlns:p='urn:p' version='1.0'><message from='a@b' p:a='9'><p:x p:y='1' xmlns:q='urn:q'>"
+      "<q:z/></p:x></message>";
+  ASSERT_TRUE(parser.Parse(input.data(), input.size()));
+  ASSERT_EQ(2u, r.events.size());
+  const std::string& printed = r.events[1];
+  EXPECT_EQ(
+      "<message xmlns=\"jabber:client\" xmlns:ns1=\"urn:p\" from=\"a@b\" ns1:a=\"9\">"
+      "<ns1:x xmlns:q=\"urn:q\" ns1:y=\"1\"><q:z/></ns1:x></message>",
+      printed);
+  std::unique_ptr<buzz::XmlElement> again(buzz::XmlElement::ForStr(printed));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(printed, again->Str());
 }
 
 TEST(XmppStanzaParserTest, ResetInsideHandlerStartsANewStream) {
