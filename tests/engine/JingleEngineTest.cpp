@@ -14,6 +14,7 @@
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "TestCA.h"
+#include "talk/base/logging.h"
 #include "talk/base/thread.h"
 #include "talk/xmpp/constants.h"
 #include "talk/xmpp/xmlelement.h"
@@ -84,6 +85,7 @@ public:
     }
     JingleEngine& engine() { return *engine_; }
     RecordingDelegate& rec() { return delegate_; }
+    void destroyEngine() { engine_.reset(); }
 
     // The host's login time-out: a sign-in that has not finished in time is
     // cancelled (target 0) and started again (target 2).
@@ -372,6 +374,39 @@ TEST(JingleEngineTest, TargetZeroWhileWaitingToReconnectCancelsTheSignIn)
     EXPECT_EQ(rs[1].error, 2); // stream error
     EXPECT_EQ(rs[2].state, 0);
     EXPECT_EQ(rs[2].error, 0);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Destroying the engine ends a live session (or a pending reconnect) without a report,
+// and no library line reaches the delegate any more.
+TEST(JingleEngineTest, DestructionEndsTheSessionQuietly)
+{
+    ProsodyServer server(accounts());
+    server.start();
+    EngineHarness h(server.c2sPort(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(1, 0, 30s)) << statesText(h.rec().reports());
+    size_t reports = h.rec().reports().size();
+    h.destroyEngine();
+    LOG(LS_ERROR) << "line after the engine";
+    EXPECT_EQ(h.rec().reports().size(), reports);
+    EXPECT_FALSE(contains(h.rec().logs(), "line after the engine"));
+}
+
+TEST(JingleEngineTest, DestructionWithAReconnectPendingRunsNothingLater)
+{
+    ScriptedServer server([](ScriptedServer::Connection& c) {
+        if (!c.readUntil("jabber:client\">"))
+            return;
+        c.send(streamOpen() + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+        c.drain(5s);
+    });
+    EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(h.rec().waitForState(4, -1, 30s)) << statesText(h.rec().reports());
+    size_t reports = h.rec().reports().size();
+    h.destroyEngine(); // the thread goes with the engine: the sign-in due in 1000 ms never runs
+    EXPECT_EQ(h.rec().reports().size(), reports);
     EXPECT_EQ(server.connections(), 1);
 }
 
