@@ -7,6 +7,7 @@
 #ifndef TALK_BASE_LOGGING_H_
 #define TALK_BASE_LOGGING_H_
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 
