@@ -110,6 +110,23 @@ std::unique_ptr<ProsodyServer> StartProsody(bool tls) {
   return server;
 }
 
+// A session already open on a fresh prosody (STARTTLS).
+class XmppClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prosody_ = StartProsody(true);
+    h_ = std::make_unique<ClientHarness>();
+    h_->SignIn(prosody_->c2sPort(), buzz::TLS_ENABLED);
+    ASSERT_TRUE(h_->Reached(XmppEngine::STATE_OPEN)) << h_->input_;
+  }
+  void TearDown() override {
+    h_.reset();
+    prosody_.reset();
+  }
+  std::unique_ptr<ProsodyServer> prosody_;
+  std::unique_ptr<ClientHarness> h_;
+};
+
 void ExpectNoSecretIn(const std::string& text) {
   EXPECT_EQ(std::string::npos, text.find(kPassword));
   EXPECT_EQ(std::string::npos, text.find(buzz::Base64Encode(std::string("\0alice\0", 7) + kPassword)));
@@ -242,11 +259,8 @@ std::vector<std::string> Matching(const std::vector<std::string>& events, const 
   return out;
 }
 
-TEST(XmppClientTest, TasksClaimStanzasByLevelInCreationOrder) {
-  auto prosody = StartProsody(true);
-  ClientHarness h;
-  h.SignIn(prosody->c2sPort(), buzz::TLS_ENABLED);
-  ASSERT_TRUE(h.Reached(XmppEngine::STATE_OPEN));
+TEST_F(XmppClientSessionTest, TasksClaimStanzasByLevelInCreationOrder) {
+  ClientHarness& h = *h_;
 
   std::vector<std::string> seen;
   auto* all = new ClaimTask(h.client_, XmppEngine::HL_ALL, "all", "m-", &seen);
@@ -301,11 +315,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(XmppClientTest, PingKeepsAnsweringUntilTheServerStops) {
-  auto prosody = StartProsody(true);
-  ClientHarness h;
-  h.SignIn(prosody->c2sPort(), buzz::TLS_ENABLED);
-  ASSERT_TRUE(h.Reached(XmppEngine::STATE_OPEN));
+TEST_F(XmppClientSessionTest, PingKeepsAnsweringUntilTheServerStops) {
+  ClientHarness& h = *h_;
 
   Listener listener;
   auto* ping = new buzz::PingTask(h.client_, h.thread_, 100, 1000);
@@ -317,17 +328,14 @@ TEST(XmppClientTest, PingKeepsAnsweringUntilTheServerStops) {
   EXPECT_EQ(0, listener.timeouts);
   EXPECT_FALSE(ping->IsDone());
 
-  prosody->pause();
+  prosody_->pause();
   // The task ends in error on the time-out and the runner deletes it.
   ASSERT_TRUE(h.PumpUntil([&] { return listener.timeouts == 1; }));
-  prosody->resume();
+  prosody_->resume();
 }
 
-TEST(XmppClientTest, RelayQueryThatTheServerRefusesLeavesNoResult) {
-  auto prosody = StartProsody(true);
-  ClientHarness h;
-  h.SignIn(prosody->c2sPort(), buzz::TLS_ENABLED);
-  ASSERT_TRUE(h.Reached(XmppEngine::STATE_OPEN));
+TEST_F(XmppClientSessionTest, RelayQueryThatTheServerRefusesLeavesNoResult) {
+  ClientHarness& h = *h_;
 
   Listener listener;
   auto* info = new buzz::JingleInfoTask(h.client_);
