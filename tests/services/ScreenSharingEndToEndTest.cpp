@@ -1,11 +1,11 @@
-// The control script end to end: a real x11vnc on a real X display (Xvfb),
+// The control script end to end: a real x11vnc on a real X display (Xvnc),
 // checked with a real RFB VNC-authentication exchange.
 #include "CommandExecutor.h"
 #include "ScreenSharingControl.h"
 
 #include "AvahiNamespace.h"
-#include "ChildProcess.h"
 #include "Wait.h"
+#include "XvncServer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <csignal>
 #include <unistd.h>
 
-using corvane::test::ChildProcess;
+using corvane::test::XvncServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -108,23 +108,12 @@ bool portOpen(quint16 port)
     return s.waitForConnected(5000);
 }
 
-// Starts Xvfb, which picks a free display number and tells it on its output,
-// and points DISPLAY at it.
-bool startDisplay(ChildProcess& xvfb)
+// A real X display for x11vnc to share: the fixtures' Xvnc (its own RFB port
+// stays unused here).
+void startDisplay(XvncServer& display)
 {
-    xvfb.start();
-    std::string number;
-    const bool up = corvane::test::waitUntil([&] {
-        const std::string out = xvfb.outputText();
-        const size_t end = out.find('\n');
-        if (end == std::string::npos || end == 0 || out.find_first_not_of("0123456789") != end)
-            return false;
-        number = out.substr(0, end);
-        return true;
-    }, 30000ms);
-    if (up)
-        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
-    return up;
+    display.start();
+    qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
 }
 
 TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEndsIt)
@@ -135,8 +124,8 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_TRUE(root.isValid());
     qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
     qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
-    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    ASSERT_TRUE(startDisplay(xvfb)) << xvfb.outputText();
+    XvncServer display;
+    startDisplay(display);
     const quint16 port = corvane::test::freeTcpPort();
     qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
     qputenv("CORVANE_VNC_LISTEN", "localhost");
@@ -199,8 +188,8 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt
     ASSERT_TRUE(root.isValid());
     qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
     qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
-    ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    ASSERT_TRUE(startDisplay(xvfb)) << xvfb.outputText();
+    XvncServer display;
+    startDisplay(display);
 
     corvane::test::AvahiNamespace avahi;
     avahi.netns().run({"ip", "link", "set", "lo", "up"});
