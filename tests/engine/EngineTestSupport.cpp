@@ -96,6 +96,29 @@ bool engineBarrier(JingleEngine& engine, int delayMs, std::chrono::milliseconds 
     return future.wait_for(deadline) == std::future_status::ready;
 }
 
+namespace {
+class FunctionMessage : public talk_base::MessageHandler {
+public:
+    explicit FunctionMessage(std::function<void()> f)
+        : f(std::move(f)) {}
+    void OnMessage(talk_base::Message*) override
+    {
+        f();
+        done.set_value();
+    }
+    std::function<void()> f;
+    std::promise<void> done;
+};
+} // namespace
+
+void runOnThread(talk_base::Thread& thread, std::function<void()> f)
+{
+    FunctionMessage m(std::move(f));
+    auto future = m.done.get_future();
+    thread.Post(&m);
+    future.wait();
+}
+
 void configureEngine(JingleEngine& engine, const std::string& user, const std::string& password,
                      const std::string& method)
 {

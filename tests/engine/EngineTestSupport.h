@@ -17,6 +17,10 @@
 
 #include "JingleEngine.h"
 
+namespace talk_base {
+class Thread;
+}
+
 namespace corvane::test {
 
 struct StateReport {
@@ -68,6 +72,9 @@ private:
 // Returns once a message posted now with the given delay has run on the
 // engine thread: everything due before it (a pending reconnect) has run too.
 bool engineBarrier(JingleEngine& engine, int delayMs, std::chrono::milliseconds deadline);
+
+// Runs f on thread (started, not the caller's) and returns once it has run.
+void runOnThread(talk_base::Thread& thread, std::function<void()> f);
 
 // Hands the engine its settings for one account on 127.0.0.1.
 void configureEngine(JingleEngine& engine, const std::string& user, const std::string& password,

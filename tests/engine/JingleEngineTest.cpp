@@ -305,11 +305,7 @@ TEST(JingleEngineTest, TrafficLogHidesAnotherAccountsStanza)
             sent->set_value();
         }
     } bob;
-    struct Run : public talk_base::MessageHandler {
-        std::function<void()> f;
-        void OnMessage(talk_base::Message*) override { f(); }
-    } start, stop;
-    start.f = [&] {
+    runOnThread(peer, [&] {
         pump = std::make_unique<XmppPump>();
         bob.pump = pump.get();
         bob.sent = &sent;
@@ -325,19 +321,14 @@ TEST(JingleEngineTest, TrafficLogHidesAnotherAccountsStanza)
         s.set_tls_server_domain("localhost");
         s.set_use_tls(buzz::TLS_ENABLED);
         pump->DoLogin(s, new XmppSocket(buzz::TLS_ENABLED), nullptr);
-    };
-    peer.Post(&start);
+    });
     ASSERT_EQ(sent.get_future().wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(h.rec().waitForLog("In: <message removed=\"true\">", 30s)) << joined(h.rec().logs());
 
-    std::promise<void> stopped;
-    stop.f = [&] {
+    runOnThread(peer, [&] {
         pump->DoDisconnect();
         pump.reset();
-        stopped.set_value();
-    };
-    peer.Post(&stop);
-    stopped.get_future().wait();
+    });
     peer.Stop();
 
     auto logs = h.rec().logs();
@@ -349,16 +340,20 @@ TEST(JingleEngineTest, TrafficLogHidesAnotherAccountsStanza)
 // ---------------------------------------------------------------------------------------------
 // Scripted servers.
 
+// Answers the stream header with a stream error (XMPP error 2).
+void streamErrorScript(ScriptedServer::Connection& c)
+{
+    if (!c.readUntil("jabber:client\">"))
+        return;
+    c.send(streamOpen() + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+    c.drain(5s);
+}
+
 // A stream error puts the engine in state 4; target 0 set right then (inside the report)
 // signs out, and the reconnect already scheduled does nothing.
 TEST(JingleEngineTest, TargetZeroWhileWaitingToReconnectCancelsTheSignIn)
 {
-    ScriptedServer server([](ScriptedServer::Connection& c) {
-        if (!c.readUntil("jabber:client\">"))
-            return;
-        c.send(streamOpen() + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
-        c.drain(5s);
-    });
+    ScriptedServer server(streamErrorScript);
     EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
     JingleEngine* engine = &h.engine();
     h.rec().onReport([engine](const StateReport& r) {
@@ -395,12 +390,7 @@ TEST(JingleEngineTest, DestructionEndsTheSessionQuietly)
 
 TEST(JingleEngineTest, DestructionWithAReconnectPendingRunsNothingLater)
 {
-    ScriptedServer server([](ScriptedServer::Connection& c) {
-        if (!c.readUntil("jabber:client\">"))
-            return;
-        c.send(streamOpen() + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
-        c.drain(5s);
-    });
+    ScriptedServer server(streamErrorScript);
     EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
     h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
     ASSERT_TRUE(h.rec().waitForState(4, -1, 30s)) << statesText(h.rec().reports());
