@@ -142,7 +142,7 @@ std::string serverHeader(const std::string& features)
     return streamOpen() + "<stream:features>" + features + "</stream:features>";
 }
 
-ScriptedServer::ScriptedServer(Script script)
+ScriptedServer::ScriptedServer(Script script, uint16_t port)
     : script_(std::move(script))
 {
     if (::pipe(stopPipe_) != 0)
@@ -151,10 +151,13 @@ ScriptedServer::ScriptedServer(Script script)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     socklen_t len = sizeof(addr);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0
         || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
+        throw std::runtime_error("scripted server: cannot listen on 127.0.0.1:" + std::to_string(port));
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { run(); });
 }

@@ -107,7 +107,8 @@ public:
     };
     using Script = std::function<void(Connection&)>;
 
-    explicit ScriptedServer(Script script);
+    // port 0: one the system picks. Throws when the port cannot be bound.
+    explicit ScriptedServer(Script script, uint16_t port = 0);
     ~ScriptedServer();
     uint16_t port() const { return port_; }
     int connections() const { return connections_.load(); }

@@ -192,8 +192,46 @@ TEST_P(SignInTest, SignsInWithBoundResourceAndSignsOut)
 
 INSTANTIATE_TEST_SUITE_P(Methods, SignInTest,
                          ::testing::Values(MethodCase{"JingleConnectionXMPP", false},
-                                           MethodCase{"JingleConnectionHTTPS", true}),
-                         [](const auto& info) { return std::string(info.param.directTls ? "DirectTls" : "StartTls"); });
+                                           MethodCase{"JingleConnectionHTTPS", true},
+                                           MethodCase{"JingleConnectionHTTP", false}),
+                         [](const auto& info) { return std::string(info.param.method); });
+
+struct PortCase {
+    const char* method;
+    uint16_t port;
+    bool directTls;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.method; }
+
+class MethodPortTest : public ::testing::TestWithParam<PortCase> {};
+
+// Without the port override each method connects to its own port; direct TLS opens
+// with the TLS handshake (a TLS record, 0x16 0x03), never with the stream header.
+TEST_P(MethodPortTest, ConnectsToTheMethodsPortWithItsFirstBytes)
+{
+    const PortCase pc = GetParam();
+    const std::string first = pc.directTls ? std::string("\x16\x03", 2) : std::string("<stream:stream to=\"localhost\"");
+    std::unique_ptr<ScriptedServer> server;
+    try {
+        server = std::make_unique<ScriptedServer>([&](ScriptedServer::Connection& c) { c.readUntil(first); }, pc.port);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    EngineHarness h(server->port(), "alice@localhost", kPassword, pc.method);
+    ScopedEnv noPort("CORVANE_XMPP_PORT", nullptr);
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(server->waitForScriptsDone(1, 30s));
+    EXPECT_EQ(server->received().rfind(first, 0), 0u);
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitFor([](const std::vector<StateReport>& rs) { return !rs.empty() && rs.back().state == 0; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MethodPortTest,
+                         ::testing::Values(PortCase{"JingleConnectionXMPP", 5222, false},
+                                           PortCase{"JingleConnectionHTTPS", 443, true},
+                                           PortCase{"SomethingElse", 80, false}),
+                         [](const auto& info) { return std::string(info.param.method); });
 
 TEST(JingleEngineTest, WrongPasswordEndsSignedOutWithoutRetry)
 {
