@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -436,6 +437,35 @@ TEST(JingleEngineTest, DestructionWithAReconnectPendingRunsNothingLater)
     h.destroyEngine(); // the thread goes with the engine: the sign-in due in 1000 ms never runs
     EXPECT_EQ(h.rec().reports().size(), reports);
     EXPECT_EQ(server.connections(), 1);
+}
+
+// Threads that start tasks must post to the engine thread; one with a library thread of
+// its own keeps it.
+TEST(JingleEngineTest, EnsureThreadPointsOnlyThreadsWithoutOne)
+{
+    ScriptedServer server(streamErrorScript);
+    EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    std::thread([&] {
+        h.engine().ensureThread(); // no engine thread yet: nothing to point at
+        EXPECT_EQ(talk_base::ThreadManager::CurrentThread(), nullptr);
+    }).join();
+    h.engine().SetLoginTarget(JingleLoginTargetSignInOnce);
+    ASSERT_TRUE(h.rec().waitForState(0, 2, 30s)) << statesText(h.rec().reports()); // target 1: no reconnect
+    talk_base::Thread* engineThread = h.engine().GetJingleThread();
+    ASSERT_NE(engineThread, nullptr);
+    EXPECT_EQ(talk_base::ThreadManager::CurrentThread(), engineThread); // the requesting thread
+    std::thread([&] {
+        h.engine().ensureThread();
+        EXPECT_EQ(talk_base::ThreadManager::CurrentThread(), engineThread);
+        talk_base::ThreadManager::SetCurrent(nullptr);
+    }).join();
+    std::thread([&] {
+        talk_base::Thread own;
+        talk_base::ThreadManager::SetCurrent(&own);
+        h.engine().ensureThread();
+        EXPECT_EQ(talk_base::ThreadManager::CurrentThread(), &own);
+        talk_base::ThreadManager::SetCurrent(nullptr);
+    }).join();
 }
 
 struct BadInputCase {

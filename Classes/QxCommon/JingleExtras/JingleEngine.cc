@@ -10,6 +10,7 @@
 #include <future>
 
 #include "libwol/discover.h"
+#include "talk/base/common.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/helpers.h"
 #include "talk/base/logging.h"
@@ -63,6 +64,8 @@ JingleEngine::~JingleEngine() {
   talk_base::LogMessage::RemoveLogToStream(&log_sink_);
   log_sink_.SignalLogReceived.disconnect(this);
   if (!thread_) return;
+  // Waiting below for the engine thread from the engine thread would never end.
+  ASSERT(!thread_->IsCurrent());
   // The session's sockets and tasks belong to the engine thread: end them
   // there, with no report and no reconnect, then stop the thread.
   std::promise<void> done;
