@@ -31,6 +31,9 @@ const std::string* XmlnsStack::NsForPrefix(const std::string& prefix) const {
   return prefix.empty() ? &kEmptyNs : nullptr;
 }
 
+// An element in the xmlns namespace itself comes out as "xmlns:local";
+// namespace-aware parsers (expat, and so prosody) reject that as not well
+// formed, so such elements only belong in stanzas for peers that accept them.
 std::pair<std::string, bool> XmlnsStack::PrefixForNs(const std::string& ns, bool is_attr) const {
   if (ns == NS_XML) return {STR_XML, true};
   if (ns == NS_XMLNS) return {STR_XMLNS, true};
