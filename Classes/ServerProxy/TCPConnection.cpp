@@ -231,6 +231,9 @@ bool TCPConnection::sendData(const QByteArray& data)
         invalidate();
         return false;
     }
+    // Hand the bytes to the kernel now rather than on the next loop pass; what
+    // it does not take stays queued. Never blocks.
+    _socket->flush();
     return true;
 }
 

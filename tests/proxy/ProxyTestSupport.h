@@ -2,7 +2,11 @@
 // Small pieces shared by the proxy tests: the Qt application, recording
 // delegates, an independent AES-128-CTR and loopback peers on QTcpServer.
 
+#include "AESStreamEncryptor.h"
+#include "ServerProxy.h"
 #include "TCPConnection.h"
+
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -147,6 +151,83 @@ private:
     bool _echo;
     QByteArray _greeting;
     bool _keepBytes;
+};
+
+// The tunnel connector's end: a client socket to the proxy that optionally
+// speaks through its own AES-128-CTR, independent of the code under test.
+class TunnelEnd : public QObject {
+public:
+    TunnelEnd(quint16 port, bool encrypted, bool keepBytes = true)
+        : _keepBytes(keepBytes)
+    {
+        if (encrypted) {
+            _send = std::make_unique<IndependentCtr>(AESStreamEncryptor::tunnelStreamKey());
+            _receive = std::make_unique<IndependentCtr>(AESStreamEncryptor::tunnelStreamKey());
+        }
+        QObject::connect(&socket, &QTcpSocket::readyRead, this, [this] {
+            QByteArray data = socket.readAll();
+            wire += _keepBytes ? data : QByteArray();
+            if (_receive)
+                data = _receive->apply(data);
+            receivedSize += data.size();
+            sha.addData(data);
+            if (_keepBytes)
+                received += data;
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void send(const QByteArray& plain) { socket.write(_send ? _send->apply(plain) : plain); }
+
+    // The next n plain bytes (kept mode only); empty when they do not come in time.
+    QByteArray take(qsizetype n)
+    {
+        if (!waitFor([&] { return received.size() - _taken >= n; }))
+            return {};
+        const QByteArray out = received.mid(_taken, n);
+        _taken += n;
+        return out;
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+    QByteArray wire;
+    qint64 receivedSize = 0;
+    QCryptographicHash sha{QCryptographicHash::Sha256};
+    int closed = 0;
+
+private:
+    bool _keepBytes;
+    qsizetype _taken = 0;
+    std::unique_ptr<IndependentCtr> _send;
+    std::unique_ptr<IndependentCtr> _receive;
+};
+
+class RecordingProxyDelegate : public ServerProxyDelegate {
+public:
+    void serverProxyDidBeginListeningOnPort(int p) override
+    {
+        ++listening;
+        port = p;
+    }
+    void externalConnectionToProxyDidClose(ServerProxy*) override { ++closed; }
+    int listening = 0;
+    int port = 0;
+    int closed = 0;
+};
+
+// A started proxy with its own recording delegate, for one row of a table.
+struct StartedProxy {
+    StartedProxy()
+    {
+        proxy.setDelegate(&delegate);
+        EXPECT_TRUE(proxy.startLoopbackServer());
+    }
+    ~StartedProxy() { proxy.setDelegate(nullptr); }
+    quint16 port() const { return quint16(proxy.localPort()); }
+
+    RecordingProxyDelegate delegate;
+    ServerProxy proxy;
 };
 
 inline QByteArray patternBytes(qsizetype n, quint32 seed)
