@@ -1,0 +1,70 @@
+// Relaying bytes between two library streams, and a byte-counting adapter.
+#ifndef CLASSES_QXCOMMON_JINGLEEXTRAS_STREAMUTILS_H_
+#define CLASSES_QXCOMMON_JINGLEEXTRAS_STREAMUTILS_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "talk/base/sigslot.h"
+#include "talk/base/stream.h"
+
+// Moves bytes both ways between two streams until either closes or fails,
+// then reports once through SignalClosed. Direction 0 carries a to b,
+// direction 1 b to a. Lives on the thread that delivers both streams' events
+// (the engine thread for the tunnel connector); it has no thread of its own.
+// Owns both streams. A slot on SignalClosed must not destroy the relay: it is
+// still inside its own event handler; dispose of it later.
+class StreamRelay : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  StreamRelay(talk_base::StreamInterface* a, talk_base::StreamInterface* b,
+              unsigned long bufferSize);
+  // Destroys both streams without closing them first and emits nothing.
+  ~StreamRelay() override;
+
+  StreamRelay(const StreamRelay&) = delete;
+  StreamRelay& operator=(const StreamRelay&) = delete;
+
+  // The first pump; call once after connecting to SignalClosed.
+  void Circulate();
+
+  sigslot::signal2<StreamRelay*, int, sigslot::single_threaded> SignalClosed;
+
+ private:
+  struct Direction {
+    talk_base::StreamInterface* stream = nullptr;
+    std::unique_ptr<char[]> buffer;
+    unsigned long count = 0;
+  };
+
+  void OnEvent(talk_base::StreamInterface* stream, int events, int error);
+  // Pumps one direction until a full pass moves nothing; false after a
+  // failed read or write, whose code is left in *error.
+  bool Flow(int direction, int* error);
+  // Disconnects from both streams and closes them.
+  void Close();
+
+  Direction directions_[2];
+  unsigned long bufferSize_;
+};
+
+// Passes reads and writes to the stream it owns and keeps a running total
+// of the bytes that successful calls moved, both ways together.
+class StreamCounter : public talk_base::StreamAdapterInterface {
+ public:
+  explicit StreamCounter(talk_base::StreamInterface* stream);
+
+  talk_base::StreamResult Read(void* buffer, size_t buffer_len, size_t* read,
+                               int* error) override;
+  talk_base::StreamResult Write(const void* data, size_t data_len, size_t* written,
+                                int* error) override;
+
+  // The running total, emitted after every Read and Write whatever its result.
+  sigslot::signal1<unsigned long, sigslot::single_threaded> SignalByteCount;
+
+  unsigned long count() const { return count_; }
+
+ private:
+  unsigned long count_ = 0;
+};
+
+#endif  // CLASSES_QXCOMMON_JINGLEEXTRAS_STREAMUTILS_H_
