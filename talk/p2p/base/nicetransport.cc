@@ -1,0 +1,175 @@
+#include "talk/p2p/base/nicetransport.h"
+
+#include <cerrno>
+#include <cmath>
+
+#include "talk/base/logging.h"
+#include "talk/base/thread.h"
+#include "talk/p2p/client/httpportallocator.h"
+
+namespace cricket {
+
+namespace {
+
+constexpr guint kComponent = 1;
+
+const char* TypeName(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "stun";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
+    default:
+      return "local";
+  }
+}
+
+bool ParseType(const std::string& name, NiceCandidateType* type) {
+  if (name == "local") *type = NICE_CANDIDATE_TYPE_HOST;
+  else if (name == "stun") *type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  else if (name == "relay") *type = NICE_CANDIDATE_TYPE_RELAYED;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+NiceTransport::NiceTransport(talk_base::Thread* thread, const HttpPortAllocator* allocator, bool controlling)
+    : thread_(thread) {
+  agent_ = nice_agent_new_reliable(thread_->context(), NICE_COMPATIBILITY_GOOGLE);
+  g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, nullptr);
+  if (allocator) allocator->ConfigureAgent(agent_);
+  stream_id_ = nice_agent_add_stream(agent_, 1);
+  g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(&NiceTransport::OnGatheringDone),
+                   this);
+  g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&NiceTransport::OnStateChanged), this);
+  g_signal_connect(G_OBJECT(agent_), "reliable-transport-writable",
+                   G_CALLBACK(&NiceTransport::OnTransportWritable), this);
+  nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(), &NiceTransport::OnReceive, this);
+}
+
+NiceTransport::~NiceTransport() {
+  nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_remove_stream(agent_, stream_id_);
+  g_object_unref(agent_);
+}
+
+bool NiceTransport::Start() {
+  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    LOG(LS_ERROR) << "ICE gathering failed to start";
+    return false;
+  }
+  return true;
+}
+
+void NiceTransport::OnGatheringDone(NiceAgent* agent, guint stream_id, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (stream_id != t->stream_id_ || t->gathered_) return;
+  t->gathered_ = true;
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent, stream_id, &ufrag, &pwd);
+  std::vector<Candidate> out;
+  GSList* list = nice_agent_get_local_candidates(agent, stream_id, kComponent);
+  for (GSList* i = list; i; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    gchar text[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, text);
+    Candidate cand;
+    cand.address = text;
+    cand.port = static_cast<int>(nice_address_get_port(&c->addr));
+    cand.username = c->username ? c->username : (ufrag ? ufrag : "");
+    cand.password = c->password ? c->password : (pwd ? pwd : "");
+    cand.type = TypeName(c->type);
+    cand.preference = c->priority / 1000.0;
+    out.push_back(cand);
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  g_free(ufrag);
+  g_free(pwd);
+  t->ApplyRemoteCandidates();
+  t->SignalCandidatesReady(t, out);
+}
+
+void NiceTransport::AddRemoteCandidates(const std::vector<Candidate>& candidates) {
+  pending_remote_.insert(pending_remote_.end(), candidates.begin(), candidates.end());
+  if (gathered_) ApplyRemoteCandidates();
+}
+
+void NiceTransport::ApplyRemoteCandidates() {
+  if (pending_remote_.empty()) return;
+  std::vector<Candidate> batch;
+  batch.swap(pending_remote_);
+  // Without the peer's username the controlled side never nominates a pair.
+  if (!credentials_set_) {
+    credentials_set_ = true;
+    nice_agent_set_remote_credentials(agent_, stream_id_, batch.front().username.c_str(), "");
+  }
+  // libnice 0.1.21 aborts when a candidate arrives whose address it already
+  // learnt as peer-reflexive from an early check: drop those.
+  GSList* known = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
+  GSList* add = nullptr;
+  for (const Candidate& c : batch) {
+    if (c.protocol != "udp" || c.port <= 0 || c.port > 65535) continue;
+    NiceCandidateType type;
+    if (!ParseType(c.type, &type)) continue;
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, c.address.c_str())) continue;
+    nice_address_set_port(&addr, static_cast<guint>(c.port));
+    bool dup = false;
+    for (GSList* k = known; k && !dup; k = k->next)
+      dup = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &addr);
+    for (GSList* k = add; k && !dup; k = k->next)
+      dup = nice_address_equal(&static_cast<NiceCandidate*>(k->data)->addr, &addr);
+    if (dup) continue;
+    NiceCandidate* nc = nice_candidate_new(type);
+    nc->stream_id = stream_id_;
+    nc->component_id = kComponent;
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->addr = addr;
+    double pref = std::isfinite(c.preference) ? c.preference : 0.0;
+    nc->priority = static_cast<guint32>(pref < 0 ? 0 : (pref > 4e6 ? 4e9 : pref * 1000.0));
+    nc->username = g_strdup(c.username.c_str());
+    nc->password = g_strdup(c.password.c_str());
+    g_strlcpy(nc->foundation, "1", sizeof(nc->foundation));
+    add = g_slist_append(add, nc);
+  }
+  g_slist_free_full(known, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (add) nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, add);
+  g_slist_free_full(add, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+}
+
+int NiceTransport::Send(const char* data, size_t len) {
+  if (!opened_ || failed_) return -1;
+  gint sent = nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(len), data);
+  return sent <= 0 ? -1 : sent;
+}
+
+void NiceTransport::OnStateChanged(NiceAgent*, guint stream_id, guint component_id, guint state, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (stream_id != t->stream_id_ || component_id != kComponent) return;
+  if (state == NICE_COMPONENT_STATE_FAILED && !t->failed_) {
+    t->failed_ = true;
+    t->SignalFailed(t);
+  }
+}
+
+void NiceTransport::OnTransportWritable(NiceAgent*, guint stream_id, guint component_id, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (stream_id != t->stream_id_ || component_id != kComponent || t->failed_) return;
+  t->opened_ = true;
+  t->SignalWritable(t);
+}
+
+void NiceTransport::OnReceive(NiceAgent*, guint stream_id, guint component_id, guint len, gchar* buf,
+                              gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (stream_id != t->stream_id_ || component_id != kComponent || len == 0) return;
+  t->SignalReadPacket(t, buf, len);
+}
+
+}  // namespace cricket

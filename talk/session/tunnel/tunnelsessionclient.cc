@@ -1,0 +1,187 @@
+#include "talk/session/tunnel/tunnelsessionclient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "talk/base/logging.h"
+#include "talk/session/sessionmessages.h"
+
+namespace cricket {
+
+// The byte stream of one tunnel session, owned by whoever asked for it.
+class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slots<> {
+ public:
+  TunnelStream(TunnelSessionClient* client, Session* session) : client_(client), session_(session) {
+    if (!session_) return;
+    session_->SignalWritable.connect(this, &TunnelStream::OnWritable);
+    session_->SignalReadPacket.connect(this, &TunnelStream::OnRead);
+    session_->SignalState.connect(this, &TunnelStream::OnState);
+  }
+  ~TunnelStream() override {
+    if (session_) {
+      Session* s = session_;
+      Detach();
+      s->Terminate();
+    }
+  }
+
+  talk_base::StreamState GetState() const override {
+    if (!session_) return talk_base::SS_CLOSED;
+    return opened_ ? talk_base::SS_OPEN : talk_base::SS_OPENING;
+  }
+
+  talk_base::StreamResult Read(void* buffer, size_t buffer_len, size_t* read, int* error) override {
+    size_t avail = rbuf_.size() - rpos_;
+    if (avail == 0) {
+      if (!session_) return talk_base::SR_EOS;
+      return talk_base::SR_BLOCK;
+    }
+    size_t n = avail < buffer_len ? avail : buffer_len;
+    std::memcpy(buffer, rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    if (rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rpos_ = 0;
+    }
+    if (read) *read = n;
+    if (error) *error = 0;
+    return talk_base::SR_SUCCESS;
+  }
+
+  talk_base::StreamResult Write(const void* data, size_t data_len, size_t* written, int* error) override {
+    if (!session_) {
+      if (error) *error = ENOTCONN;
+      return talk_base::SR_ERROR;
+    }
+    if (!opened_) return talk_base::SR_BLOCK;
+    if (data_len == 0) {
+      if (written) *written = 0;
+      return talk_base::SR_SUCCESS;
+    }
+    int sent = session_->Send(static_cast<const char*>(data), data_len);
+    if (sent < 0) return talk_base::SR_BLOCK;
+    if (written) *written = static_cast<size_t>(sent);
+    return talk_base::SR_SUCCESS;
+  }
+
+  void Close() override {
+    if (!session_) return;
+    Session* s = session_;
+    Detach();
+    s->Terminate();
+  }
+
+  // The session goes away without us hearing its end (manager destroyed).
+  void SessionGone(int err) {
+    if (!session_) return;
+    Detach();
+    SignalEvent(this, talk_base::SE_CLOSE, err);
+  }
+
+ private:
+  void Detach() {
+    session_->SignalWritable.disconnect(this);
+    session_->SignalReadPacket.disconnect(this);
+    session_->SignalState.disconnect(this);
+    client_->OnStreamGone(this);
+    session_ = nullptr;
+  }
+
+  void OnWritable(Session*) {
+    if (!opened_) {
+      opened_ = true;
+      SignalEvent(this, talk_base::SE_OPEN | talk_base::SE_WRITE, 0);
+    } else {
+      SignalEvent(this, talk_base::SE_WRITE, 0);
+    }
+  }
+
+  void OnRead(Session*, const char* data, size_t len) {
+    rbuf_.insert(rbuf_.end(), data, data + len);
+    SignalEvent(this, talk_base::SE_READ, 0);
+  }
+
+  void OnState(Session* session, Session::State) {
+    if (!session->ended()) return;
+    int err = 0;
+    switch (session->error()) {
+      case Session::ERROR_TIME: err = ETIMEDOUT; break;
+      case Session::ERROR_TRANSPORT: err = ECONNRESET; break;
+      case Session::ERROR_RESPONSE: err = ECONNREFUSED; break;
+      default: break;
+    }
+    SessionGone(err);
+  }
+
+  TunnelSessionClient* client_;
+  Session* session_;
+  bool opened_ = false;
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0;
+};
+
+TunnelSessionClient::TunnelSessionClient(const buzz::Jid& jid, SessionManager* manager)
+    : jid_(jid), session_manager_(manager) {
+  session_manager_->AddClient(NS_TUNNEL, this);
+}
+
+TunnelSessionClient::~TunnelSessionClient() {
+  session_manager_->RemoveClient(NS_TUNNEL);
+  std::set<Session*> doomed;
+  doomed.swap(sessions_);
+  for (Session* s : doomed) {
+    auto it = streams_.find(s);
+    if (it != streams_.end()) it->second->SessionGone(0);
+    s->Terminate();
+  }
+}
+
+void TunnelSessionClient::OnSessionCreate(Session* session, bool received_initiate) {
+  sessions_.insert(session);
+  if (received_initiate)
+    SignalIncomingTunnel(this, session->remote_name(), session->description(), session);
+}
+
+void TunnelSessionClient::OnSessionDestroy(Session* session) {
+  sessions_.erase(session);
+  auto it = streams_.find(session);
+  if (it != streams_.end()) it->second->SessionGone(0);
+}
+
+void TunnelSessionClient::OnStreamGone(TunnelStream* stream) {
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->second == stream) {
+      streams_.erase(it);
+      return;
+    }
+  }
+}
+
+talk_base::StreamInterface* TunnelSessionClient::CreateTunnel(const buzz::Jid& to, const std::string& description) {
+  Session* session = session_manager_->CreateSession(jid_, NS_TUNNEL);
+  auto* stream = new TunnelStream(this, session);
+  streams_[session] = stream;
+  session->Initiate(to, description);
+  return stream;
+}
+
+talk_base::StreamInterface* TunnelSessionClient::AcceptTunnel(Session* session) {
+  if (!sessions_.count(session) || streams_.count(session) || session->state() != Session::STATE_RECEIVEDINITIATE) {
+    LOG(LS_WARNING) << "AcceptTunnel on a session that is not an open offer";
+    auto* closed = new TunnelStream(this, nullptr);
+    closed->PostEvent(talk_base::SE_CLOSE, ENOTCONN);
+    return closed;
+  }
+  auto* stream = new TunnelStream(this, session);
+  streams_[session] = stream;
+  session->Accept();
+  return stream;
+}
+
+void TunnelSessionClient::DeclineTunnel(Session* session) {
+  if (!sessions_.count(session)) return;
+  session->Reject("decline");
+}
+
+}  // namespace cricket

@@ -1,0 +1,54 @@
+// Tunnel sessions as byte streams: offers of the tunnel description reach
+// SignalIncomingTunnel, CreateTunnel opens one to a peer. Lives on the
+// engine thread, like the session manager it registers with.
+#ifndef TALK_SESSION_TUNNEL_TUNNELSESSIONCLIENT_H_
+#define TALK_SESSION_TUNNEL_TUNNELSESSIONCLIENT_H_
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "talk/base/sigslot.h"
+#include "talk/base/stream.h"
+#include "talk/session/sessionmanager.h"
+#include "talk/xmpp/jid.h"
+
+namespace cricket {
+
+class TunnelStream;
+
+class TunnelSessionClient : public SessionClient, public sigslot::has_slots<> {
+ public:
+  TunnelSessionClient(const buzz::Jid& jid, SessionManager* manager);
+  // Ends every tunnel of this client; their streams report SE_CLOSE.
+  ~TunnelSessionClient() override;
+
+  const buzz::Jid& jid() const { return jid_; }
+  SessionManager* session_manager() const { return session_manager_; }
+
+  // An offer: the true sender's full JID, the description's type text and
+  // the session to pass to AcceptTunnel or DeclineTunnel.
+  sigslot::signal4<TunnelSessionClient*, buzz::Jid, std::string, Session*> SignalIncomingTunnel;
+
+  // The caller owns the returned streams. They open (SE_OPEN) once the
+  // pseudo-TCP connection stands; closing one terminates its session.
+  talk_base::StreamInterface* CreateTunnel(const buzz::Jid& to, const std::string& description);
+  talk_base::StreamInterface* AcceptTunnel(Session* session);
+  void DeclineTunnel(Session* session);
+
+  void OnSessionCreate(Session* session, bool received_initiate) override;
+  void OnSessionDestroy(Session* session) override;
+
+ private:
+  friend class TunnelStream;
+  void OnStreamGone(TunnelStream* stream);
+
+  buzz::Jid jid_;
+  SessionManager* session_manager_;
+  std::set<Session*> sessions_;
+  std::map<Session*, TunnelStream*> streams_;
+};
+
+}  // namespace cricket
+
+#endif  // TALK_SESSION_TUNNEL_TUNNELSESSIONCLIENT_H_

@@ -1,0 +1,243 @@
+// Jingle tunnels between two resources signed in to a real prosody, ICE on
+// 127.0.0.1 only.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "TestCA.h"
+#include "TunnelTestPeer.h"
+#include "Wait.h"
+#include "talk/session/sessionmessages.h"
+#include "talk/xmpp/constants.h"
+#include "talk/xmpp/xmlelement.h"
+
+namespace {
+
+using corvane::test::ProsodyOptions;
+using corvane::test::ProsodyServer;
+using corvane::test::ScopedEnv;
+using corvane::test::waitUntil;
+using tunnel_test::Peer;
+using tunnel_test::Transfer;
+using namespace std::chrono_literals;
+
+const char kPassword[] = "tunnel-Pw-7q";
+const char kDescription[] = "zidaruzTunnel";
+
+class TunnelSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::test::TestCA::instance();
+    ProsodyOptions options;
+    options.accounts = {{"alice", kPassword}, {"bob", kPassword}};
+    prosody_ = std::make_unique<ProsodyServer>(options);
+    prosody_->start();
+  }
+
+  std::unique_ptr<Peer> SignedIn(const std::string& user, const std::string& resource, int writable_ms = 50000) {
+    auto peer = std::make_unique<Peer>(user, kPassword, resource, prosody_->c2sPort());
+    peer->writable_timeout_ms = writable_ms;
+    EXPECT_TRUE(peer->SignIn()) << peer->input() << prosody_->logText();
+    return peer;
+  }
+
+  // a offers a tunnel to b; b sees the offer. Returns a's stream wrapped in a transfer.
+  Transfer* Offer(Peer& a, Peer& b, uint64_t bytes) {
+    Transfer* t = nullptr;
+    a.Call([&] { t = new Transfer(a.tunnels()->CreateTunnel(buzz::Jid(b.jid()), kDescription), bytes, 1); });
+    EXPECT_TRUE(waitUntil([&] { return !b.offers().empty(); }, 20s)) << b.input();
+    return t;
+  }
+
+  Transfer* Accept(Peer& b, uint64_t bytes) {
+    Transfer* t = nullptr;
+    b.Call([&] { t = new Transfer(b.tunnels()->AcceptTunnel(b.offers().back().session), bytes, 2); });
+    return t;
+  }
+
+  ScopedEnv local_{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+  ScopedEnv no_servers_{"CORVANE_ICE_NO_SERVERS", "1"};
+  std::unique_ptr<ProsodyServer> prosody_;
+};
+
+TEST_F(TunnelSessionTest, CarriesSixtyFourMebibytesBothWaysIntact) {
+  const uint64_t kBytes = 64ull << 20;
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, kBytes);
+  ASSERT_EQ(1u, b->offers().size());
+  EXPECT_EQ(a->jid(), b->offers()[0].from);
+  EXPECT_EQ(kDescription, b->offers()[0].description);
+  Transfer* tb = Accept(*b, kBytes);
+
+  ASSERT_TRUE(waitUntil([&] { return ta->received == kBytes && tb->received == kBytes; }, 120s))
+      << "a got " << ta->received << ", b got " << tb->received;
+  std::string a_sent, a_got, b_sent, b_got;
+  a->Call([&] { a_sent = ta->SentDigest(); a_got = ta->ReceivedDigest(); });
+  b->Call([&] { b_sent = tb->SentDigest(); b_got = tb->ReceivedDigest(); });
+  EXPECT_EQ(a_sent, b_got);
+  EXPECT_EQ(b_sent, a_got);
+  EXPECT_FALSE(ta->closed || tb->closed);
+
+  // The wire: one Jingle child per iq, the tunnel content and GICE candidates.
+  const std::string out = a->output();
+  EXPECT_NE(std::string::npos, out.find("action=\"session-initiate\""));
+  EXPECT_NE(std::string::npos, out.find("<content name=\"tunnel\" creator=\"initiator\">"));
+  EXPECT_NE(std::string::npos, out.find("name=\"tcp\" address=\"127.0.0.1\""));
+  EXPECT_EQ(std::string::npos, out.find("google.com/session\""));
+
+  // Closing one end terminates the session; the other end sees a clean close.
+  a->Call([&] { ta->stream()->Close(); });
+  ASSERT_TRUE(waitUntil([&] { return tb->closed.load(); }, 20s));
+  EXPECT_EQ(0, tb->close_error);
+  EXPECT_NE(std::string::npos, b->input().find("<success/>"));
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
+TEST_F(TunnelSessionTest, DeclineArrivesAsClose) {
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, 0);
+  b->Call([&] { b->tunnels()->DeclineTunnel(b->offers()[0].session); });
+  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 20s));
+  EXPECT_FALSE(ta->opened);
+  EXPECT_EQ(0, ta->close_error);
+  EXPECT_NE(std::string::npos, b->output().find("<decline/>"));
+  a->Call([&] { delete ta; });
+}
+
+// A SessionClient for a description we do not offer tunnels for.
+class OtherContent : public cricket::SessionClient, public sigslot::has_slots<> {
+ public:
+  void OnSessionCreate(cricket::Session* s, bool) override { s->SignalState.connect(this, &OtherContent::OnState); }
+  void OnSessionDestroy(cricket::Session*) override {}
+  void OnState(cricket::Session* s, cricket::Session::State state) {
+    if (state == cricket::Session::STATE_RECEIVEDTERMINATE) reason = s->remote_reason();
+  }
+  std::string reason;  // peer's thread
+};
+
+TEST_F(TunnelSessionTest, ForeignDescriptionIsAnsweredWithIncompatibleParameters) {
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  OtherContent other;
+  a->Call([&] {
+    a->manager()->AddClient("urn:example:whiteboard", &other);
+    cricket::Session* s = a->manager()->CreateSession(a->client()->jid(), "urn:example:whiteboard");
+    s->Initiate(buzz::Jid(b->jid()), "board");
+  });
+  std::string reason;
+  ASSERT_TRUE(waitUntil([&] {
+    a->Call([&] { reason = other.reason; });
+    return !reason.empty();
+  }, 20s)) << b->output();
+  EXPECT_EQ("incompatible-parameters", reason);
+  EXPECT_TRUE(b->offers().empty());
+  a->Call([&] { a->manager()->RemoveClient("urn:example:whiteboard"); });
+}
+
+TEST_F(TunnelSessionTest, PeerThatVanishesMidTransferClosesTheStream) {
+  const uint64_t kBytes = 1ull << 30;  // far more than ever gets through
+  auto a = SignedIn("alice", "host", 3000);
+  auto b = SignedIn("alice", "viewer", 3000);
+  Transfer* ta = Offer(*a, *b, kBytes);
+  Transfer* tb = Accept(*b, 0);
+  ASSERT_TRUE(waitUntil([&] { return tb->received >= (1u << 20); }, 60s));
+  b->Freeze();
+  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 60s)) << "sent " << ta->sent;
+  EXPECT_EQ(ECONNRESET, ta->close_error);
+  EXPECT_NE(std::string::npos, a->output().find("<failed-transport/>"));
+  b->Unfreeze();
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
+// Raw iqs from a's client to b, as a broken or hostile peer might send them.
+void SendRaw(Peer& from, const std::string& to, const std::string& id, buzz::XmlElement* child) {
+  from.Call([&] {
+    buzz::XmlElement iq(buzz::QN_IQ);
+    iq.SetAttr(buzz::QN_TYPE, "set");
+    iq.SetAttr(buzz::QN_TO, to);
+    iq.SetAttr(buzz::QN_ID, id);
+    iq.AddElement(child);
+    from.client()->SendStanza(&iq);
+  });
+}
+
+buzz::XmlElement* TransportInfo(const std::string& sid, const std::string& initiator,
+                                const std::vector<std::vector<std::pair<std::string, std::string>>>& cands) {
+  using buzz::QName;
+  auto* j = new buzz::XmlElement(QName(cricket::NS_JINGLE, "jingle"), true);
+  j->SetAttr(QName("", "action"), "transport-info");
+  j->SetAttr(QName("", "sid"), sid);
+  j->SetAttr(QName("", "initiator"), initiator);
+  auto* c = new buzz::XmlElement(QName(cricket::NS_JINGLE, "content"));
+  c->SetAttr(QName("", "name"), "tunnel");
+  c->SetAttr(QName("", "creator"), "initiator");
+  auto* t = new buzz::XmlElement(QName(cricket::NS_P2P, "transport"), true);
+  for (const auto& attrs : cands) {
+    auto* e = new buzz::XmlElement(QName(cricket::NS_P2P, "candidate"));
+    for (const auto& [k, v] : attrs) e->SetAttr(QName("", k), v);
+    t->AddElement(e);
+  }
+  c->AddElement(t);
+  j->AddElement(c);
+  return j;
+}
+
+TEST_F(TunnelSessionTest, MalformedCandidatesAndUnknownSessionsAreDropped) {
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+
+  SendRaw(*a, b->jid(), "unknown1", TransportInfo("no-such-session", a->jid(), {{{"name", "tcp"}}}));
+  ASSERT_TRUE(waitUntil([&] { return a->input().find("unknown1") != std::string::npos; }, 20s));
+  EXPECT_NE(std::string::npos, a->input().find("item-not-found"));
+
+  const uint64_t kBytes = 1 << 20;
+  Transfer* ta = Offer(*a, *b, kBytes);
+  const std::string sid = b->offers()[0].session->id();
+  auto good = [](std::vector<std::pair<std::string, std::string>> change) {
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"name", "tcp"},       {"address", "127.0.0.1"}, {"port", "9"},         {"username", "AAAAAAAAAAAAAAAA"},
+        {"password", ""},      {"protocol", "udp"},      {"generation", "0"},   {"preference", "1.0"},
+        {"type", "local"}};
+    for (auto& [k, v] : change)
+      for (auto& a : attrs)
+        if (a.first == k) a.second = v;
+    return attrs;
+  };
+  SendRaw(*a, b->jid(), "bad1",
+          TransportInfo(sid, a->jid(),
+                        {good({{"port", "abc"}}), good({{"port", "70000"}}), good({{"address", ""}}),
+                         good({{"address", "not-an-address"}}), good({{"preference", "nan"}}),
+                         good({{"preference", "1e308"}}), good({{"type", "bogus"}}), good({{"protocol", "sctp"}}),
+                         good({{"username", ""}}), good({{"name", "video"}})}));
+  // The same iq from another resource does not reach the session at all.
+  auto c = SignedIn("alice", "intruder");
+  SendRaw(*c, b->jid(), "bad2", TransportInfo(sid, a->jid(), {good({})}));
+  ASSERT_TRUE(waitUntil([&] { return c->input().find("bad2") != std::string::npos; }, 20s));
+  EXPECT_NE(std::string::npos, c->input().find("item-not-found"));
+
+  Transfer* tb = Accept(*b, kBytes);
+  ASSERT_TRUE(waitUntil([&] { return ta->received == kBytes && tb->received == kBytes; }, 60s));
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
+TEST_F(TunnelSessionTest, OfferFromAnotherAccountCarriesItsSender) {
+  auto a = SignedIn("alice", "host");
+  auto other = SignedIn("bob", "laptop");
+  Transfer* t = Offer(*other, *a, 0);
+  ASSERT_EQ(1u, a->offers().size());
+  EXPECT_EQ(other->jid(), a->offers()[0].from);
+  EXPECT_EQ("bob@localhost/laptop", a->offers()[0].from);
+  other->Call([&] { delete t; });
+}
+
+}  // namespace
