@@ -3,7 +3,7 @@
 #include "WOLManager.h"
 
 extern "C" {
-#include <wol.h>
+#include "libwol/wol.h"
 }
 
 #include <dumbnet.h>

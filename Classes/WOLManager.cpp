@@ -2,7 +2,7 @@
 
 extern "C" {
 #include <discover.h>
-#include <wol.h>
+#include "libwol/wol.h"
 }
 
 #include <dumbnet.h>
