@@ -9,7 +9,7 @@
 TEST(NetUtilities, HostIDIsUpperCaseMD5OfUpperCaseMACText)
 {
     // md5("00:1B:63:84:45:E6"); the lower-case text would give 86A00183...
-    const MACAddress mac{0x00, 0x1B, 0x63, 0x84, 0x45, 0xE6};
+    const EthernetAddressBytes mac{0x00, 0x1B, 0x63, 0x84, 0x45, 0xE6};
     EXPECT_EQ(HostIDFromMACAddress(mac), QStringLiteral("21A5C4272EE7A0FC3ECEE1C5B6C9D9B9"));
 }
 

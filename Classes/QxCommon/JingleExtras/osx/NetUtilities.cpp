@@ -47,16 +47,16 @@ QString defaultRouteInterface()
     return {};
 }
 
-std::optional<MACAddress> ethernetAddress(const ifaddrs* ifa)
+std::optional<EthernetAddressBytes> ethernetAddress(const ifaddrs* ifa)
 {
     if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET)
         return std::nullopt;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
     if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6)
         return std::nullopt;
-    MACAddress mac;
+    EthernetAddressBytes mac;
     std::copy(ll->sll_addr, ll->sll_addr + 6, mac.begin());
-    if (mac == MACAddress{})
+    if (mac == EthernetAddressBytes{})
         return std::nullopt;
     return mac;
 }
@@ -70,7 +70,7 @@ bool isPhysical(const char* name)
 
 } // namespace
 
-QString HostIDFromMACAddress(const MACAddress& mac)
+QString HostIDFromMACAddress(const EthernetAddressBytes& mac)
 {
     const QByteArray text = QString::asprintf("%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                                               mac[3], mac[4], mac[5])
@@ -83,17 +83,17 @@ QString HostIDFromMACAddress(const MACAddress& mac)
         QByteArray(reinterpret_cast<const char*>(digest), int(digestLength)).toHex().toUpper());
 }
 
-std::optional<MACAddress> PrimaryEthernetMACAddress()
+std::optional<EthernetAddressBytes> PrimaryEthernetMACAddress()
 {
     const IfaddrsList list = interfaceList();
     if (!list)
         return std::nullopt;
 
     const QByteArray routeInterface = defaultRouteInterface().toLocal8Bit();
-    std::optional<MACAddress> firstPhysical;
-    std::optional<MACAddress> firstAny;
+    std::optional<EthernetAddressBytes> firstPhysical;
+    std::optional<EthernetAddressBytes> firstAny;
     for (const ifaddrs* ifa = list.get(); ifa; ifa = ifa->ifa_next) {
-        const std::optional<MACAddress> mac = ethernetAddress(ifa);
+        const std::optional<EthernetAddressBytes> mac = ethernetAddress(ifa);
         if (!mac)
             continue;
         if (!routeInterface.isEmpty() && routeInterface == ifa->ifa_name)
@@ -108,7 +108,7 @@ std::optional<MACAddress> PrimaryEthernetMACAddress()
 
 std::optional<QString> HostGetUniqueID()
 {
-    const std::optional<MACAddress> mac = PrimaryEthernetMACAddress();
+    const std::optional<EthernetAddressBytes> mac = PrimaryEthernetMACAddress();
     if (!mac)
         return std::nullopt;
     const QString id = HostIDFromMACAddress(*mac);

@@ -12,7 +12,7 @@
 
 struct sockaddr;
 
-using MACAddress = std::array<std::uint8_t, 6>;
+using EthernetAddressBytes = std::array<std::uint8_t, 6>;
 
 // The host ID: MD5 of the primary Ethernet MAC address written
 // "%02X:%02X:%02X:%02X:%02X:%02X", as 32 upper-case hex digits.
@@ -21,12 +21,12 @@ using MACAddress = std::array<std::uint8_t, 6>;
 std::optional<QString> HostGetUniqueID();
 
 // The host ID step alone, for a given MAC address.
-QString HostIDFromMACAddress(const MACAddress& mac);
+QString HostIDFromMACAddress(const EthernetAddressBytes& mac);
 
 // The primary Ethernet interface's MAC address: the interface of the default
 // IPv4 route when it is Ethernet, otherwise the first physical Ethernet
 // interface, otherwise the first Ethernet interface of any kind.
-std::optional<MACAddress> PrimaryEthernetMACAddress();
+std::optional<EthernetAddressBytes> PrimaryEthernetMACAddress();
 
 // The host's network name; the first call's result is kept for the process.
 QString HostGetName();
