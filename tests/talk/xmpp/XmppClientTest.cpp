@@ -300,13 +300,19 @@ TEST_F(XmppClientSessionTest, TasksClaimStanzasByLevelInCreationOrder) {
 // Counts relay-information results; notes pings and the ping time-out.
 class Listener : public sigslot::has_slots<> {
  public:
-  void OnJingleInfo(const std::string&, const std::vector<std::string>&,
-                    const std::vector<talk_base::SocketAddress>&) {
+  void OnJingleInfo(const std::string& token, const std::vector<std::string>& relays,
+                    const std::vector<talk_base::SocketAddress>& stuns) {
     ++infos;
+    relay_token = token;
+    relay_hosts = relays;
+    stun_hosts.clear();
+    for (const auto& a : stuns) stun_hosts.push_back(a.hostname() + ":" + std::to_string(a.port()));
   }
   void OnPingTimeout() { ++timeouts; }
   int infos = 0;
   int timeouts = 0;
+  std::string relay_token;
+  std::vector<std::string> relay_hosts, stun_hosts;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -350,6 +356,30 @@ TEST_F(XmppClientSessionTest, RelayQueryThatTheServerRefusesLeavesNoResult) {
   EXPECT_NE(std::string::npos, h.output_.find("<query xmlns=\"google:jingleinfo\"/>"));
   EXPECT_EQ(0, listener.infos);
   EXPECT_FALSE(info->IsDone());
+}
+
+TEST_F(XmppClientSessionTest, RelayInformationPushedByTheAccountIsParsed) {
+  ClientHarness& h = *h_;
+  Listener listener;
+  auto* info = new buzz::JingleInfoTask(h.client_);
+  info->SignalJingleInfo.connect(&listener, &Listener::OnJingleInfo);
+  info->Start();
+  // Sent to ourselves, it arrives from our own account, the only sender
+  // whose relay settings the task takes.
+  std::unique_ptr<buzz::XmlElement> push(buzz::XmlElement::ForStr(
+      "<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='google:jingleinfo'>"
+      "<stun><server host='stun.example' udp='19302'/><server host='bad.example' udp='x'/>"
+      "<server host='' udp='3478'/></stun>"
+      "<relay><token>tok-1</token><server host='relay.example' udp='3478'/></relay></query></iq>"));
+  ASSERT_TRUE(push);
+  push->SetAttr(buzz::QN_TO, h.client_->jid().Str());
+  ASSERT_EQ(buzz::XMPP_RETURN_OK, h.client_->SendStanza(push.get()));
+  ASSERT_TRUE(h.PumpUntil([&] { return listener.infos == 1; }));
+  EXPECT_EQ("tok-1", listener.relay_token);
+  EXPECT_EQ(std::vector<std::string>{"relay.example"}, listener.relay_hosts);
+  EXPECT_EQ(std::vector<std::string>{"stun.example:19302"}, listener.stun_hosts);
+  // The push is acknowledged.
+  EXPECT_NE(std::string::npos, h.output_.find("type=\"result\""));
 }
 
 }  // namespace
