@@ -1,0 +1,100 @@
+#include "statusouttask.h"
+
+#include "JingleConstants.h"
+#include "stanzautils.h"
+#include "talk/xmpp/constants.h"
+
+namespace buzz {
+
+namespace {
+
+const char kSharedStatusId[] = "ss-1";
+const char kSharedStatusVersion[] = "2";
+
+void AddInherited(XmlElement* parent, const QName& name, const std::string& text) {
+  auto* child = new XmlElement(name);
+  child->SetBodyText(text);
+  parent->AddElement(child);
+}
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+StatusOutTask::StatusOutTask(XmppTaskParentInterface* parent) : XmppTask(parent, XmppEngine::HL_NONE) {}
+
+StatusOutTask::~StatusOutTask() = default;
+
+int StatusOutTask::Send(const Status& status) {
+  const Jid& own = GetClient()->jid();
+  Jid disco_to(CorvaneDiscoDomain().empty() ? own.domain() : CorvaneDiscoDomain());
+  disco_query_.reset(TranslateDiscoQuery(disco_to, task_id()));
+  shared_status_query_.reset(TranslateSharedStatusQuery(own.BareJid()));
+  presence_.reset(TranslateStatus(status));
+  return 0;
+}
+
+int StatusOutTask::ProcessStart() {
+  for (const auto* stanza : {disco_query_.get(), shared_status_query_.get(), presence_.get()}) {
+    if (!stanza || SendStanza(stanza) != XMPP_RETURN_OK) return STATE_ERROR;
+  }
+  return STATE_DONE;
+}
+
+XmlElement* StatusOutTask::TranslateStatus(const Status& s) {
+  auto* presence = new XmlElement(QN_PRESENCE);
+  if (!s.available) {
+    presence->SetAttr(QN_TYPE, STR_UNAVAILABLE);
+    return presence;
+  }
+  AddDeclaredChild(presence, QN_NICKNAME, s.hostname);
+  AddDeclaredChild(presence, QN_TYPE, s.ostype);
+  AddDeclaredChild(presence, QN_ID, s.servicename);
+  if (s.isServer) {
+    AddDeclaredChild(presence, QN_XMLNS_SERVER, "");
+    AddDeclaredChild(presence, QN_CORVANE_SERVER, "");
+  }
+  if (s.isClient) {
+    AddDeclaredChild(presence, QN_XMLNS_CLIENT, "");
+    AddDeclaredChild(presence, QN_CORVANE_CLIENT, "");
+  }
+  AddInherited(presence, QN_SHOW, "offline");
+  auto* invisible = new XmlElement(QN_INVISIBLE);
+  invisible->SetAttr(QN_VALUE, "true");
+  presence->AddElement(invisible);
+  AddInherited(presence, QN_PRIORITY, "-127");
+  AddDeclaredChild(presence, QN_NAME, s.appname);
+  AddDeclaredChild(presence, QN_VERSION, s.version);
+  AddDeclaredChild(presence, QN_CORVANE_SSHENABLED, Flag(s.sshEnabled));
+  if (s.sshEnabled) {
+    AddDeclaredChild(presence, QN_CORVANE_SSHUSERNAME, s.sshUsername);
+    AddDeclaredChild(presence, QN_CORVANE_SSHTUNNELPORT, s.sshTunnelPort);
+  }
+  AddDeclaredChild(presence, QN_CORVANE_SUPPORTSDHAUTHENTICATION, Flag(s.supportsDHAuthentication));
+  if (s.supportsDHAuthentication) AddDeclaredChild(presence, QN_CORVANE_MACUSERNAME, s.macUsername);
+  AddDeclaredChild(presence, QN_CORVANE_VNCVERSION, s.vncVersion);
+  AddDeclaredChild(presence, QN_CORVANE_OSVERSION, s.osVersion);
+  AddDeclaredChild(presence, QN_CORVANE_AUTOMANAGEVNCPWD, Flag(s.autoManageVNCPwd));
+  AddDeclaredChild(presence, QN_CORVANE_ENCRYPTIONENABLED, Flag(s.encryptionEnabled));
+  if (!s.colorSettings.empty()) AddDeclaredChild(presence, QN_CORVANE_COLORSETTINGS, s.colorSettings);
+  AddDeclaredChild(presence, QN_CORVANE_HOSTMACADDRESS, s.hostMacAddress);
+  AddDeclaredChild(presence, QN_CORVANE_ROUTERMACADDRESS, s.routerMacAddress);
+  if (!s.hostId.empty()) AddDeclaredChild(presence, QN_CORVANE_HOSTID, s.hostId);
+  return presence;
+}
+
+XmlElement* StatusOutTask::TranslateDiscoQuery(const Jid& to, const std::string& id) {
+  XmlElement* iq = MakeIq(STR_GET, to, id);
+  iq->AddElement(new XmlElement(QN_DISCO_INFO_QUERY, true));
+  return iq;
+}
+
+XmlElement* StatusOutTask::TranslateSharedStatusQuery(const Jid& account) {
+  XmlElement* iq = MakeIq(STR_GET, account, kSharedStatusId);
+  auto* query = new XmlElement(QN_SHARED_STATUS_QUERY, true);
+  query->SetAttr(QN_VERSION, kSharedStatusVersion);
+  iq->AddElement(query);
+  return iq;
+}
+
+}  // namespace buzz

@@ -1,0 +1,45 @@
+// buzz::StatusOutTask: sends, once per sign-in, the service-discovery query,
+// the shared-status query and then the host's status presence (offline,
+// invisible, priority -127), each only after the one before was sent.
+// Nothing is retried and no reply is read.
+//
+// Lives on the engine thread, as a child of the pump's XMPP client.
+#ifndef JINGLEEXTRAS_STATUSOUTTASK_H_
+#define JINGLEEXTRAS_STATUSOUTTASK_H_
+
+#include <memory>
+#include <string>
+
+#include "status.h"
+#include "talk/xmpp/jid.h"
+#include "talk/xmpp/xmlelement.h"
+#include "talk/xmpp/xmpptask.h"
+
+namespace buzz {
+
+class StatusOutTask : public XmppTask {
+ public:
+  explicit StatusOutTask(XmppTaskParentInterface* parent);
+  ~StatusOutTask() override;
+
+  // Builds the three stanzas from status (replacing earlier ones); sends
+  // nothing. Returns 0.
+  int Send(const Status& status);
+
+  // The builders, usable without a client. The caller owns the result.
+  static XmlElement* TranslateStatus(const Status& status);
+  static XmlElement* TranslateDiscoQuery(const Jid& to, const std::string& id);
+  static XmlElement* TranslateSharedStatusQuery(const Jid& account);
+
+ protected:
+  int ProcessStart() override;
+
+ private:
+  std::unique_ptr<XmlElement> presence_;
+  std::unique_ptr<XmlElement> disco_query_;
+  std::unique_ptr<XmlElement> shared_status_query_;
+};
+
+}  // namespace buzz
+
+#endif  // JINGLEEXTRAS_STATUSOUTTASK_H_
