@@ -39,9 +39,11 @@ class TunnelSessionTest : public ::testing::Test {
     prosody_->start();
   }
 
-  std::unique_ptr<Peer> SignedIn(const std::string& user, const std::string& resource, int writable_ms = 50000) {
+  std::unique_ptr<Peer> SignedIn(const std::string& user, const std::string& resource, int writable_ms = 50000,
+                                 int message_ms = 15000) {
     auto peer = std::make_unique<Peer>(user, kPassword, resource, prosody_->c2sPort());
     peer->writable_timeout_ms = writable_ms;
+    peer->message_timeout_ms = message_ms;
     EXPECT_TRUE(peer->SignIn()) << peer->input() << prosody_->logText();
     return peer;
   }
@@ -158,6 +160,19 @@ TEST_F(TunnelSessionTest, PeerThatVanishesMidTransferClosesTheStream) {
   b->Call([&] { delete tb; });
 }
 
+TEST_F(TunnelSessionTest, UnansweredOfferClosesTheStream) {
+  auto a = SignedIn("alice", "host", 50000, 2000);
+  auto b = SignedIn("alice", "viewer");
+  b->Freeze();  // b never answers the initiate
+  Transfer* ta = nullptr;
+  a->Call([&] { ta = new Transfer(a->tunnels()->CreateTunnel(buzz::Jid(b->jid()), kDescription), 0, 1); });
+  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 60s));
+  EXPECT_FALSE(ta->opened);
+  EXPECT_EQ(ETIMEDOUT, ta->close_error);
+  b->Unfreeze();
+  a->Call([&] { delete ta; });
+}
+
 // Raw iqs from a's client to b, as a broken or hostile peer might send them.
 void SendRaw(Peer& from, const std::string& to, const std::string& id, buzz::XmlElement* child) {
   from.Call([&] {
@@ -227,6 +242,43 @@ TEST_F(TunnelSessionTest, MalformedCandidatesAndUnknownSessionsAreDropped) {
   Transfer* tb = Accept(*b, kBytes);
   ASSERT_TRUE(waitUntil([&] { return ta->received == kBytes && tb->received == kBytes; }, 60s));
   a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
+buzz::XmlElement* GingleInitiate(const std::string& sid, const std::string& initiator) {
+  using buzz::QName;
+  auto* s = new buzz::XmlElement(QName(cricket::NS_GINGLE, "session"), true);
+  s->SetAttr(QName("", "type"), "initiate");
+  s->SetAttr(QName("", "id"), sid);
+  s->SetAttr(QName("", "initiator"), initiator);
+  auto* d = new buzz::XmlElement(QName(cricket::NS_TUNNEL, "description"), true);
+  auto* t = new buzz::XmlElement(QName(cricket::NS_TUNNEL, "type"));
+  t->SetBodyText(kDescription);
+  d->AddElement(t);
+  s->AddElement(d);
+  return s;
+}
+
+// An offer in the legacy GINGLE form is answered in that form.
+TEST_F(TunnelSessionTest, AnswersInTheProtocolOfTheOffer) {
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  a->Call([&] {
+    buzz::XmlElement iq(buzz::QN_IQ);
+    iq.SetAttr(buzz::QN_TYPE, "set");
+    iq.SetAttr(buzz::QN_TO, b->jid());
+    iq.SetAttr(buzz::QN_ID, "gingle1");
+    iq.AddElement(GingleInitiate("sid-gingle", a->jid()));
+    a->client()->SendStanza(&iq);
+  });
+  ASSERT_TRUE(waitUntil([&] { return !b->offers().empty(); }, 20s)) << b->input();
+  EXPECT_EQ(a->jid(), b->offers()[0].from);
+  EXPECT_EQ(kDescription, b->offers()[0].description);
+  Transfer* tb = Accept(*b, 0);
+  ASSERT_TRUE(waitUntil([&] { return b->output().find("type=\"candidates\"") != std::string::npos; }, 20s));
+  const std::string out = b->output();
+  EXPECT_NE(std::string::npos, out.find("type=\"accept\""));
+  EXPECT_EQ(std::string::npos, out.find("urn:xmpp:jingle:1"));
   b->Call([&] { delete tb; });
 }
 
