@@ -1,0 +1,363 @@
+// JingleSocketConnector over real tunnels: two or three resources signed in
+// to a real prosody, ICE on 127.0.0.1 only, a loopback echo server as the
+// local target.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JingleSocketConnector.h"
+#include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "TcpClient.h"
+#include "TestCA.h"
+#include "TunnelTestPeer.h"
+#include "Wait.h"
+
+namespace {
+
+using corvane::test::ProsodyOptions;
+using corvane::test::ProsodyServer;
+using corvane::test::ScopedEnv;
+using corvane::test::TcpClient;
+using corvane::test::waitUntil;
+using tunnel_test::Peer;
+using tunnel_test::Transfer;
+using namespace std::chrono_literals;
+
+const char kPassword[] = "connector-Pw-3k";
+const char kDescription[] = "zidaruzTunnel";
+
+// Echoes every connection on 127.0.0.1, one at a time, on its own thread.
+// With closeAfter set it closes a connection once it has echoed that many bytes.
+class EchoServer {
+ public:
+  explicit EchoServer(size_t closeAfter = 0) : closeAfter_(closeAfter) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 5) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(wake_) != 0) {
+      throw std::runtime_error("echo server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoServer() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int ended() const { return ended_; }
+  // The client ports of the accepted connections.
+  std::vector<int> peerPorts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peerPorts_;
+  }
+
+ private:
+  // Waits for fd or the wake pipe; false when woken to stop.
+  bool WaitFor(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return !(p[1].revents & POLLIN);
+  }
+  void Run() {
+    while (WaitFor(listen_)) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof(peer);
+      const int fd = ::accept(listen_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (fd < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        peerPorts_.push_back(ntohs(peer.sin_port));
+      }
+      ++accepted_;
+      size_t echoed = 0;
+      char buf[65536];
+      bool stop = false;
+      while (!(stop = !WaitFor(fd))) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        size_t off = 0;
+        while (off < static_cast<size_t>(n)) {
+          const ssize_t w = ::send(fd, buf + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        echoed += off;
+        if (closeAfter_ && echoed >= closeAfter_) break;
+      }
+      ::close(fd);
+      ++ended_;
+      if (stop) return;
+    }
+  }
+
+  size_t closeAfter_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0}, ended_{0};
+  std::mutex mu_;
+  std::vector<int> peerPorts_;
+  std::thread thread_;
+};
+
+// Records reports as text, in order; called on the peer's thread.
+class RecordingDelegate : public JingleSocketConnectorDelegate {
+ public:
+  void JingleSocketConnectorDidDie(JingleSocketConnector* c) override { Add("died", c); }
+  void OnLocalListening(int port, JingleSocketConnector* c) override {
+    listeningPort = port;
+    Add("listening", c);
+  }
+  void OnTunnelAccepted(JingleSocketConnector* c) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      acceptedJid = c->GetRemoteJID();
+      connectedPort = c->GetConnectedAddress().port();
+    }
+    Add("accepted", c);
+  }
+  void OnTunnelClosed(JingleSocketConnector* c) override { Add("closed", c); }
+  void OnIncomingTunnel(JingleSocketConnector* c) override { Add("incoming", c); }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  // Events of one connector, in order.
+  std::vector<std::string> eventsOf(JingleSocketConnector* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (sources_[i] == c) out.push_back(events_[i]);
+    }
+    return out;
+  }
+  bool has(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(events_.begin(), events_.end(), e) != events_.end();
+  }
+  std::string jid() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return acceptedJid;
+  }
+
+  std::atomic<int> listeningPort{-1};
+  std::atomic<int> connectedPort{0};
+
+ private:
+  void Add(const char* e, JingleSocketConnector* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(e);
+    sources_.push_back(c);
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<JingleSocketConnector*> sources_;
+  std::string acceptedJid;
+};
+
+class JingleSocketConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::test::TestCA::instance();
+    ProsodyOptions options;
+    options.accounts = {{"alice", kPassword}, {"bob", kPassword}};
+    prosody_ = std::make_unique<ProsodyServer>(options);
+    prosody_->start();
+  }
+
+  std::unique_ptr<Peer> SignedIn(const std::string& user, const std::string& resource) {
+    auto peer = std::make_unique<Peer>(user, kPassword, resource, prosody_->c2sPort());
+    EXPECT_TRUE(peer->SignIn()) << peer->input() << prosody_->logText();
+    return peer;
+  }
+
+  // Arms an incoming-mode connector on the peer's thread and waits until it listens.
+  JingleSocketConnector* ArmIncoming(Peer& host, uint16_t port, cricket::TunnelSessionClient* client) {
+    JingleSocketConnector* c = nullptr;
+    host.Call([&] {
+      c = new JingleSocketConnector(&delegate_, client, "127.0.0.1", port);
+      host.thread()->Post(c, ConnectorMessageListenForTunnel);
+    });
+    host.Call([] {});  // runs after the start message
+    return c;
+  }
+
+  // peer opens a tunnel to host; the transfer sends `bytes`.
+  Transfer* Open(Peer& peer, Peer& host, uint64_t bytes) {
+    Transfer* t = nullptr;
+    peer.Call([&] { t = new Transfer(peer.tunnels()->CreateTunnel(buzz::Jid(host.jid()), kDescription), bytes, 7); });
+    return t;
+  }
+
+  using Events = std::vector<std::string>;
+
+  ScopedEnv local_{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+  ScopedEnv no_servers_{"CORVANE_ICE_NO_SERVERS", "1"};
+  std::unique_ptr<ProsodyServer> prosody_;
+  RecordingDelegate delegate_;
+};
+
+TEST_F(JingleSocketConnectorTest, RelaysATunnelToTheLocalServerAndEndsWithItsPeer) {
+  EchoServer echo;
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* c = ArmIncoming(*host, echo.port(), host->tunnels());
+
+  const uint64_t kBytes = 8ull << 20;
+  Transfer* t = Open(*viewer, *host, kBytes);
+  ASSERT_TRUE(waitUntil([&] { return t->received == kBytes; }, 120s))
+      << t->received << " of " << kBytes << "; events " << delegate_.events().size();
+  std::string sent, got;
+  viewer->Call([&] { sent = t->SentDigest(); got = t->ReceivedDigest(); });
+  EXPECT_EQ(sent, got);
+  EXPECT_EQ(delegate_.eventsOf(c), (Events{"incoming", "accepted"}));
+  EXPECT_EQ(delegate_.jid(), viewer->jid());
+  ASSERT_EQ(echo.peerPorts().size(), 1u);
+  EXPECT_EQ(delegate_.connectedPort, echo.peerPorts()[0]);
+
+  viewer->Call([&] { t->stream()->Close(); });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.has("died"); }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(c), (Events{"incoming", "accepted", "closed", "died"}));
+  EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; }, 30s));
+  viewer->Call([&] { delete t; });
+}
+
+TEST_F(JingleSocketConnectorTest, TheLocalServerClosingEndsTheTunnel) {
+  EchoServer echo(1000);
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* c = ArmIncoming(*host, echo.port(), host->tunnels());
+  Transfer* t = Open(*viewer, *host, 4000);
+  ASSERT_TRUE(waitUntil([&] { return t->closed.load(); }, 60s));
+  EXPECT_GE(t->received, 1000u);
+  ASSERT_TRUE(waitUntil([&] { return delegate_.has("died"); }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(c), (Events{"incoming", "accepted", "closed", "died"}));
+  viewer->Call([&] { delete t; });
+}
+
+TEST_F(JingleSocketConnectorTest, AnOfferFromAnotherAccountIsLeftAndTheOwnAccountsIsTaken) {
+  EchoServer echo;
+  auto host = SignedIn("alice", "host");
+  auto stranger = SignedIn("bob", "other");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* c = ArmIncoming(*host, echo.port(), host->tunnels());
+
+  Transfer* foreign = Open(*stranger, *host, 100);
+  ASSERT_TRUE(waitUntil([&] { return host->offers().size() == 1; }, 20s));
+  host->Call([] {});  // the offer's emission is over
+  EXPECT_TRUE(delegate_.events().empty());
+
+  Transfer* own = Open(*viewer, *host, 100);
+  ASSERT_TRUE(waitUntil([&] { return own->received == 100; }, 60s));
+  EXPECT_EQ(delegate_.eventsOf(c), (Events{"incoming", "accepted"}));
+  EXPECT_EQ(delegate_.jid(), viewer->jid());
+  EXPECT_FALSE(foreign->opened);
+  EXPECT_EQ(echo.accepted(), 1);
+  viewer->Call([&] { delete own; });
+  stranger->Call([&] { delete foreign; });
+}
+
+TEST_F(JingleSocketConnectorTest, TwoWaitingConnectorsNeverTakeOneOffer) {
+  EchoServer echo;
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* first = ArmIncoming(*host, echo.port(), host->tunnels());
+  JingleSocketConnector* second = ArmIncoming(*host, echo.port(), host->tunnels());
+
+  Transfer* t1 = Open(*viewer, *host, 100);
+  ASSERT_TRUE(waitUntil([&] { return t1->received == 100; }, 60s));
+  EXPECT_EQ(delegate_.eventsOf(first), (Events{"incoming", "accepted"}));
+  EXPECT_TRUE(delegate_.eventsOf(second).empty());
+  // The echo server serves one connection at a time.
+  viewer->Call([&] { t1->stream()->Close(); });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(first).size() == 4; }, 30s));
+  EXPECT_TRUE(delegate_.eventsOf(second).empty());
+
+  Transfer* t2 = Open(*viewer, *host, 100);
+  ASSERT_TRUE(waitUntil([&] { return t2->received == 100; }, 60s));
+  EXPECT_EQ(delegate_.eventsOf(second), (Events{"incoming", "accepted"}));
+  EXPECT_EQ(echo.accepted(), 2);
+  viewer->Call([&] { delete t1; delete t2; });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(second).size() == 4; }, 30s));
+}
+
+TEST_F(JingleSocketConnectorTest, ATunnelClosedBeforeTheLocalConnectionStandsIsReportedWithoutAcceptance) {
+  // Nothing listens on this port: the local connect fails, which the
+  // connector does not watch; only the tunnel's close ends it.
+  const uint16_t deadPort = corvane::test::freeTcpPort();
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* c = ArmIncoming(*host, deadPort, host->tunnels());
+  Transfer* t = Open(*viewer, *host, 0);
+  ASSERT_TRUE(waitUntil([&] { return delegate_.has("incoming"); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return t->opened.load(); }, 60s));
+  viewer->Call([&] { t->stream()->Close(); });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.has("died"); }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(c), (Events{"incoming", "closed", "died"}));
+  viewer->Call([&] { delete t; });
+}
+
+TEST_F(JingleSocketConnectorTest, WithoutATunnelClientTheConnectorStaysSilent) {
+  auto host = SignedIn("alice", "host");
+  JingleSocketConnector* c = ArmIncoming(*host, 1, nullptr);
+  EXPECT_TRUE(delegate_.events().empty());
+  host->Call([&] { delete c; });
+  EXPECT_EQ(delegate_.events(), (Events{"died"}));
+}
+
+TEST_F(JingleSocketConnectorTest, OutgoingModeTunnelsOneLocalClientToTheRemoteJid) {
+  EchoServer echo;
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* in = ArmIncoming(*host, echo.port(), host->tunnels());
+  JingleSocketConnector* out = nullptr;
+  const std::string hostJid = host->jid();
+  viewer->Call([&] {
+    out = new JingleSocketConnector(&delegate_, viewer->tunnels(), hostJid);
+    viewer->thread()->Post(out, ConnectorMessageListenOnLoopback);
+  });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.listeningPort >= 0; }, 10s));
+  ASSERT_GT(delegate_.listeningPort, 0);
+  const auto port = static_cast<uint16_t>(delegate_.listeningPort.load());
+
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.sendAll("hello through the tunnel"));
+  auto back = client.readExactly(24, 60s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "hello through the tunnel");
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted"}));
+  EXPECT_EQ(delegate_.eventsOf(in), (Events{"incoming", "accepted"}));
+
+  // One local client per connector: the listener is gone.
+  TcpClient second;
+  EXPECT_FALSE(second.connect(port, 500ms));
+
+  client.close();
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(in).size() == 4 && delegate_.eventsOf(out).size() == 4; }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted", "closed", "died"}));
+}
+
+}  // namespace
