@@ -60,6 +60,11 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   // Bytes taken, or -1 when pseudo-TCP is full (SignalWritable follows).
   int Send(const char* data, size_t len);
 
+  // Flow control towards the peer; see NiceTransport::SetReceiving.
+  void SetReceiving(bool receiving) {
+    if (transport_) transport_->SetReceiving(receiving);
+  }
+
   sigslot::signal2<Session*, State> SignalState;
   sigslot::signal1<Session*> SignalWritable;
   sigslot::signal3<Session*, const char*, size_t> SignalReadPacket;

@@ -143,6 +143,13 @@ void NiceTransport::ApplyRemoteCandidates() {
   g_slist_free_full(add, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
 }
 
+void NiceTransport::SetReceiving(bool receiving) {
+  if (receiving == receiving_) return;
+  receiving_ = receiving;
+  nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(),
+                         receiving ? &NiceTransport::OnReceive : nullptr, receiving ? this : nullptr);
+}
+
 int NiceTransport::Send(const char* data, size_t len) {
   if (!opened_ || failed_) return -1;
   gint sent = nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(len), data);

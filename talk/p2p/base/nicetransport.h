@@ -52,6 +52,10 @@ class NiceTransport : public sigslot::has_slots<> {
   // SignalWritable tells when to go on.
   int Send(const char* data, size_t len);
 
+  // Off: incoming bytes stay in pseudo-TCP, whose window then closes and
+  // holds the sender back. On again: what waited is delivered.
+  void SetReceiving(bool receiving);
+
   sigslot::signal2<NiceTransport*, const std::vector<Candidate>&> SignalCandidatesReady;
   // The pseudo-TCP connection is open, or room has come free after a block.
   sigslot::signal1<NiceTransport*> SignalWritable;
@@ -73,6 +77,7 @@ class NiceTransport : public sigslot::has_slots<> {
   bool credentials_set_ = false;
   bool opened_ = false;
   bool failed_ = false;
+  bool receiving_ = true;
   std::vector<Candidate> pending_remote_;
 };
 

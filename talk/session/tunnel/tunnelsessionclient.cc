@@ -5,9 +5,18 @@
 #include <vector>
 
 #include "talk/base/logging.h"
+#include "talk/base/messagequeue.h"
+#include "talk/base/thread.h"
 #include "talk/session/sessionmessages.h"
 
 namespace cricket {
+
+namespace {
+// Beyond this many unread bytes the stream stops taking data from pseudo-TCP,
+// so a slow reader holds the peer back instead of growing this buffer.
+constexpr size_t kMaxUnread = 256 * 1024;
+constexpr uint32_t MSG_RESUME_RECEIVING = 1;
+}  // namespace
 
 // The byte stream of one tunnel session, owned by whoever asked for it.
 class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slots<> {
@@ -43,6 +52,12 @@ class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slot
     if (rpos_ == rbuf_.size()) {
       rbuf_.clear();
       rpos_ = 0;
+      // Resumed from the queue: turning delivery back on may hand over data
+      // at once, and that must not re-enter our caller's Read.
+      if (paused_ && !resume_posted_ && session_) {
+        resume_posted_ = true;
+        talk_base::Thread::Current()->Post(this, MSG_RESUME_RECEIVING);
+      }
     }
     if (read) *read = n;
     if (error) *error = 0;
@@ -72,6 +87,17 @@ class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slot
     s->Terminate();
   }
 
+  void OnMessage(talk_base::Message* msg) override {
+    if (msg->message_id != MSG_RESUME_RECEIVING) {
+      StreamInterface::OnMessage(msg);
+      return;
+    }
+    resume_posted_ = false;
+    if (!paused_ || !session_) return;
+    paused_ = false;
+    session_->SetReceiving(true);
+  }
+
   // The session goes away without us hearing its end (manager destroyed).
   void SessionGone(int err) {
     if (!session_) return;
@@ -99,6 +125,10 @@ class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slot
 
   void OnRead(Session*, const char* data, size_t len) {
     rbuf_.insert(rbuf_.end(), data, data + len);
+    if (!paused_ && rbuf_.size() - rpos_ > kMaxUnread) {
+      paused_ = true;
+      session_->SetReceiving(false);
+    }
     SignalEvent(this, talk_base::SE_READ, 0);
   }
 
@@ -117,6 +147,8 @@ class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slot
   TunnelSessionClient* client_;
   Session* session_;
   bool opened_ = false;
+  bool paused_ = false;
+  bool resume_posted_ = false;
   std::vector<char> rbuf_;
   size_t rpos_ = 0;
 };

@@ -102,6 +102,30 @@ TEST_F(TunnelSessionTest, CarriesSixtyFourMebibytesBothWaysIntact) {
   b->Call([&] { delete tb; });
 }
 
+// A reader that stops for a while holds the sender back; once it reads on,
+// everything arrives intact.
+TEST_F(TunnelSessionTest, SlowReaderLosesNothing) {
+  const uint64_t kBytes = 16ull << 20;
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, kBytes);
+  Transfer* tb = nullptr;
+  b->Call([&] {
+    tb = new Transfer(b->tunnels()->AcceptTunnel(b->offers().back().session), 0, 2);
+    tb->pause_reading = true;
+  });
+  // More than the stream buffers before it stops taking data.
+  ASSERT_TRUE(waitUntil([&] { return ta->sent >= 300u * 1024; }, 30s));
+  b->Call([&] { tb->Resume(); });
+  ASSERT_TRUE(waitUntil([&] { return tb->received == kBytes; }, 60s)) << "got " << tb->received;
+  std::string sent, got;
+  a->Call([&] { sent = ta->SentDigest(); });
+  b->Call([&] { got = tb->ReceivedDigest(); });
+  EXPECT_EQ(sent, got);
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
 TEST_F(TunnelSessionTest, DeclineArrivesAsClose) {
   auto a = SignedIn("alice", "host");
   auto b = SignedIn("alice", "viewer");

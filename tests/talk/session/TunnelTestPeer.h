@@ -45,8 +45,12 @@ class Transfer : public sigslot::has_slots<> {
   std::string SentDigest() const { return Digest(out_); }
   std::string ReceivedDigest() const { return Digest(in_); }
   talk_base::StreamInterface* stream() { return stream_.get(); }
-  // Stops reading, so the peer's pseudo-TCP window fills.
+  // Stops reading, so the peer's pseudo-TCP window fills; Resume reads on.
   bool pause_reading = false;
+  void Resume() {
+    pause_reading = false;
+    ReadAll();
+  }
 
  private:
   static std::string Digest(EVP_MD_CTX* ctx);
