@@ -197,6 +197,25 @@ TEST_F(TunnelSessionTest, UnansweredOfferClosesTheStream) {
   a->Call([&] { delete ta; });
 }
 
+TEST_F(TunnelSessionTest, TransportThatNeverBecomesWritableEndsTheSession) {
+  auto a = SignedIn("alice", "host", 2000);
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, 0);
+  // b accepts and then stops: its ICE agent never answers a check.
+  Transfer* tb = nullptr;
+  b->Call([&] {
+    tb = new Transfer(b->tunnels()->AcceptTunnel(b->offers()[0].session), 0, 2);
+    b->Freeze();
+  });
+  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 60s));
+  EXPECT_FALSE(ta->opened);
+  EXPECT_EQ(ECONNRESET, ta->close_error);
+  EXPECT_NE(std::string::npos, a->output().find("<failed-transport/>"));
+  b->Unfreeze();
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
 // Raw iqs from a's client to b, as a broken or hostile peer might send them.
 void SendRaw(Peer& from, const std::string& to, const std::string& id, buzz::XmlElement* child) {
   from.Call([&] {
