@@ -54,9 +54,7 @@ TEST(StatusPresence, FullRecordIsWrittenInOrderWithItsDeclarations)
               "<nick xmlns=\"http://jabber.org/protocol/nick\">Studio &lt;1&gt; &amp; co</nick>"
               "<type xmlns=\"\">LINUX</type>"
               "<id xmlns=\"\">vnc</id>"
-              "<xmlns:server xmlns=\"http://www.w3.org/2000/xmlns/\"/>"
               "<server xmlns=\"\"/>"
-              "<xmlns:client xmlns=\"http://www.w3.org/2000/xmlns/\"/>"
               "<client xmlns=\"\"/>"
               "<show>offline</show>"
               "<invisible value=\"true\"/>"
@@ -115,16 +113,14 @@ TEST(StatusPresence, SignInQueries)
               "<query xmlns=\"google:shared-status\" version=\"2\"/></iq>");
 }
 
-// Without the namespace-declaration children (which expat-based servers
-// refuse) the written record reads back as itself, save the fields a
-// presence does not carry.
+// The written record reads back as itself, save the fields a presence does
+// not carry; the written text parses as XML with namespaces (no element is
+// bound to the reserved xmlns namespace, which a server would refuse).
 TEST(StatusPresence, WrittenRecordReadsBackTheSame)
 {
     buzz::Status s = fullStatus();
     std::unique_ptr<XmlElement> built(buzz::StatusOutTask::TranslateStatus(s));
     built->SetAttr(buzz::QN_FROM, s.jid.Str());
-    built->ClearNamedChildren(buzz::QN_XMLNS_SERVER);
-    built->ClearNamedChildren(buzz::QN_XMLNS_CLIENT);
     auto received = stanzaFrom(wireText(built.get()));
     ASSERT_TRUE(received);
     buzz::Status back = buzz::StatusInTask::ParseStatus(received.get());

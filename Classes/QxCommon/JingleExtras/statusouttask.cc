@@ -50,14 +50,12 @@ XmlElement* StatusOutTask::TranslateStatus(const Status& s) {
   AddDeclaredChild(presence, QN_NICKNAME, s.hostname);
   AddDeclaredChild(presence, QN_TYPE, s.ostype);
   AddDeclaredChild(presence, QN_ID, s.servicename);
-  if (s.isServer) {
-    AddDeclaredChild(presence, QN_XMLNS_SERVER, "");
-    AddDeclaredChild(presence, QN_CORVANE_SERVER, "");
-  }
-  if (s.isClient) {
-    AddDeclaredChild(presence, QN_XMLNS_CLIENT, "");
-    AddDeclaredChild(presence, QN_CORVANE_CLIENT, "");
-  }
+  // Only the empty-namespace forms: an element bound to the xmlns namespace
+  // ("<xmlns:server xmlns='http://www.w3.org/2000/xmlns/'/>") breaks the
+  // Namespaces in XML rules, and expat-based servers (prosody) end the whole
+  // stream as not-well-formed. Readers take either form.
+  if (s.isServer) AddDeclaredChild(presence, QN_CORVANE_SERVER, "");
+  if (s.isClient) AddDeclaredChild(presence, QN_CORVANE_CLIENT, "");
   AddInherited(presence, QN_SHOW, "offline");
   auto* invisible = new XmlElement(QN_INVISIBLE);
   invisible->SetAttr(QN_VALUE, "true");
