@@ -73,6 +73,11 @@ JingleSocketConnector::~JingleSocketConnector() {
   disconnect_all();
 }
 
+void JingleSocketConnector::ForgetTunnelClient() {
+  if (tunnelClient) tunnelClient->SignalIncomingTunnel.disconnect(this);
+  tunnelClient = nullptr;
+}
+
 void JingleSocketConnector::OnMessage(talk_base::Message* msg) {
   switch (msg->message_id) {
     case ConnectorMessageListenForTunnel:

@@ -69,6 +69,9 @@ class JingleSocketConnector : public talk_base::MessageHandler,
   std::string GetRemoteJID() const { return remoteJid; }
   talk_base::SocketAddress GetConnectedAddress() const { return connectedAddress; }
   bool IsOutgoing() const { return isOutgoing != 0; }
+  // The tunnel client is about to be destroyed: a connector whose start
+  // message has not run yet must not reach it (it goes inert instead).
+  void ForgetTunnelClient();
 
   void OnIncomingTunnel(cricket::TunnelSessionClient* client, buzz::Jid peer,
                         std::string description, cricket::Session* session);
