@@ -19,6 +19,7 @@ class TunnelStream;
 
 class TunnelSessionClient : public SessionClient, public sigslot::has_slots<> {
  public:
+  // Registers for the tunnel description; destroy it before the manager.
   TunnelSessionClient(const buzz::Jid& jid, SessionManager* manager);
   // Ends every tunnel of this client; their streams report SE_CLOSE.
   ~TunnelSessionClient() override;
