@@ -236,6 +236,19 @@ TEST_F(StanzaProsodyTest, HostPresenceReachesTheOtherResourceAsTheSameRecord)
         EXPECT_FALSE(got.capsMatched); // no entity-capabilities child is sent
         EXPECT_FALSE(got.needsUpgrade);
     }
+    // At sign-in: the service-discovery query to the service's domain, the
+    // shared-status query to our bare JID, then the presence, in that order.
+    const size_t disco = host_->output.find("<iq type=\"get\" to=\"localhost\" id=\"");
+    const size_t shared = host_->output.find("<iq type=\"get\" to=\"alice@localhost\" id=\"ss-1\">"
+                                             "<query xmlns=\"google:shared-status\" version=\"2\"/></iq>");
+    const size_t presence = host_->output.find("<presence><nick");
+    ASSERT_NE(disco, std::string::npos) << host_->output;
+    EXPECT_NE(host_->output.find("<query xmlns=\"http://jabber.org/protocol/disco#info\"/>", disco),
+              std::string::npos);
+    EXPECT_LT(disco, shared);
+    EXPECT_LT(shared, presence);
+    EXPECT_NE(presence, std::string::npos);
+
     // The other account's resource is not subscribed and sees nothing of ours.
     EXPECT_FALSE(hasStatusFrom(*other_, host_->jid()));
 
