@@ -70,6 +70,7 @@ JingleEngine::~JingleEngine() {
   // there, with no report and no reconnect, then stop the thread.
   std::promise<void> done;
   FunctionMessage teardown([this, &done] {
+    tunnels_.Shutdown();
     TearDownSession();
     thread_->Clear(this);
     done.set_value();
@@ -158,6 +159,7 @@ void JingleEngine::OnMessage(talk_base::Message* msg) {
 }
 
 void JingleEngine::TearDownSession() {
+  tunnels_.EndSession();
   if (pump_) {
     // The old client's close is no sign-out of ours: cut our slots first.
     if (client_) {
@@ -259,6 +261,8 @@ void JingleEngine::OnSignIn() {
   jingle_info_task_->SignalJingleInfo.connect(this, &JingleEngine::OnJingleInfo);
   jingle_info_task_->Start();
 
+  // Before the signed-in report: the host arms its first connector then.
+  tunnels_.StartSession(client_, thread_.get());
   ChangeLocalStatus(JingleLoginStateSignedIn, JingleErrorNone);
 
   ping_task_ = new buzz::PingTask(client_, thread_.get(), kPingPeriodMs, kPingTimeoutMs);
@@ -270,9 +274,12 @@ void JingleEngine::OnJingleInfo(const std::string& relay_token, const std::vecto
                                 const std::vector<talk_base::SocketAddress>& stun_hosts) {
   LOG(LS_INFO) << "Relay information: " << relay_hosts.size() << " relay and " << stun_hosts.size()
                << " STUN hosts" << (relay_token.empty() ? "" : ", with a token");
+  tunnels_.SetRelayInfo(relay_token, relay_hosts, stun_hosts);
 }
 
 void JingleEngine::OnSignOut() {
+  // Every tunnel ends with the session; waiting connectors go quiet.
+  tunnels_.EndSession();
   if (ping_timed_out_)
     ping_timed_out_ = false;
   else
@@ -297,6 +304,7 @@ void JingleEngine::SignOut() { Cleanup(); }
 
 void JingleEngine::Cleanup() {
   if (login_state_ != JingleLoginStateSignedIn) ChangeLocalStatus(JingleLoginStateSignedOut, JingleErrorNone);
+  tunnels_.EndSession();
   if (pump_) {
     // An open client reports its close from inside, which runs OnSignOut.
     pump_->DoDisconnect();

@@ -18,6 +18,7 @@
 
 #include "AvailableList.h"
 #include "CurrentApplication.h"
+#include "JingleEngineTunnels.h"
 #include "LogStreamInterface.h"
 #include "XmppTrafficLog.h"
 #include "executerequest.h"
@@ -125,6 +126,12 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
 
   void OnMessage(talk_base::Message* msg) override;
 
+  // Tunnels (defined in JingleEngineTunnels.cc). Caller's thread, after the
+  // first sign-in request; reports come back with delegateID.
+  void ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID(std::string ip, int port, int delegateID);
+  void ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(std::string jid, int delegateID);
+  std::string GetConnectedJidForRemoteAddressAndPort(std::string address, int port);
+
  private:
   void CallSignIn();
   void CallSignOut();
@@ -168,6 +175,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   XmppTrafficLog traffic_log_;
   std::string connection_type_ = "JingleConnectionHTTP";
   LogStreamInterface log_sink_;
+  // The connector map and the session stack of the signed-in session.
+  JingleEngineTunnels tunnels_{delegate_};
 };
 
 #endif  // JINGLEEXTRAS_JINGLEENGINE_H_

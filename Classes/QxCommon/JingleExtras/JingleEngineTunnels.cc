@@ -1,6 +1,7 @@
 #include "JingleEngineTunnels.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "JingleEngine.h"
 #include "talk/base/thread.h"
@@ -70,16 +71,18 @@ void JingleEngineTunnels::EndSession() {
 }
 
 void JingleEngineTunnels::Shutdown() {
+  // The engine is going: its delegate hears nothing more.
+  silent_ = true;
   EndSession();
-  for (;;) {
-    JingleSocketConnector* c = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (live_.empty()) break;
-      c = *live_.begin();
+  std::vector<JingleSocketConnector*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (JingleSocketConnector* c : live_) {
+      // A closing connector's disposal is already queued; the queue deletes it.
+      if (!c->IsClosing()) doomed.push_back(c);
     }
-    delete c;  // reports JingleSocketConnectorDidDie, which erases it
   }
+  for (JingleSocketConnector* c : doomed) delete c;  // DidDie erases it
 }
 
 void JingleEngineTunnels::Arm(
@@ -133,7 +136,7 @@ std::string JingleEngineTunnels::GetConnectedJidForRemoteAddressAndPort(std::str
 
 std::vector<int> JingleEngineTunnels::IdsOf(JingleSocketConnector* connector) {
   std::vector<int> ids;
-  if (!connector) return ids;
+  if (!connector || silent_) return ids;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, entry] : connectors_) {
     if (entry.connector != connector) continue;
@@ -171,4 +174,22 @@ void JingleEngineTunnels::OnTunnelClosed(JingleSocketConnector* connector) {
 void JingleEngineTunnels::OnIncomingTunnel(JingleSocketConnector* connector) {
   const std::string jid = connector ? connector->GetRemoteJID() : std::string();
   for (int id : IdsOf(connector)) delegate_->OnIncomingTunnel(jid, id);
+}
+
+// JingleEngine's tunnel operations: the engine thread exists from the first
+// sign-in request on; arming before that is ignored.
+void JingleEngine::ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID(std::string ip, int port,
+                                                                          int delegateID) {
+  tunnels_.ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID(std::move(ip), port, delegateID,
+                                                                    thread_.get());
+}
+
+void JingleEngine::ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(std::string jid,
+                                                                          int delegateID) {
+  tunnels_.ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(std::move(jid), delegateID,
+                                                                    thread_.get());
+}
+
+std::string JingleEngine::GetConnectedJidForRemoteAddressAndPort(std::string address, int port) {
+  return tunnels_.GetConnectedJidForRemoteAddressAndPort(std::move(address), port);
 }

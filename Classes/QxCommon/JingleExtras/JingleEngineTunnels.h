@@ -4,6 +4,7 @@
 #ifndef CLASSES_QXCOMMON_JINGLEEXTRAS_JINGLEENGINETUNNELS_H_
 #define CLASSES_QXCOMMON_JINGLEEXTRAS_JINGLEENGINETUNNELS_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +53,8 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate {
   // Engine thread, at sign-out or when the session is lost: every tunnel
   // ends (its connector reports the close) and waiting connectors go inert.
   void EndSession();
-  // Engine thread, before the engine goes: EndSession, then destroys every
-  // connector still alive (they report nothing but their death).
+  // Engine thread, before the engine goes: from now on no report reaches the
+  // delegate; ends the session and destroys every connector still alive.
   void Shutdown();
 
   // Engine thread; for tests and for a session client that lives elsewhere.
@@ -93,6 +94,7 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate {
   std::vector<int> IdsOf(JingleSocketConnector* connector);
 
   JingleEngineDelegate* const delegate_;
+  std::atomic<bool> silent_{false};
   mutable std::mutex mu_;
   std::map<int, Entry> connectors_;           // under mu_
   std::set<JingleSocketConnector*> live_;      // under mu_: armed and not yet destroyed

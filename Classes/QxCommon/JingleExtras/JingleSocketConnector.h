@@ -72,6 +72,8 @@ class JingleSocketConnector : public talk_base::MessageHandler,
   // The tunnel client is about to be destroyed: a connector whose start
   // message has not run yet must not reach it (it goes inert instead).
   void ForgetTunnelClient();
+  // True once the close is reported and the disposal queued.
+  bool IsClosing() const { return closing; }
 
   void OnIncomingTunnel(cricket::TunnelSessionClient* client, buzz::Jid peer,
                         std::string description, cricket::Session* session);
