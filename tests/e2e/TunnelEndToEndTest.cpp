@@ -1,0 +1,160 @@
+// Tunnels between two engines in two processes through a real prosody, ICE
+// on 127.0.0.1 only: the host engine here, armed in incoming mode, and the
+// viewer engine in corvane_e2e_peer_engine, in outgoing mode.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "EchoServer.h"
+#include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "TcpClient.h"
+#include "TestCA.h"
+#include "TunnelEngine.h"
+#include "Wait.h"
+#include "XvncServer.h"
+
+namespace {
+
+using corvane::test::ChildProcess;
+using corvane::test::ScopedEnv;
+using corvane::test::TcpClient;
+using corvane::test::waitUntil;
+using namespace std::chrono_literals;
+
+const char kPassword[] = "e2e-Pw-5t";
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+class TunnelEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::test::TestCA::instance();
+    corvane::test::ProsodyOptions options;
+    options.accounts = {{"alice", kPassword}};
+    prosody_ = std::make_unique<corvane::test::ProsodyServer>(options);
+    prosody_->start();
+    xmppPort_ = std::make_unique<ScopedEnv>("CORVANE_XMPP_PORT", std::to_string(prosody_->c2sPort()).c_str());
+    host_ = std::make_unique<e2e::TunnelEngine>("alice@localhost", kPassword, "HOST0001", true);
+    ASSERT_TRUE(host_->signIn(30000)) << host_->logText() << prosody_->logText();
+  }
+  void TearDown() override {
+    peer_.reset();
+    host_.reset();
+  }
+
+  std::string hostJid() { return host_->engine().GetJID().Str(); }
+
+  // Arms the host to target and starts the viewer; returns the viewer's local port.
+  uint16_t Connect(uint16_t target) {
+    host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", target, 1);
+    peer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        CORVANE_E2E_PEER, "alice@localhost", kPassword, "VIEW0001", hostJid()});
+    peer_->start();
+    uint16_t port = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const std::string out = peer_->outputText();
+          const auto at = out.find("listening 1 ");
+          if (at == std::string::npos) return false;
+          port = static_cast<uint16_t>(std::stoi(out.substr(at + 12)));
+          return true;
+        },
+        60s))
+        << peer_->outputText();
+    return port;
+  }
+
+  ScopedEnv xmppHost_{"CORVANE_XMPP_HOST", "127.0.0.1"};
+  ScopedEnv local_{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+  ScopedEnv noServers_{"CORVANE_ICE_NO_SERVERS", "1"};
+  std::unique_ptr<ScopedEnv> xmppPort_;
+  std::unique_ptr<corvane::test::ProsodyServer> prosody_;
+  std::unique_ptr<e2e::TunnelEngine> host_;
+  std::unique_ptr<ChildProcess> peer_;
+};
+
+TEST_F(TunnelEndToEndTest, SixtyFourMebibytesGoThroughTheTunnelToTheEchoServerAndBack) {
+  connector_test::EchoServer echo;
+  const uint16_t port = Connect(echo.port());
+  ASSERT_NE(port, 0);
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+
+  const size_t kBytes = 64u << 20;
+  std::string data(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);
+  bool sentAll = false;
+  std::thread writer([&] { sentAll = client.sendAll(data); });
+  std::string back;
+  back.reserve(kBytes);
+  while (back.size() < kBytes) {
+    auto chunk = client.readExactly(std::min<size_t>(1u << 20, kBytes - back.size()), 120s);
+    if (!chunk) break;
+    back += *chunk;
+  }
+  writer.join();
+  ASSERT_TRUE(sentAll);
+  ASSERT_EQ(back.size(), kBytes);
+  EXPECT_TRUE(Sha256(back) == Sha256(data));
+
+  const std::string viewer = "alice@localhost/CorvaneConnect.LINUX.VIEW0001";
+  EXPECT_EQ(host_->tunnelLines(), (std::vector<std::string>{"incoming 1 " + viewer, "accepted 1 " + viewer}));
+
+  // The viewer's local client leaves: both ends close and the host's
+  // connector goes with its map entry.
+  client.close();
+  ASSERT_TRUE(host_->waitForLine("closed 1", 30000)) << host_->logText();
+  EXPECT_TRUE(waitUntil([&] { return peer_->outputText().find("closed 1") != std::string::npos; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; }, 30s));
+  EXPECT_EQ(host_->tunnelLines().size(), 3u);
+}
+
+TEST_F(TunnelEndToEndTest, TheLocalServerClosingClosesTheViewersClient) {
+  connector_test::EchoServer echo(10);
+  const uint16_t port = Connect(echo.port());
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.sendAll("0123456789"));
+  EXPECT_TRUE(client.waitForClose(60s));
+  ASSERT_TRUE(host_->waitForLine("closed 1", 30000));
+  EXPECT_TRUE(waitUntil([&] { return peer_->outputText().find("closed 1") != std::string::npos; }, 30s));
+}
+
+TEST_F(TunnelEndToEndTest, SigningTheHostOutClosesARunningTunnel) {
+  connector_test::EchoServer echo;
+  const uint16_t port = Connect(echo.port());
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.sendAll("ping"));
+  ASSERT_EQ(client.readExactly(4, 60s).value_or(""), "ping");
+
+  host_->engine().SetLoginTarget(JingleLoginTargetSignedOut);
+  ASSERT_TRUE(host_->waitForLine("closed 1", 30000));
+  EXPECT_TRUE(client.waitForClose(60s));
+  EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; }, 30s));
+}
+
+TEST_F(TunnelEndToEndTest, TheVncServersGreetingComesThroughTheTunnel) {
+  corvane::test::XvncServer vnc;
+  vnc.start();
+  const uint16_t port = Connect(static_cast<uint16_t>(vnc.rfbPort()));
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  auto greeting = client.readExactly(12, 60s);
+  ASSERT_TRUE(greeting) << host_->logText();
+  EXPECT_EQ(greeting->substr(0, 4), "RFB ");
+  EXPECT_EQ(greeting->back(), '\n');
+}
+
+}  // namespace

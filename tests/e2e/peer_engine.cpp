@@ -1,0 +1,36 @@
+// The viewer side of the end-to-end tunnel tests, one engine in its own
+// process: signs in, arms an outgoing connector to the host's JID and
+// prints every report on its own line until SIGTERM or SIGINT.
+//   corvane_e2e_peer_engine USER PASSWORD RESOURCE_ID HOST_JID
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "TunnelEngine.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s USER PASSWORD RESOURCE_ID HOST_JID\n", argv[0]);
+    return 2;
+  }
+  // Blocked before the engine thread starts, so that only sigwait takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::mutex outMu;
+  e2e::TunnelEngine peer(argv[1], argv[2], argv[3], false, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMu);
+    std::cout << line << std::endl;
+  });
+  if (!peer.signIn(30000)) {
+    std::cerr << "peer: sign-in failed\n" << peer.logText() << std::endl;
+    return 1;
+  }
+  peer.engine().ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(argv[4], 1);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
