@@ -1,0 +1,143 @@
+// Tunnel demo: a local prosody and Xvnc, a host engine armed to the VNC
+// server and a viewer engine (this program again, in its own process) that
+// tunnels a local client to the host. Prints what the VNC server said
+// through the tunnel, stops everything and exits 0; non-zero with a message
+// on any failure. Nothing leaves 127.0.0.1.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ChildProcess.h"
+#include "ProsodyServer.h"
+#include "TcpClient.h"
+#include "TestCA.h"
+#include "TunnelEngine.h"
+#include "Wait.h"
+#include "XvncServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kUser[] = "demo";
+const char kPassword[] = "demo-Pw-1x";
+const char kDesktop[] = "corvane-demo";
+
+uint32_t BigEndian(const std::string& s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+std::string Need(std::optional<std::string> got, const char* what) {
+  if (!got) throw std::runtime_error(std::string("no ") + what + " from the VNC server through the tunnel");
+  return *got;
+}
+
+// The viewer: one engine that signs in and tunnels its first local client to hostJid.
+int RunViewer(const std::string& user, const std::string& hostJid) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::mutex outMu;
+  e2e::TunnelEngine viewer(user, kPassword, "VIEWER01", false, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMu);
+    std::cout << line << std::endl;
+  });
+  if (!viewer.signIn(30000)) {
+    std::cerr << "viewer: sign-in failed" << std::endl;
+    return 1;
+  }
+  viewer.engine().ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(hostJid, 1);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+int RunDemo(const char* self) {
+  setenv("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+  setenv("CORVANE_ICE_NO_SERVERS", "1", 1);
+  setenv("CORVANE_XMPP_HOST", "127.0.0.1", 1);
+  corvane::test::TestCA::instance();  // prosody's certificate and SSL_CERT_FILE
+
+  corvane::test::ProsodyOptions options;
+  options.accounts = {{kUser, kPassword}};
+  corvane::test::ProsodyServer prosody(options);
+  prosody.start();
+  setenv("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str(), 1);
+  std::cout << "prosody on 127.0.0.1:" << prosody.c2sPort() << std::endl;
+
+  corvane::test::XvncServer vnc(corvane::test::XvncServer::Security::None, {}, kDesktop, 800, 600);
+  vnc.start();
+  std::cout << "Xvnc " << vnc.displayName() << " on 127.0.0.1:" << vnc.rfbPort() << std::endl;
+
+  const std::string user = std::string(kUser) + "@" + prosody.domain();
+  e2e::TunnelEngine host(user, kPassword, "HOST0001", true);
+  if (!host.signIn(30000)) throw std::runtime_error("host engine: sign-in failed");
+  const std::string hostJid = host.engine().GetJID().Str();
+  std::cout << "host signed in as " << hostJid << std::endl;
+  host.engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", vnc.rfbPort(), 1);
+
+  corvane::test::ChildProcess viewer({self, "--viewer", user, hostJid});
+  viewer.start();
+  uint16_t port = 0;
+  if (!corvane::test::waitUntil(
+          [&] {
+            const std::string out = viewer.outputText();
+            const auto at = out.find("listening 1 ");
+            if (at == std::string::npos) return false;
+            port = static_cast<uint16_t>(std::stoi(out.substr(at + 12)));
+            return true;
+          },
+          60s)) {
+    throw std::runtime_error("viewer engine never listened:\n" + viewer.outputText());
+  }
+  if (port == 0) throw std::runtime_error("viewer engine could not listen on the loopback");
+  std::cout << "viewer listens on 127.0.0.1:" << port << std::endl;
+
+  corvane::test::TcpClient client;
+  if (!client.connect(port)) throw std::runtime_error("cannot connect to the viewer's port");
+  // RFC 6143: version, security None, ClientInit, ServerInit.
+  const std::string version = Need(client.readExactly(12, 60s), "protocol version");
+  std::cout << "VNC server protocol: " << version.substr(0, 11) << std::endl;
+  client.sendAll("RFB 003.008\n");
+  const std::string count = Need(client.readExactly(1, 30s), "security types");
+  const std::string types = Need(client.readExactly(static_cast<unsigned char>(count[0]), 30s), "security types");
+  if (types.find('\x01') == std::string::npos) throw std::runtime_error("the VNC server does not offer security None");
+  client.sendAll(std::string(1, '\x01'));
+  const std::string result = Need(client.readExactly(4, 30s), "security result");
+  if (BigEndian(result, 0, 4) != 0) throw std::runtime_error("the VNC server refused security None");
+  client.sendAll(std::string(1, '\x01'));  // shared
+  const std::string init = Need(client.readExactly(24, 30s), "server init");
+  const uint32_t nameLength = BigEndian(init, 20, 4);
+  const std::string name = Need(client.readExactly(nameLength, 30s), "desktop name");
+  std::cout << "desktop \"" << name << "\", " << BigEndian(init, 0, 2) << "x" << BigEndian(init, 2, 2) << std::endl;
+
+  client.close();
+  if (!host.waitForLine("closed 1", 30000)) throw std::runtime_error("the host never saw the tunnel close");
+  std::cout << "tunnel closed; stopping" << std::endl;
+  viewer.terminate();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::string(argv[1]) == "--viewer") return RunViewer(argv[2], argv[3]);
+  try {
+    return RunDemo("/proc/self/exe");
+  } catch (const std::exception& e) {
+    std::cerr << "corvane_tunnel_demo: " << e.what() << std::endl;
+    return 1;
+  }
+}
