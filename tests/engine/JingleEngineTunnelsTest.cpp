@@ -16,6 +16,7 @@
 #include "JingleEngineTunnels.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
+#include "TunnelRecorder.h"
 #include "TestCA.h"
 #include "TunnelTestPeer.h"
 #include "Wait.h"
@@ -36,37 +37,6 @@ using tunnel_test::Transfer;
 using namespace std::chrono_literals;
 
 const char kPassword[] = "tunnels-Pw-8r";
-
-// Keeps the tunnel callbacks as "name id [jid]" lines.
-class TunnelDelegate : public JingleEngineDelegate {
- public:
-  void OnLoginStateChange() override {}
-  void OnRemoteStatusChange(buzz::Status) override {}
-  void OnWolRequest(buzz::Wol) override {}
-  void OnAppListUpdate(buzz::AvailableList) override {}
-  void OnExecuteRequest(buzz::ExecuteRequest) override {}
-  void OnCurrentAppUpdate(buzz::CurrentApplication) override {}
-  void OnIncomingTunnel(std::string jid, int id) override { Add("incoming " + std::to_string(id) + " " + jid); }
-  void OnTunnelAccepted(std::string jid, int id) override { Add("accepted " + std::to_string(id) + " " + jid); }
-  void OnTunnelClosed(int id) override { Add("closed " + std::to_string(id)); }
-  void OnJingleListenerStopped() override {}
-  void OnLocalListening(int port, int id) override { Add("listening " + std::to_string(id) + " " + std::to_string(port)); }
-  void OnLog(std::string) override {}
-
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  size_t size() { return events().size(); }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 class JingleEngineTunnelsTest : public ::testing::Test {
  protected:
@@ -111,7 +81,7 @@ class JingleEngineTunnelsTest : public ::testing::Test {
   ScopedEnv no_servers_{"CORVANE_ICE_NO_SERVERS", "1"};
   std::unique_ptr<corvane::test::ProsodyServer> prosody_;
   std::unique_ptr<Peer> host_, viewer_;
-  TunnelDelegate delegate_;
+  connector_test::TunnelRecorder delegate_;
   std::unique_ptr<JingleEngineTunnels> tunnels_;
 };
 
@@ -121,7 +91,7 @@ TEST_F(JingleEngineTunnelsTest, ReportsCarryTheDelegateIdAndTheEntryLeavesWithIt
   Transfer* t = Open(1000);
   ASSERT_TRUE(waitUntil([&] { return t->received == 1000; }, 60s)) << delegate_.size();
   const std::string jid = viewer_->jid();
-  EXPECT_EQ(delegate_.events(), (Events{"incoming 42 " + jid, "accepted 42 " + jid}));
+  EXPECT_EQ(delegate_.lines(), (Events{"incoming 42 " + jid, "accepted 42 " + jid}));
 
   ASSERT_EQ(echo.peerPorts().size(), 1u);
   const int localPort = echo.peerPorts()[0];
@@ -143,7 +113,7 @@ TEST_F(JingleEngineTunnelsTest, ReportsCarryTheDelegateIdAndTheEntryLeavesWithIt
 
   Close(t);
   ASSERT_TRUE(waitUntil([&] { return delegate_.size() == 3; }, 30s));
-  EXPECT_EQ(delegate_.events().back(), "closed 42");
+  EXPECT_EQ(delegate_.lines().back(), "closed 42");
   host_->Call([] {});  // the disposal has run
   EXPECT_EQ(tunnels_->GetConnectedJidForRemoteAddressAndPort(address, localPort), "");
   viewer_->Call([&] { delete t; });
@@ -158,13 +128,13 @@ TEST_F(JingleEngineTunnelsTest, ArmingAnIdTwiceLeavesTheFirstConnectorWaitingBut
   Close(t1);
   ASSERT_TRUE(waitUntil([&] { return echo.ended() == 1; }, 30s));
   host_->Call([] {});
-  EXPECT_TRUE(delegate_.events().empty());
+  EXPECT_TRUE(delegate_.lines().empty());
 
   // The first connector's death left the second's entry in place.
   Transfer* t2 = Open(100);
   ASSERT_TRUE(waitUntil([&] { return t2->received == 100; }, 60s));
   const std::string jid = viewer_->jid();
-  EXPECT_EQ(delegate_.events(), (Events{"incoming 5 " + jid, "accepted 5 " + jid}));
+  EXPECT_EQ(delegate_.lines(), (Events{"incoming 5 " + jid, "accepted 5 " + jid}));
   Close(t2);
   ASSERT_TRUE(waitUntil([&] { return delegate_.size() == 3; }, 30s));
   viewer_->Call([&] { delete t1; delete t2; });
@@ -177,7 +147,7 @@ TEST_F(JingleEngineTunnelsTest, WithoutATunnelClientAConnectorNeverTakesAnOffer)
   Transfer* t = Open(0);
   ASSERT_TRUE(waitUntil([&] { return host_->offers().size() == 1; }, 30s));
   host_->Call([] {});
-  EXPECT_TRUE(delegate_.events().empty());
+  EXPECT_TRUE(delegate_.lines().empty());
   EXPECT_EQ(echo.accepted(), 0);
   viewer_->Call([&] { delete t; });
 }
@@ -272,7 +242,7 @@ TEST_F(JingleEngineTunnelsTest, TheSessionStackCarriesATunnelAndEndingItClosesTh
   ASSERT_TRUE(waitUntil([&] { return t->closed.load(); }, 30s));
   ASSERT_TRUE(waitUntil([&] { return delegate_.size() == 3; }, 30s));
   const std::string jid = viewer_->jid();
-  EXPECT_EQ(delegate_.events(), (Events{"incoming 9 " + jid, "accepted 9 " + jid, "closed 9"}));
+  EXPECT_EQ(delegate_.lines(), (Events{"incoming 9 " + jid, "accepted 9 " + jid, "closed 9"}));
   EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; }, 30s));
   host.Call([] {});
   EXPECT_EQ(delegate_.size(), 3u);
