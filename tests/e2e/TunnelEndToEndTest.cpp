@@ -41,7 +41,7 @@ class TunnelEndToEndTest : public ::testing::Test {
   void SetUp() override {
     corvane::test::TestCA::instance();
     corvane::test::ProsodyOptions options;
-    options.accounts = {{"alice", kPassword}};
+    options.accounts = {{"alice", kPassword}, {"mallory", kPassword}};
     prosody_ = std::make_unique<corvane::test::ProsodyServer>(options);
     prosody_->start();
     xmppPort_ = std::make_unique<ScopedEnv>("CORVANE_XMPP_PORT", std::to_string(prosody_->c2sPort()).c_str());
@@ -58,20 +58,27 @@ class TunnelEndToEndTest : public ::testing::Test {
   // Arms the host to target and starts the viewer; returns the viewer's local port.
   uint16_t Connect(uint16_t target) {
     host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", target, 1);
-    peer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        CORVANE_E2E_PEER, "alice@localhost", kPassword, "VIEW0001", hostJid()});
-    peer_->start();
+    peer_ = StartViewer("alice@localhost");
+    return ViewerPort(*peer_);
+  }
+  std::unique_ptr<ChildProcess> StartViewer(const std::string& user) {
+    auto viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        CORVANE_E2E_PEER, user, kPassword, "VIEW0001", hostJid()});
+    viewer->start();
+    return viewer;
+  }
+  uint16_t ViewerPort(ChildProcess& viewer) {
     uint16_t port = 0;
     EXPECT_TRUE(waitUntil(
         [&] {
-          const std::string out = peer_->outputText();
+          const std::string out = viewer.outputText();
           const auto at = out.find("listening 1 ");
           if (at == std::string::npos) return false;
           port = static_cast<uint16_t>(std::stoi(out.substr(at + 12)));
           return true;
         },
         60s))
-        << peer_->outputText();
+        << viewer.outputText();
     return port;
   }
 
@@ -155,6 +162,29 @@ TEST_F(TunnelEndToEndTest, TheVncServersGreetingComesThroughTheTunnel) {
   ASSERT_TRUE(greeting) << host_->logText();
   EXPECT_EQ(greeting->substr(0, 4), "RFB ");
   EXPECT_EQ(greeting->back(), '\n');
+}
+
+TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsNotTaken) {
+  connector_test::EchoServer echo;
+  host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", echo.port(), 1);
+  auto stranger = StartViewer("mallory@localhost");
+  const uint16_t strangerPort = ViewerPort(*stranger);
+  TcpClient intruder;
+  ASSERT_TRUE(intruder.connect(strangerPort));
+  // The host's traffic log shows the offer (its attributes filtered out) once it has arrived.
+  ASSERT_TRUE(waitUntil([&] { return host_->logText().find("<jingle") != std::string::npos; }, 60s))
+      << "viewer:\n" << stranger->outputText();
+
+  // The same connector still waits and takes the account's own viewer.
+  peer_ = StartViewer("alice@localhost");
+  TcpClient client;
+  ASSERT_TRUE(client.connect(ViewerPort(*peer_)));
+  ASSERT_TRUE(client.sendAll("mine"));
+  ASSERT_EQ(client.readExactly(4, 60s).value_or(""), "mine");
+  const std::string viewer = "alice@localhost/CorvaneConnect.LINUX.VIEW0001";
+  EXPECT_EQ(host_->tunnelLines(), (std::vector<std::string>{"incoming 1 " + viewer, "accepted 1 " + viewer}));
+  EXPECT_EQ(echo.accepted(), 1);
+  EXPECT_EQ(stranger->outputText().find("accepted"), std::string::npos);
 }
 
 }  // namespace
