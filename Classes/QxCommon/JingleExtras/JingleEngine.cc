@@ -173,6 +173,7 @@ void JingleEngine::TearDownSession() {
   client_ = nullptr;
   jingle_info_task_ = nullptr;
   ping_task_ = nullptr;
+  stanza_tasks_ = {};
   traffic_log_.Release();
 }
 
@@ -250,11 +251,20 @@ void JingleEngine::OnSignIn() {
   std::string full_jid = client_->jid().Str();
   talk_base::InitRandom(full_jid.data(), full_jid.size());
 
+  stanza_tasks_ = buzz::StanzaTasks::Create(client_);
+  stanza_tasks_.status_in->SignalStatusUpdate.connect(this, &JingleEngine::OnStatusUpdate);
+  stanza_tasks_.wol_in->SignalWolRequest.connect(this, &JingleEngine::OnWolRequestReceived);
+  stanza_tasks_.app_list_in->SignalAppListUpdate.connect(this, &JingleEngine::OnAppListReceived);
+  stanza_tasks_.current_app_in->SignalCurrentAppUpdate.connect(this, &JingleEngine::OnCurrentAppReceived);
+  stanza_tasks_.execute_request_in->SignalExecuteRequest.connect(this, &JingleEngine::OnExecuteRequestReceived);
+  stanza_tasks_.StartAll();
+
   status_.jid = client_->jid();
   status_.available = true;
   status_.capsMatched = true;
   status_.hostMacAddress = MacText(discover_my_primary_mac, 0);
   status_.routerMacAddress = MacText(discover_router_mac, 1);
+  buzz::StartStatusOut(client_, status_);
 
   jingle_info_task_ = new buzz::JingleInfoTask(client_);
   jingle_info_task_->RefreshJingleInfoNow();
@@ -288,6 +298,7 @@ void JingleEngine::OnSignOut() {
   client_ = nullptr;
   jingle_info_task_ = nullptr;
   ping_task_ = nullptr;
+  stanza_tasks_ = {};
   Reconnect();
 }
 
@@ -313,6 +324,7 @@ void JingleEngine::Cleanup() {
   client_ = nullptr;
   jingle_info_task_ = nullptr;
   ping_task_ = nullptr;
+  stanza_tasks_ = {};
   talk_base::CleanupSSL();
   traffic_log_.Release();
 }
@@ -347,3 +359,28 @@ void JingleEngine::Log(std::string text) { delegate_->OnLog(std::move(text)); }
 void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInput(data, length); }
 
 void JingleEngine::LogOutput(const char* data, int length) { traffic_log_.LogOutput(data, length); }
+
+template <typename Record>
+void JingleEngine::SendRecord(const Record& record) {
+  if (login_state_ != JingleLoginStateSignedIn) return;
+  buzz::XmppClient* client = client_;
+  if (!client) return;
+  ensureThread();
+  buzz::StartOut(client, record);
+}
+
+void JingleEngine::SendAppList(const buzz::AvailableList& list) { SendRecord(list); }
+void JingleEngine::SendAppList(const buzz::AppList& list) { SendRecord(list); }
+void JingleEngine::SendActiveAppList(const buzz::ActiveList& list) { SendRecord(list); }
+void JingleEngine::SendCurrentApplication(const buzz::CurrentApplication& app) { SendRecord(app); }
+void JingleEngine::SendExecuteRequest(const buzz::ExecuteRequest& request) { SendRecord(request); }
+void JingleEngine::SendWolRequest(const buzz::Wol& request) { SendRecord(request); }
+void JingleEngine::SendChatRequestToRemoteJID(std::string) {}
+
+void JingleEngine::OnStatusUpdate(const buzz::Status& status) { delegate_->OnRemoteStatusChange(status); }
+void JingleEngine::OnWolRequestReceived(const buzz::Wol& request) { delegate_->OnWolRequest(request); }
+void JingleEngine::OnAppListReceived(const buzz::AvailableList& list) { delegate_->OnAppListUpdate(list); }
+void JingleEngine::OnCurrentAppReceived(const buzz::CurrentApplication& app) { delegate_->OnCurrentAppUpdate(app); }
+void JingleEngine::OnExecuteRequestReceived(const buzz::ExecuteRequest& request) {
+  delegate_->OnExecuteRequest(request);
+}

@@ -20,6 +20,7 @@
 #include "CurrentApplication.h"
 #include "JingleEngineTunnels.h"
 #include "LogStreamInterface.h"
+#include "StanzaTasks.h"
 #include "XmppTrafficLog.h"
 #include "executerequest.h"
 #include "status.h"
@@ -132,7 +133,26 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   void ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(std::string jid, int delegateID);
   std::string GetConnectedJidForRemoteAddressAndPort(std::string address, int port);
 
+  // Remote-control senders. Each does nothing unless signed in; call them on
+  // the engine thread or while it waits (the host does so from
+  // OnTunnelAccepted), since they add a task to the client's tree.
+  void SendAppList(const buzz::AvailableList& list);
+  void SendAppList(const buzz::AppList& list);
+  void SendActiveAppList(const buzz::ActiveList& list);
+  void SendCurrentApplication(const buzz::CurrentApplication& app);
+  void SendExecuteRequest(const buzz::ExecuteRequest& request);
+  void SendWolRequest(const buzz::Wol& request);
+  void SendChatRequestToRemoteJID(std::string jid);
+
  private:
+  template <typename Record>
+  void SendRecord(const Record& record);
+  void OnStatusUpdate(const buzz::Status& status);
+  void OnWolRequestReceived(const buzz::Wol& request);
+  void OnAppListReceived(const buzz::AvailableList& list);
+  void OnCurrentAppReceived(const buzz::CurrentApplication& app);
+  void OnExecuteRequestReceived(const buzz::ExecuteRequest& request);
+
   void CallSignIn();
   void CallSignOut();
   void SignIn();
@@ -160,6 +180,7 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   std::unique_ptr<XmppPump> pump_;
   buzz::JingleInfoTask* jingle_info_task_ = nullptr;  // task tree owns
   buzz::PingTask* ping_task_ = nullptr;               // task tree owns
+  buzz::StanzaTasks stanza_tasks_;                    // task tree owns
   buzz::XmppClient* client_ = nullptr;                // the pump's; null once closed
   std::unique_ptr<talk_base::Thread> thread_;
   std::string username_;
