@@ -82,7 +82,14 @@ class EchoServer {
           off += static_cast<size_t>(w);
         }
         echoed += off;
-        if (closeAfter_ && echoed >= closeAfter_) break;
+        if (closeAfter_ && echoed >= closeAfter_) {
+          // Send our FIN, then read until the peer's: closing with unread
+          // bytes would send a reset, which can discard what we echoed.
+          ::shutdown(fd, SHUT_WR);
+          while ((stop = !WaitFor(fd)) == false && ::recv(fd, buf, sizeof(buf), 0) > 0) {
+          }
+          break;
+        }
       }
       ::close(fd);
       ++ended_;
