@@ -21,7 +21,9 @@ const char* Flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-StatusOutTask::StatusOutTask(XmppTaskParentInterface* parent) : XmppTask(parent, XmppEngine::HL_NONE) {}
+// Watches for the server's answer to its own presence, so that a refused one
+// can be sent once more in the strict form.
+StatusOutTask::StatusOutTask(XmppTaskParentInterface* parent) : XmppTask(parent, XmppEngine::HL_TYPE) {}
 
 StatusOutTask::~StatusOutTask() = default;
 
@@ -38,7 +40,35 @@ int StatusOutTask::ProcessStart() {
   for (const auto* stanza : {disco_query_.get(), shared_status_query_.get(), presence_.get()}) {
     if (!stanza || SendStanza(stanza) != XMPP_RETURN_OK) return STATE_ERROR;
   }
-  return STATE_DONE;
+  // Only an available presence carries <show>; nothing to mend otherwise.
+  if (!presence_->FirstNamed(QN_SHOW)) return STATE_DONE;
+  waiting_ = true;
+  return STATE_RESPONSE;
+}
+
+bool StatusOutTask::HandleStanza(const XmlElement* stanza) {
+  if (!waiting_ || !IsPresenceRefusal(stanza, GetClient()->jid())) return false;
+  waiting_ = false;
+  QueueStanza(stanza);
+  return true;
+}
+
+int StatusOutTask::ProcessResponse() {
+  if (!NextStanza()) return STATE_BLOCKED;
+  // Servers that hold to RFC 6121 refuse "offline" as a <show> value and
+  // then never count the resource as available. The same presence without
+  // <show> is valid everywhere; those who accepted the first never see this.
+  presence_->ClearNamedChildren(QN_SHOW);
+  return SendStanza(presence_.get()) == XMPP_RETURN_OK ? STATE_DONE : STATE_ERROR;
+}
+
+bool StatusOutTask::IsPresenceRefusal(const XmlElement* stanza, const Jid& own) {
+  if (stanza->Name() != QName(QN_PRESENCE) || stanza->Attr(QN_TYPE) != STR_ERROR) return false;
+  // The answer to a broadcast presence comes from our own server, for our
+  // own account, or without "from"; a contact's error is no answer to it.
+  if (!stanza->HasAttr(QN_FROM)) return true;
+  const Jid from(stanza->Attr(QN_FROM));
+  return from == own || from == own.BareJid() || from == Jid(own.domain());
 }
 
 XmlElement* StatusOutTask::TranslateStatus(const Status& s) {

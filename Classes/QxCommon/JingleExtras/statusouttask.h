@@ -1,7 +1,10 @@
 // buzz::StatusOutTask: sends, once per sign-in, the service-discovery query,
 // the shared-status query and then the host's status presence (offline,
 // invisible, priority -127), each only after the one before was sent.
-// Nothing is retried and no reply is read.
+// The replies to the queries are not read. When the server answers the
+// presence with an error (strict servers refuse "offline" in <show>), the
+// presence goes once more without <show>; the task then ends. Otherwise it
+// waits, quietly, until the session ends.
 //
 // Lives on the engine thread, as a child of the pump's XMPP client.
 #ifndef JINGLEEXTRAS_STATUSOUTTASK_H_
@@ -30,14 +33,19 @@ class StatusOutTask : public XmppTask {
   static XmlElement* TranslateStatus(const Status& status);
   static XmlElement* TranslateDiscoQuery(const Jid& to, const std::string& id);
   static XmlElement* TranslateSharedStatusQuery(const Jid& account);
+  // An error presence that answers a broadcast presence of own.
+  static bool IsPresenceRefusal(const XmlElement* stanza, const Jid& own);
 
  protected:
   int ProcessStart() override;
+  int ProcessResponse() override;
+  bool HandleStanza(const XmlElement* stanza) override;
 
  private:
   std::unique_ptr<XmlElement> presence_;
   std::unique_ptr<XmlElement> disco_query_;
   std::unique_ptr<XmlElement> shared_status_query_;
+  bool waiting_ = false;
 };
 
 }  // namespace buzz
