@@ -53,8 +53,9 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate, public sigslot
   // Relay and STUN servers from the account's relay information.
   void SetRelayInfo(const std::string& relayToken, const std::vector<std::string>& relayHosts,
                     const std::vector<talk_base::SocketAddress>& stunHosts);
-  // Engine thread, at sign-out or when the session is lost: every tunnel
-  // ends (its connector reports the close) and waiting connectors go inert.
+  // Engine thread, at sign-out and before the next sign-in (a lost stream
+  // leaves tunnels running until then): every tunnel ends (its connector
+  // reports the close) and waiting connectors go inert.
   void EndSession();
   // Engine thread, before the engine goes: from now on no report reaches the
   // delegate; ends the session and destroys every connector still alive.
