@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,19 @@ void report(const char* method, std::vector<double> ms)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: %s [--help]\n"
+                        "Starts a private prosody on 127.0.0.1 and prints the median, minimum and maximum of\n"
+                        "%d sign-ins (target 2 to state 1) with STARTTLS and with direct TLS.\n",
+                        argv[0], kRuns);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument '%s' (try --help)\n", argv[0], argv[i]);
+        return 2;
+    }
     TestCA::instance();
     ProsodyOptions options;
     options.accounts = {{"bench", kPassword}};

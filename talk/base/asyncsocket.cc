@@ -25,6 +25,7 @@ void AsyncSocketAdapter::SetError(int error) { socket_->SetError(error); }
 Socket::ConnState AsyncSocketAdapter::GetState() const { return socket_->GetState(); }
 int AsyncSocketAdapter::GetOption(Option opt, int* value) { return socket_->GetOption(opt, value); }
 int AsyncSocketAdapter::SetOption(Option opt, int value) { return socket_->SetOption(opt, value); }
+bool AsyncSocketAdapter::GetPeerUid(unsigned* uid) const { return socket_->GetPeerUid(uid); }
 
 void AsyncSocketAdapter::OnConnectEvent(AsyncSocket*) { SignalConnectEvent(this); }
 void AsyncSocketAdapter::OnReadEvent(AsyncSocket*) { SignalReadEvent(this); }

@@ -42,6 +42,7 @@ class AsyncSocketAdapter : public AsyncSocket, public sigslot::has_slots<> {
   ConnState GetState() const override;
   int GetOption(Option opt, int* value) override;
   int SetOption(Option opt, int value) override;
+  bool GetPeerUid(unsigned* uid) const override;
 
  protected:
   virtual void OnConnectEvent(AsyncSocket* socket);

@@ -36,6 +36,13 @@ class Socket {
   virtual int GetOption(Option opt, int* value) = 0;
   virtual int SetOption(Option opt, int value) = 0;
 
+  // The user id of the local process at the other end (SO_PEERCRED); false
+  // when the socket cannot tell (not connected, not a local peer).
+  virtual bool GetPeerUid(unsigned* uid) const {
+    (void)uid;
+    return false;
+  }
+
   bool IsBlocking() const { return GetError() == EWOULDBLOCK || GetError() == EINPROGRESS; }
 
  protected:

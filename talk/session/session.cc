@@ -1,5 +1,7 @@
 #include "talk/session/session.h"
 
+#include <algorithm>
+
 #include "talk/base/logging.h"
 #include "talk/base/thread.h"
 #include "talk/session/sessionmanager.h"
@@ -7,7 +9,7 @@
 namespace cricket {
 
 namespace {
-enum { MSG_WRITABLE_TIMEOUT = 1, MSG_STALL_TIMEOUT };
+enum { MSG_WRITABLE_TIMEOUT = 1, MSG_STALL_TIMEOUT, MSG_OFFER_TIMEOUT };
 }  // namespace
 
 Session::Session(SessionManager* manager, const std::string& sid, const buzz::Jid& local, const buzz::Jid& remote,
@@ -73,6 +75,10 @@ void Session::OnMessage(talk_base::Message* msg) {
   } else if (msg->message_id == MSG_STALL_TIMEOUT && stall_armed_) {
     LOG(LS_WARNING) << "Session " << sid_ << ": transport blocked too long";
     Fail(ERROR_TRANSPORT);
+  } else if (msg->message_id == MSG_OFFER_TIMEOUT && state_ == STATE_RECEIVEDINITIATE) {
+    // Nobody took the offer: end it rather than keep it (and its peer) waiting.
+    LOG(LS_INFO) << "Session " << sid_ << ": offer not taken in time";
+    Fail(ERROR_TIME);
   }
 }
 
@@ -82,16 +88,27 @@ void Session::OnIncoming(const SessionMessage& msg) {
       protocol_ = msg.protocol;
       description_ = msg.description_type;
       SetState(STATE_RECEIVEDINITIATE);
+      // An offer waits for a taker no longer than a transport waits to open.
+      if (!ended())
+        manager_->signaling_thread()->PostDelayed(manager_->writable_timeout_ms(), this, MSG_OFFER_TIMEOUT);
       break;
     case ACTION_SESSION_ACCEPT:
       if (state_ != STATE_SENTINITIATE) return;
       SetState(STATE_RECEIVEDACCEPT);
       StartTransport();
       break;
-    case ACTION_TRANSPORT_INFO:
-      if (transport_) transport_->AddRemoteCandidates(msg.candidates);
-      else early_remote_.insert(early_remote_.end(), msg.candidates.begin(), msg.candidates.end());
+    case ACTION_TRANSPORT_INFO: {
+      const size_t room = kMaxRemoteCandidates - remote_candidates_;
+      if (msg.candidates.size() > room && room > 0)
+        LOG(LS_WARNING) << "Session " << sid_ << ": dropping remote candidates beyond " << kMaxRemoteCandidates;
+      const size_t take = std::min(room, msg.candidates.size());
+      if (take == 0) break;
+      remote_candidates_ += take;
+      const std::vector<Candidate> taken(msg.candidates.begin(), msg.candidates.begin() + take);
+      if (transport_) transport_->AddRemoteCandidates(taken);
+      else early_remote_.insert(early_remote_.end(), taken.begin(), taken.end());
       break;
+    }
     case ACTION_SESSION_TERMINATE:
       remote_reason_ = msg.reason;
       EndLocally(STATE_RECEIVEDTERMINATE, {});

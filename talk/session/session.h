@@ -36,6 +36,10 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
     ERROR_TRANSPORT,  // ICE failed or pseudo-TCP stayed blocked too long
   };
 
+  // Remote candidates one session keeps; a peer gathers a handful per
+  // interface, so more than this is noise or an attack.
+  static constexpr size_t kMaxRemoteCandidates = 64;
+
   ~Session() override;
 
   const std::string& id() const { return sid_; }
@@ -50,6 +54,8 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   // The reason the peer gave in its terminate, empty otherwise.
   const std::string& remote_reason() const { return remote_reason_; }
   bool ended() const { return state_ == STATE_SENTTERMINATE || state_ == STATE_RECEIVEDTERMINATE; }
+  // Remote candidates kept so far (at most kMaxRemoteCandidates).
+  size_t remote_candidate_count() const { return remote_candidates_; }
 
   bool Initiate(const buzz::Jid& to, const std::string& description);
   bool Accept();
@@ -109,6 +115,7 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   std::unique_ptr<NiceTransport> transport_;
   std::vector<Candidate> held_local_;
   std::vector<Candidate> early_remote_;
+  size_t remote_candidates_ = 0;  // taken so far, early ones included
 };
 
 }  // namespace cricket

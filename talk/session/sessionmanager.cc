@@ -102,6 +102,15 @@ void SessionManager::OnIncomingMessage(const XmlElement* stanza) {
       SendIqError(stanza, "conflict");
       return;
     }
+    size_t held = 0;
+    for (const auto& [sid, s] : sessions_) {
+      if (s->remote_name() == from) ++held;
+    }
+    if (held >= kMaxSessionsPerPeer) {
+      LOG(LS_WARNING) << "Refusing a session offer: " << held << " sessions with one peer already";
+      SendIqError(stanza, "resource-constraint", "wait");
+      return;
+    }
     auto it = clients_.find(msg.description_ns);
     const buzz::Jid to(stanza->Attr(buzz::QN_TO));
     session = new Session(this, msg.sid, to, from, false,
@@ -159,13 +168,13 @@ void SessionManager::SendIqResult(const XmlElement* stanza) {
   SignalOutgoingMessage(this, &iq);
 }
 
-void SessionManager::SendIqError(const XmlElement* stanza, const char* condition) {
+void SessionManager::SendIqError(const XmlElement* stanza, const char* condition, const char* type) {
   XmlElement iq(buzz::QN_IQ);
   iq.SetAttr(buzz::QN_TYPE, buzz::STR_ERROR);
   iq.SetAttr(buzz::QN_TO, stanza->Attr(buzz::QN_FROM));
   iq.SetAttr(buzz::QN_ID, stanza->Attr(buzz::QN_ID));
   auto* error = new XmlElement(buzz::QN_ERROR);
-  error->SetAttr(buzz::QN_TYPE, "cancel");
+  error->SetAttr(buzz::QN_TYPE, type);
   error->AddElement(new XmlElement(QName(NS_STANZAS, condition), true));
   iq.AddElement(error);
   SignalOutgoingMessage(this, &iq);

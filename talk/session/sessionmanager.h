@@ -38,6 +38,9 @@ class SessionManager : public talk_base::MessageHandler, public sigslot::has_slo
  public:
   static constexpr int kDefaultMessageTimeoutMs = 15000;
   static constexpr int kDefaultWritableTimeoutMs = 50000;
+  // Sessions one peer (full JID) may hold here at once, ended ones that
+  // still wait for their last answer included; further offers are refused.
+  static constexpr size_t kMaxSessionsPerPeer = 32;
 
   SessionManager(HttpPortAllocator* allocator, talk_base::Thread* signaling_thread);
   ~SessionManager() override;
@@ -90,7 +93,8 @@ class SessionManager : public talk_base::MessageHandler, public sigslot::has_slo
   };
 
   void SendSessionMessage(Session* session, const SessionMessage& msg);
-  void SendIqError(const buzz::XmlElement* stanza, const char* condition);
+  // Never copies the offending payload back.
+  void SendIqError(const buzz::XmlElement* stanza, const char* condition, const char* type = "cancel");
   void SendIqResult(const buzz::XmlElement* stanza);
   void RequestSignaling() { SignalRequestSignaling(); }
   Session* Find(const std::string& sid);

@@ -173,8 +173,8 @@ XmppReturnStatus XmppEngineImpl::SendStanzaError(const XmlElement* original, con
   reply.SetAttr(QN_TYPE, STR_ERROR);
   if (original->HasAttr(QN_FROM)) reply.SetAttr(QN_TO, original->Attr(QN_FROM));
   if (original->HasAttr(QN_ID)) reply.SetAttr(QN_ID, original->Attr(QN_ID));
-  for (const XmlElement* child = original->FirstElement(); child; child = child->NextElement())
-    reply.AddElement(new XmlElement(*child));
+  // The original payload is not sent back (RFC 6120 8.3.1 leaves it
+  // optional): echoing it would let any sender double what we write.
   auto* error = new XmlElement(QN_ERROR);
   error->SetAttr(QN_TYPE, error_type);
   error->AddElement(new XmlElement(QName(NS_STANZA, condition), true));

@@ -12,6 +12,7 @@ class XmppStanzaParser::Handler : public XmlParseHandler {
   void Reset() {
     builder_.Reset();
     stanza_bytes_ = 0;
+    in_text_ = false;
     ended_ = false;
   }
 
@@ -24,8 +25,9 @@ class XmppStanzaParser::Handler : public XmlParseHandler {
       return;
     }
     if (depth == 2) stanza_bytes_ = 0;
-    size_t bytes = name.LocalPart().size() + name.Namespace().size();
-    for (const auto& [n, v] : attrs) bytes += n.LocalPart().size() + n.Namespace().size() + v.size();
+    in_text_ = false;
+    size_t bytes = kElementCost + name.LocalPart().size() + name.Namespace().size();
+    for (const auto& [n, v] : attrs) bytes += kAttributeCost + n.LocalPart().size() + n.Namespace().size() + v.size();
     if (!Count(parser, bytes)) return;
     builder_.StartElement(parser, name, attrs);
   }
@@ -37,6 +39,7 @@ class XmppStanzaParser::Handler : public XmlParseHandler {
       out_->EndStream();
       return;
     }
+    in_text_ = false;
     builder_.EndElement(parser, name);
     if (depth == 1) {
       std::unique_ptr<XmlElement> stanza(builder_.CreateElement());
@@ -48,7 +51,10 @@ class XmppStanzaParser::Handler : public XmlParseHandler {
   void CharacterData(XmlParser* parser, const char* text, size_t len) override {
     // Whitespace between stanzas (keep-alives) belongs to no stanza.
     if (parser->Depth() < 2) return;
-    if (!Count(parser, len)) return;
+    // expat hands one text over in pieces; they make one text node.
+    const size_t node = in_text_ ? 0 : kTextCost;
+    in_text_ = true;
+    if (!Count(parser, node + len)) return;
     builder_.CharacterData(parser, text, len);
   }
 
@@ -67,9 +73,17 @@ class XmppStanzaParser::Handler : public XmlParseHandler {
     return false;
   }
 
+  // What one element, attribute and text node costs in memory beyond its
+  // characters (objects, names, allocator overhead), so that a stanza of
+  // many empty elements weighs what it costs to hold.
+  static constexpr size_t kElementCost = 256;
+  static constexpr size_t kAttributeCost = 96;
+  static constexpr size_t kTextCost = 64;
+
   XmppStanzaParseHandler* out_;
   XmlBuilder builder_;
   size_t stanza_bytes_ = 0;
+  bool in_text_ = false;
   bool ended_ = false;
 };
 

@@ -36,8 +36,10 @@ class XmppStanzaParser {
   // false once the stream is in error.
   bool Parse(const char* data, size_t len);
 
-  // Bytes of names, attributes and text one stanza may carry. Prosody's
-  // default is 256 KiB; we accept a little more than any server sends.
+  // What one stanza may cost: the bytes of its names, attributes and text,
+  // plus a fixed cost for each element, attribute and text node it holds.
+  // Prosody's default limit is 256 KiB on the wire; we accept more than any
+  // real stanza needs and far less than a flood of empty elements.
   static constexpr size_t kDefaultMaxStanzaBytes = 1 << 20;
   void SetMaxStanzaBytes(size_t bytes);
 

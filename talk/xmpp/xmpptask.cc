@@ -1,5 +1,6 @@
 #include "talk/xmpp/xmpptask.h"
 
+#include "talk/base/logging.h"
 #include "talk/xmpp/constants.h"
 #include "talk/xmpp/xmlelement.h"
 
@@ -49,6 +50,16 @@ XmppReturnStatus XmppTask::SendStanzaError(const XmlElement* original, XmppStanz
 }
 
 void XmppTask::QueueStanza(const XmlElement* stanza) {
+  const std::string& from = stanza->Attr(QN_FROM);
+  size_t& waiting = queued_from_[from];
+  if (waiting >= kMaxQueuedPerSender) {
+    LOG(LS_WARNING) << "Dropping a stanza: too many waiting from one sender";
+    const std::string& type = stanza->Attr(QN_TYPE);
+    if (stanza->Name() == QName(QN_IQ) && (type == STR_GET || type == STR_SET))
+      SendStanzaError(stanza, XSE_RESOURCE_CONSTRAINT, std::string());
+    return;
+  }
+  ++waiting;
   stanza_queue_.emplace_back(new XmlElement(*stanza));
   Wake();
 }
@@ -60,6 +71,8 @@ const XmlElement* XmppTask::NextStanza() {
   }
   next_stanza_ = std::move(stanza_queue_.front());
   stanza_queue_.pop_front();
+  auto it = queued_from_.find(next_stanza_->Attr(QN_FROM));
+  if (it != queued_from_.end() && --it->second == 0) queued_from_.erase(it);
   return next_stanza_.get();
 }
 

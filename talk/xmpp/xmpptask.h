@@ -11,6 +11,7 @@
 #define TALK_XMPP_XMPPTASK_H_
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,9 @@ class XmppTaskBase : public XmppTaskParentInterface {
 class XmppTask : public XmppTaskBase, public XmppStanzaHandler, public sigslot::has_slots<> {
  public:
   XmppTask(XmppTaskParentInterface* parent, XmppEngine::HandlerLevel level = XmppEngine::HL_NONE);
+
+  // Stanzas one sender ("from") may have waiting in one task's queue.
+  static constexpr size_t kMaxQueuedPerSender = 64;
   ~XmppTask() override;
 
   // The id the task got from the client's counter when it was created.
@@ -102,7 +106,9 @@ class XmppTask : public XmppTaskBase, public XmppStanzaHandler, public sigslot::
   bool HandleStanza(const XmlElement* stanza) override;
   virtual void OnDisconnect();
 
-  // Keeps a copy of the stanza and wakes the task.
+  // Keeps a copy of the stanza and wakes the task. One sender may have at
+  // most kMaxQueuedPerSender stanzas waiting here; beyond that a stanza is
+  // dropped (an iq request is answered with resource-constraint).
   virtual void QueueStanza(const XmlElement* stanza);
   // The oldest queued stanza, owned by the task until the next call; null
   // when the queue is empty.
@@ -123,6 +129,7 @@ class XmppTask : public XmppTaskBase, public XmppStanzaHandler, public sigslot::
   std::string id_;
   bool registered_ = false;
   std::deque<std::unique_ptr<XmlElement>> stanza_queue_;
+  std::map<std::string, size_t> queued_from_;  // waiting stanzas by "from"; no zero entries
   std::unique_ptr<XmlElement> next_stanza_;
 };
 

@@ -164,16 +164,18 @@ TEST_F(TunnelEndToEndTest, TheVncServersGreetingComesThroughTheTunnel) {
   EXPECT_EQ(greeting->back(), '\n');
 }
 
-TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsNotTaken) {
+TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsDeclinedAtOnce) {
   connector_test::EchoServer echo;
   host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", echo.port(), 1);
   auto stranger = StartViewer("mallory@localhost");
   const uint16_t strangerPort = ViewerPort(*stranger);
   TcpClient intruder;
   ASSERT_TRUE(intruder.connect(strangerPort));
-  // The host's traffic log shows the offer (its attributes filtered out) once it has arrived.
-  ASSERT_TRUE(waitUntil([&] { return host_->logText().find("<jingle") != std::string::npos; }, 60s))
-      << "viewer:\n" << stranger->outputText();
+  // The decline reaches the stranger's engine, which closes its side: no
+  // waiting for a time-out.
+  ASSERT_TRUE(waitUntil([&] { return stranger->outputText().find("closed 1") != std::string::npos; }, 60s))
+      << "viewer:\n" << stranger->outputText() << "host:\n" << host_->logText();
+  EXPECT_TRUE(intruder.waitForClose(60s));
 
   // The same connector still waits and takes the account's own viewer.
   peer_ = StartViewer("alice@localhost");

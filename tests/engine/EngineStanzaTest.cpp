@@ -3,12 +3,15 @@
 // the engine as host against a phone of the same account on a real prosody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -93,6 +96,7 @@ public:
             return;
         tasks_ = buzz::StanzaTasks::Create(pump_->client());
         tasks_.status_in->SignalStatusUpdate.connect(this, &Phone::OnStatus);
+        tasks_.execute_request_in->SignalExecuteRequest.connect(this, &Phone::OnExecute);
         tasks_.StartAll();
         buzz::Status me;
         me.available = me.isClient = true;
@@ -105,9 +109,11 @@ public:
     Inbox inbox;
     buzz::Jid jid;
     std::vector<buzz::Status> statuses;
+    std::vector<std::string> requests;
 
 private:
     void OnStatus(const buzz::Status& s) { inbox.add([&] { statuses.push_back(s); }); }
+    void OnExecute(const buzz::ExecuteRequest& r) { inbox.add([&] { requests.push_back(r.requestText); }); }
 
     std::unique_ptr<XmppPump> pump_;
     buzz::StanzaTasks tasks_;
@@ -182,6 +188,69 @@ TEST(EngineStanzas, StatusesAndRequestsCrossBetweenTheEngineAndTheAccountsPhone)
     late.requestText = "late";
     engine.SendExecuteRequest(late);
 
+    corvane::test::runOnThread(phoneThread, [&] { phone.reset(); });
+    phoneThread.Stop();
+}
+
+// The host's thread sends while the engine signs in and out under it: the
+// senders never touch the client from that thread, and what is sent while
+// signed in arrives.
+TEST(EngineStanzas, SendersFromTheHostsThreadRaceNoSignOut)
+{
+    corvane::test::TestCA::instance();
+    talk_base::InitializeSSL();
+    ProsodyOptions options;
+    options.accounts = {{"alice", kPassword}};
+    ProsodyServer prosody(options);
+    ASSERT_NO_THROW(prosody.start());
+    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
+    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str());
+
+    StanzaDelegate delegate;
+    JingleEngine engine(&delegate);
+    delegate.attach(&engine);
+    corvane::test::configureEngine(engine, "alice@localhost", kPassword, "JingleConnectionXMPP");
+
+    talk_base::Thread phoneThread;
+    phoneThread.Start();
+    std::unique_ptr<Phone> phone;
+    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(prosody.c2sPort()); });
+    ASSERT_TRUE(phone->inbox.waitFor([&] { return phone->jid.IsValid(); }, 60s)) << prosody.logText();
+
+    for (int round = 0; round < 5; ++round) {
+        size_t from = delegate.reports().size();
+        engine.SetLoginTarget(JingleLoginTargetStaySignedIn);
+        ASSERT_TRUE(delegate.waitForState(JingleLoginStateSignedIn, -1, 60s, from)) << prosody.logText();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            buzz::ExecuteRequest r;
+            r.jid = phone->jid;
+            r.requestText = "race";
+            for (int i = 0; i < 2000 && !stop; ++i)
+                engine.SendExecuteRequest(r);
+        });
+        from = delegate.reports().size();
+        engine.SetLoginTarget(JingleLoginTargetSignedOut);
+        const bool out = delegate.waitForState(JingleLoginStateSignedOut, -1, 60s, from);
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(out);
+    }
+
+    size_t from = delegate.reports().size();
+    engine.SetLoginTarget(JingleLoginTargetStaySignedIn);
+    ASSERT_TRUE(delegate.waitForState(JingleLoginStateSignedIn, -1, 60s, from));
+    buzz::ExecuteRequest last;
+    last.jid = phone->jid;
+    last.requestText = "after the races";
+    engine.SendExecuteRequest(last);
+    EXPECT_TRUE(phone->inbox.waitFor(
+        [&] { return std::find(phone->requests.begin(), phone->requests.end(), "after the races") != phone->requests.end(); },
+        60s));
+
+    from = delegate.reports().size();
+    engine.SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(delegate.waitForState(JingleLoginStateSignedOut, -1, 60s, from));
     corvane::test::runOnThread(phoneThread, [&] { phone.reset(); });
     phoneThread.Stop();
 }

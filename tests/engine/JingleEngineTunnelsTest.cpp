@@ -22,6 +22,7 @@
 #include "Wait.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/thread.h"
+#include "talk/p2p/client/httpportallocator.h"
 #include "talk/xmpp/xmppclient.h"
 #include "talk/xmpp/xmppclientsettings.h"
 #include "xmpppump.h"
@@ -247,6 +248,42 @@ TEST_F(JingleEngineTunnelsTest, TheSessionStackCarriesATunnelAndEndingItClosesTh
   host.Call([] {});
   EXPECT_EQ(delegate_.size(), 3u);
   viewer_->Call([&] { delete t; });
+}
+
+// The relay information replaces only the lists it names; the token always.
+TEST_F(JingleEngineTunnelsTest, RelayInformationWithAnEmptyListKeepsTheAllocatorsDefaults) {
+  JingleEngineTunnels engineSide(&delegate_);
+  SignedInHost host(&engineSide, prosody_->c2sPort());
+  ASSERT_TRUE(waitUntil([&] { return !host.jid().empty(); }, 30s)) << prosody_->logText();
+  using Stun = std::vector<talk_base::SocketAddress>;
+  const Stun defaults = {talk_base::SocketAddress("stun.l.google.com", 19302)};
+  const Stun theirs = {talk_base::SocketAddress("192.0.2.9", 3478)};
+  struct Step {
+    std::string token;
+    std::vector<std::string> relays;
+    Stun stun;
+    std::string wantToken;
+    std::vector<std::string> wantRelays;
+    Stun wantStun;
+  } steps[] = {
+      {"t1", {}, {}, "t1", {}, defaults},
+      {"", {"relay.example"}, theirs, "", {"relay.example"}, theirs},
+      {"t2", {}, {}, "t2", {"relay.example"}, theirs},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.wantToken);
+    host.Call([&] {
+      engineSide.SetRelayInfo(step.token, step.relays, step.stun);
+      cricket::HttpPortAllocator* allocator = engineSide.portAllocator();
+      ASSERT_NE(allocator, nullptr);
+      EXPECT_EQ(allocator->relay_token(), step.wantToken);
+      EXPECT_EQ(allocator->relay_hosts(), step.wantRelays);
+      ASSERT_EQ(allocator->stun_hosts().size(), step.wantStun.size());
+      for (size_t i = 0; i < step.wantStun.size(); ++i) {
+        EXPECT_EQ(allocator->stun_hosts()[i].ToString(), step.wantStun[i].ToString());
+      }
+    });
+  }
 }
 
 }  // namespace

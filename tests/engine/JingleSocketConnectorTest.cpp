@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,6 +278,57 @@ TEST_F(JingleSocketConnectorTest, OutgoingModeTunnelsOneLocalClientToTheRemoteJi
   client.close();
   ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(in).size() == 4 && delegate_.eventsOf(out).size() == 4; }, 30s));
   EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted", "closed", "died"}));
+}
+
+// Another local user (nobody, in a child process) connects to the loopback
+// port first: 0 when its connection was closed without a byte, else why not.
+int ConnectAsAnotherUser(uint16_t port) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) _exit(12);
+    char b;
+    _exit(read(fd, &b, 1) <= 0 ? 0 : 13);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(JingleSocketConnectorTest, OutgoingModeRefusesAnotherLocalUserAndStillServesItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EchoServer echo;
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  ArmIncoming(*host, echo.port(), host->tunnels());
+  JingleSocketConnector* out = nullptr;
+  const std::string hostJid = host->jid();
+  viewer->Call([&] {
+    out = new JingleSocketConnector(&delegate_, viewer->tunnels(), hostJid);
+    viewer->thread()->Post(out, ConnectorMessageListenOnLoopback);
+  });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.listeningPort > 0; }, 10s));
+  const auto port = static_cast<uint16_t>(delegate_.listeningPort.load());
+
+  EXPECT_EQ(ConnectAsAnotherUser(port), 0);
+  viewer->Call([] {});
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening"}));
+  EXPECT_EQ(host->offers().size(), 0u);
+
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(client.sendAll("mine"));
+  EXPECT_EQ(client.readExactly(4, 60s).value_or(""), "mine");
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted"}));
+  client.close();
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(out).size() == 4; }, 30s));
 }
 
 }  // namespace

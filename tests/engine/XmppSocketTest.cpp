@@ -2,8 +2,14 @@
 // write buffer, the TLS states and what Close and StartTls refuse.
 #include "xmppsocket.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -157,6 +163,38 @@ TEST_F(XmppSocketTest, PeerCloseIsNotPassedOn)
         EXPECT_EQ(socket_->state(), buzz::AsyncSocket::STATE_OPEN);
         EXPECT_EQ(events_.closed, 0);
     });
+}
+
+// TCP_NODELAY of this process's socket connected to 127.0.0.1:port, read
+// from outside the socket class; -1 when there is none.
+int noDelayOfSocketTo(uint16_t port)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int result = -1;
+    while (dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer {};
+        socklen_t len = sizeof(peer);
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        int value = 0;
+        socklen_t vlen = sizeof(value);
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &vlen) == 0)
+            result = value;
+    }
+    closedir(dir);
+    return result;
+}
+
+// Small signalling records go out at once, not after the last one's acknowledgement.
+TEST_F(XmppSocketTest, NagleIsOffOnTheXmppConnection)
+{
+    ScriptedServer server([](ScriptedServer::Connection& c) { c.drain(20s); });
+    connect(server.port(), buzz::TLS_ENABLED);
+    EXPECT_EQ(noDelayOfSocketTo(server.port()), 1);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "talk/base/cryptstring.h"
 #include "talk/base/helpers.h"
 #include "talk/base/logging.h"
+#include "talk/base/messagequeue.h"
 #include "talk/base/ssladapter.h"
 #include "talk/base/thread.h"
 #include "talk/xmpp/jingleinfotask.h"
@@ -73,6 +74,7 @@ JingleEngine::~JingleEngine() {
     tunnels_.Shutdown();
     TearDownSession();
     thread_->Clear(this);
+    thread_->Clear(&sender_);
     done.set_value();
   });
   thread_->Post(&teardown);
@@ -288,8 +290,8 @@ void JingleEngine::OnJingleInfo(const std::string& relay_token, const std::vecto
 }
 
 void JingleEngine::OnSignOut() {
-  // Every tunnel ends with the session; waiting connectors go quiet.
-  tunnels_.EndSession();
+  // Only the client goes: running tunnels need no XMPP stream, and the
+  // session objects stay until the next sign-in or sign-out.
   if (ping_timed_out_)
     ping_timed_out_ = false;
   else
@@ -360,13 +362,22 @@ void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInpu
 
 void JingleEngine::LogOutput(const char* data, int length) { traffic_log_.LogOutput(data, length); }
 
+void JingleEngine::Sender::OnMessage(talk_base::Message* msg) {
+  auto* work = static_cast<talk_base::TypedMessageData<std::function<void()>>*>(msg->pdata);
+  if (work) work->data()();
+  delete work;
+}
+
 template <typename Record>
 void JingleEngine::SendRecord(const Record& record) {
-  if (login_state_ != JingleLoginStateSignedIn) return;
-  buzz::XmppClient* client = client_;
-  if (!client) return;
+  if (login_state_ != JingleLoginStateSignedIn || !thread_) return;
   ensureThread();
-  buzz::StartOut(client, record);
+  // The client and its task tree belong to the engine thread; a sign-out
+  // may be tearing them down right now.
+  thread_->Post(&sender_, 0, new talk_base::TypedMessageData<std::function<void()>>([this, record] {
+    if (login_state_ != JingleLoginStateSignedIn || !client_) return;
+    buzz::StartOut(client_, record);
+  }));
 }
 
 void JingleEngine::SendAppList(const buzz::AvailableList& list) { SendRecord(list); }

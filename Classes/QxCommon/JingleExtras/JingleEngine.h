@@ -133,9 +133,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   void ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(std::string jid, int delegateID);
   std::string GetConnectedJidForRemoteAddressAndPort(std::string address, int port);
 
-  // Remote-control senders. Each does nothing unless signed in; call them on
-  // the engine thread or while it waits (the host does so from
-  // OnTunnelAccepted), since they add a task to the client's tree.
+  // Remote-control senders. Each does nothing unless signed in; any thread.
+  // The record goes out from the engine thread, in call order.
   void SendAppList(const buzz::AvailableList& list);
   void SendAppList(const buzz::AppList& list);
   void SendActiveAppList(const buzz::ActiveList& list);
@@ -176,6 +175,12 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   void LogInput(const char* data, int length);
   void LogOutput(const char* data, int length);
 
+  // Runs the senders' work on the engine thread.
+  class Sender : public talk_base::MessageHandler {
+   public:
+    void OnMessage(talk_base::Message* msg) override;
+  };
+
   JingleEngineDelegate* const delegate_;
   std::unique_ptr<XmppPump> pump_;
   buzz::JingleInfoTask* jingle_info_task_ = nullptr;  // task tree owns
@@ -198,6 +203,7 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   LogStreamInterface log_sink_;
   // The connector map and the session stack of the signed-in session.
   JingleEngineTunnels tunnels_{delegate_};
+  Sender sender_;
 };
 
 #endif  // JINGLEEXTRAS_JINGLEENGINE_H_

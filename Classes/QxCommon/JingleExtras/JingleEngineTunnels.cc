@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "JingleEngine.h"
+#include "talk/base/logging.h"
 #include "talk/base/thread.h"
 #include "talk/p2p/client/httpportallocator.h"
 #include "talk/session/sessionmanager.h"
@@ -30,16 +31,26 @@ void JingleEngineTunnels::StartSession(buzz::XmppClient* client, talk_base::Thre
   task->EnableOutgoingMessages();
   task->Start();
   tunnels_ = std::make_unique<cricket::TunnelSessionClient>(client->jid(), manager_.get());
+  tunnels_->SignalIncomingTunnel.connect(this, &JingleEngineTunnels::OnOffer);
   SetTunnelClient(tunnels_.get());
+}
+
+void JingleEngineTunnels::OnOffer(cricket::TunnelSessionClient* client, buzz::Jid peer,
+                                  std::string description, cricket::Session* session) {
+  (void)description;
+  if (!client || peer.BareEquals(client->jid())) return;
+  LOG(LS_INFO) << "Declining a tunnel offer from another account";
+  client->DeclineTunnel(session);
 }
 
 void JingleEngineTunnels::SetRelayInfo(const std::string& relayToken,
                                        const std::vector<std::string>& relayHosts,
                                        const std::vector<talk_base::SocketAddress>& stunHosts) {
   if (!allocator_) return;
+  // An empty list means the service names none: the built-in defaults stay.
   allocator_->SetRelayToken(relayToken);
-  allocator_->SetRelayHosts(relayHosts);
-  allocator_->SetStunHosts(stunHosts);
+  if (!relayHosts.empty()) allocator_->SetRelayHosts(relayHosts);
+  if (!stunHosts.empty()) allocator_->SetStunHosts(stunHosts);
 }
 
 void JingleEngineTunnels::SetTunnelClient(cricket::TunnelSessionClient* client) {

@@ -15,13 +15,16 @@
 
 #include "JingleSocketConnector.h"
 #include "talk/base/network.h"
+#include "talk/base/sigslot.h"
 #include "talk/base/socketaddress.h"
+#include "talk/xmpp/jid.h"
 
 namespace buzz {
 class XmppClient;
 }  // namespace buzz
 namespace cricket {
 class HttpPortAllocator;
+class Session;
 class SessionManager;
 class TunnelSessionClient;
 }  // namespace cricket
@@ -35,7 +38,7 @@ class JingleEngineDelegate;
 // thread; everything else on the engine thread. The connector map is
 // guarded by one lock, never held across a delegate call: the host arms the
 // next connector from inside OnTunnelAccepted while the engine thread waits.
-class JingleEngineTunnels : public JingleSocketConnectorDelegate {
+class JingleEngineTunnels : public JingleSocketConnectorDelegate, public sigslot::has_slots<> {
  public:
   explicit JingleEngineTunnels(JingleEngineDelegate* delegate);
   // Call Shutdown on the engine thread first.
@@ -50,8 +53,9 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate {
   // Relay and STUN servers from the account's relay information.
   void SetRelayInfo(const std::string& relayToken, const std::vector<std::string>& relayHosts,
                     const std::vector<talk_base::SocketAddress>& stunHosts);
-  // Engine thread, at sign-out or when the session is lost: every tunnel
-  // ends (its connector reports the close) and waiting connectors go inert.
+  // Engine thread, at sign-out and before the next sign-in (a lost stream
+  // leaves tunnels running until then): every tunnel ends (its connector
+  // reports the close) and waiting connectors go inert.
   void EndSession();
   // Engine thread, before the engine goes: from now on no report reaches the
   // delegate; ends the session and destroys every connector still alive.
@@ -60,6 +64,9 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate {
   // Engine thread; for tests and for a session client that lives elsewhere.
   void SetTunnelClient(cricket::TunnelSessionClient* client);
   cricket::TunnelSessionClient* tunnelClient() const;
+  // Engine thread; null while no session exists.
+  cricket::HttpPortAllocator* portAllocator() const { return allocator_.get(); }
+  cricket::SessionManager* sessionManager() const { return manager_.get(); }
 
   // Caller's thread. thread is the engine thread; arming before it exists
   // is ignored.
@@ -90,6 +97,10 @@ class JingleEngineTunnels : public JingleSocketConnectorDelegate {
   void Arm(int delegateID,
            const std::function<JingleSocketConnector*(cricket::TunnelSessionClient*)>& make,
            int message, talk_base::Thread* thread);
+  // Heard before any connector: an offer from another account is declined
+  // at once, so its peer is not left waiting and nothing of it is kept.
+  void OnOffer(cricket::TunnelSessionClient* client, buzz::Jid peer, std::string description,
+               cricket::Session* session);
   // IDs of the entries naming connector, ascending; refreshes their copies.
   std::vector<int> IdsOf(JingleSocketConnector* connector);
 

@@ -1,6 +1,7 @@
 #include "JingleSocketConnector.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -16,15 +17,6 @@ namespace {
 
 const unsigned long kRelayBufferSize = 65536;
 const char kTunnelDescription[] = "zidaruzTunnel";
-
-// SignalIncomingTunnel hands one offer to every waiting connector in turn,
-// all within one emission on the engine thread. The first that takes it
-// marks it here so that the others leave it alone.
-struct TakenOffer {
-  const cricket::Session* session = nullptr;
-  std::string sid;
-};
-thread_local TakenOffer g_takenOffer;
 
 }  // namespace
 
@@ -97,6 +89,12 @@ void JingleSocketConnector::ListenForIncomingJingleTunnel() {
     return;
   }
   tunnelClient->SignalIncomingTunnel.connect(this, &JingleSocketConnector::OnIncomingTunnel);
+  // Offers of the account's own devices that came while no connector
+  // waited are still open: take the oldest.
+  for (cricket::Session* offer : tunnelClient->OpenOffers()) {
+    OnIncomingTunnel(tunnelClient, offer->remote_name(), offer->description(), offer);
+    if (tunnelStream || closing) break;
+  }
 }
 
 void JingleSocketConnector::OnIncomingTunnel(cricket::TunnelSessionClient* client, buzz::Jid peer,
@@ -105,9 +103,8 @@ void JingleSocketConnector::OnIncomingTunnel(cricket::TunnelSessionClient* clien
   (void)description;  // any description is bridged
   // Only the account's own resources may open a tunnel to this machine.
   if (!client || !peer.BareEquals(client->jid())) return;
-  if (g_takenOffer.session == session && g_takenOffer.sid == session->id()) return;
-  g_takenOffer.session = session;
-  g_takenOffer.sid = session->id();
+  // Every waiting connector hears each offer; only the first may take it.
+  if (tunnelStream || !client->IsOpenOffer(session)) return;
 
   remoteJid = peer.Str();
   client->SignalIncomingTunnel.disconnect(this);
@@ -194,6 +191,18 @@ void JingleSocketConnector::OnListenAccept(talk_base::AsyncSocket* socket) {
   if (localSocket || closing) return;
   talk_base::AsyncSocket* accepted = socket->Accept(nullptr);
   if (!accepted) return;  // a client that gave up before we took it; keep listening
+  // The loopback port is open to every local user; the tunnel is this user's.
+  unsigned uid = 0;
+  const bool known = accepted->GetPeerUid(&uid);
+  if (!known || uid != static_cast<unsigned>(geteuid())) {
+    if (known)
+      LOG(LS_WARNING) << "Refused a local connection from user " << uid;
+    else
+      LOG(LS_WARNING) << "Refused a local connection whose user is unknown";
+    accepted->Close();
+    delete accepted;
+    return;
+  }
   localSocket = accepted;
   socketPending = 1;
   // One local client per connector.

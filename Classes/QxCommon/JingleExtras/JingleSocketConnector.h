@@ -52,7 +52,8 @@ enum ConnectorMessage_ {
 class JingleSocketConnector : public talk_base::MessageHandler,
                               public sigslot::has_slots<sigslot::single_threaded> {
  public:
-  // Incoming mode: waits for an offer from the account's own resources and
+  // Incoming mode: takes the oldest offer from the account's own resources
+  // that is still open when it starts, else waits for the next one, and
   // connects it to ip:port.
   JingleSocketConnector(JingleSocketConnectorDelegate* delegate,
                         cricket::TunnelSessionClient* client, std::string ip, int port);

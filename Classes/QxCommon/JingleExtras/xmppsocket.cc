@@ -32,6 +32,10 @@ bool XmppSocket::CreateCricketSocket(int family) {
   if (!thread) return false;
   talk_base::AsyncSocket* socket = thread->socketserver()->CreateAsyncSocket(family, SOCK_STREAM);
   if (!socket) return false;
+  // XMPP traffic is small records (Jingle signalling above all); waiting for
+  // the peer's acknowledgement before each one adds a round trip per step.
+  if (socket->SetOption(talk_base::Socket::OPT_NODELAY, 1) != 0)
+    LOG(LS_WARNING) << "Could not switch Nagle's algorithm off on the XMPP socket";
   if (tls_ != buzz::TLS_DISABLED) socket = talk_base::SSLAdapter::Create(socket);
   cricket_socket_ = socket;
   cricket_socket_->SignalReadEvent.connect(this, &XmppSocket::OnReadEvent);

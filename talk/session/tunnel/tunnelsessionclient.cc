@@ -1,5 +1,6 @@
 #include "talk/session/tunnel/tunnelsessionclient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -160,6 +161,7 @@ TunnelSessionClient::TunnelSessionClient(const buzz::Jid& jid, SessionManager* m
 
 TunnelSessionClient::~TunnelSessionClient() {
   session_manager_->RemoveClient(NS_TUNNEL);
+  offers_.clear();
   std::set<Session*> doomed;
   doomed.swap(sessions_);
   for (Session* s : doomed) {
@@ -171,12 +173,14 @@ TunnelSessionClient::~TunnelSessionClient() {
 
 void TunnelSessionClient::OnSessionCreate(Session* session, bool received_initiate) {
   sessions_.insert(session);
-  if (received_initiate)
-    SignalIncomingTunnel(this, session->remote_name(), session->description(), session);
+  if (!received_initiate) return;
+  offers_.push_back(session);
+  SignalIncomingTunnel(this, session->remote_name(), session->description(), session);
 }
 
 void TunnelSessionClient::OnSessionDestroy(Session* session) {
   sessions_.erase(session);
+  ForgetOffer(session);
   auto it = streams_.find(session);
   if (it != streams_.end()) it->second->SessionGone(0);
 }
@@ -205,6 +209,7 @@ talk_base::StreamInterface* TunnelSessionClient::AcceptTunnel(Session* session) 
     closed->PostEvent(talk_base::SE_CLOSE, ENOTCONN);
     return closed;
   }
+  ForgetOffer(session);
   auto* stream = new TunnelStream(this, session);
   streams_[session] = stream;
   session->Accept();
@@ -213,7 +218,25 @@ talk_base::StreamInterface* TunnelSessionClient::AcceptTunnel(Session* session) 
 
 void TunnelSessionClient::DeclineTunnel(Session* session) {
   if (!sessions_.count(session)) return;
+  ForgetOffer(session);
   session->Reject("decline");
+}
+
+std::vector<Session*> TunnelSessionClient::OpenOffers() const {
+  std::vector<Session*> open;
+  for (Session* s : offers_) {
+    if (s->state() == Session::STATE_RECEIVEDINITIATE) open.push_back(s);
+  }
+  return open;
+}
+
+bool TunnelSessionClient::IsOpenOffer(const Session* session) const {
+  if (!session || session->state() != Session::STATE_RECEIVEDINITIATE) return false;
+  return std::find(offers_.begin(), offers_.end(), session) != offers_.end();
+}
+
+void TunnelSessionClient::ForgetOffer(const Session* session) {
+  offers_.erase(std::remove(offers_.begin(), offers_.end(), session), offers_.end());
 }
 
 }  // namespace cricket

@@ -4,9 +4,11 @@
 #ifndef TALK_SESSION_TUNNEL_TUNNELSESSIONCLIENT_H_
 #define TALK_SESSION_TUNNEL_TUNNELSESSIONCLIENT_H_
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "talk/base/sigslot.h"
 #include "talk/base/stream.h"
@@ -37,17 +39,24 @@ class TunnelSessionClient : public SessionClient, public sigslot::has_slots<> {
   talk_base::StreamInterface* AcceptTunnel(Session* session);
   void DeclineTunnel(Session* session);
 
+  // Offers that nobody has accepted or declined yet, oldest first. An offer
+  // stays open until the session's offer time-out ends it.
+  std::vector<Session*> OpenOffers() const;
+  bool IsOpenOffer(const Session* session) const;
+
   void OnSessionCreate(Session* session, bool received_initiate) override;
   void OnSessionDestroy(Session* session) override;
 
  private:
   friend class TunnelStream;
   void OnStreamGone(TunnelStream* stream);
+  void ForgetOffer(const Session* session);
 
   buzz::Jid jid_;
   SessionManager* session_manager_;
   std::set<Session*> sessions_;
   std::map<Session*, TunnelStream*> streams_;
+  std::deque<Session*> offers_;  // received, neither accepted nor declined; oldest first
 };
 
 }  // namespace cricket

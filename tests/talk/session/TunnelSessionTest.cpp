@@ -335,4 +335,94 @@ TEST_F(TunnelSessionTest, OfferFromAnotherAccountCarriesItsSender) {
   other->Call([&] { delete t; });
 }
 
+buzz::XmlElement* JingleInitiate(const std::string& sid, const std::string& initiator) {
+  using buzz::QName;
+  auto* j = new buzz::XmlElement(QName(cricket::NS_JINGLE, "jingle"), true);
+  j->SetAttr(QName("", "action"), "session-initiate");
+  j->SetAttr(QName("", "sid"), sid);
+  j->SetAttr(QName("", "initiator"), initiator);
+  auto* c = new buzz::XmlElement(QName(cricket::NS_JINGLE, "content"));
+  c->SetAttr(QName("", "name"), "tunnel");
+  c->SetAttr(QName("", "creator"), "initiator");
+  auto* d = new buzz::XmlElement(QName(cricket::NS_TUNNEL, "description"), true);
+  auto* t = new buzz::XmlElement(QName(cricket::NS_TUNNEL, "type"));
+  t->SetBodyText(kDescription);
+  d->AddElement(t);
+  c->AddElement(d);
+  c->AddElement(new buzz::XmlElement(QName(cricket::NS_P2P, "transport"), true));
+  j->AddElement(c);
+  return j;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Offers wait, oldest first, until someone takes or declines them.
+TEST_F(TunnelSessionTest, OpenOffersAreOldestFirstAndLeaveWhenTakenOrDeclined) {
+  auto a = SignedIn("alice", "viewer");
+  auto b = SignedIn("alice", "host");
+  std::vector<Transfer*> ts;
+  for (int i = 0; i < 3; ++i) {
+    a->Call([&] { ts.push_back(new Transfer(a->tunnels()->CreateTunnel(buzz::Jid(b->jid()), kDescription), 0, 1)); });
+    ASSERT_TRUE(waitUntil([&] { return b->offers().size() == static_cast<size_t>(i + 1); }, 20s));
+  }
+  const auto offers = b->offers();
+  b->Call([&] {
+    EXPECT_EQ(b->tunnels()->OpenOffers(),
+              (std::vector<cricket::Session*>{offers[0].session, offers[1].session, offers[2].session}));
+  });
+  Transfer* taken = nullptr;
+  b->Call([&] {
+    taken = new Transfer(b->tunnels()->AcceptTunnel(offers[1].session), 0, 2);
+    b->tunnels()->DeclineTunnel(offers[0].session);
+    EXPECT_EQ(b->tunnels()->OpenOffers(), std::vector<cricket::Session*>{offers[2].session});
+    EXPECT_FALSE(b->tunnels()->IsOpenOffer(offers[1].session));
+  });
+  ASSERT_TRUE(waitUntil([&] { return ts[0]->closed.load() && ts[1]->opened.load(); }, 60s));
+  a->Call([&] { for (Transfer* t : ts) delete t; });
+  b->Call([&] { delete taken; });
+}
+
+// Nobody takes the offer: it ends after the time a transport may take to
+// open, and its initiator hears the end instead of waiting for ever.
+TEST_F(TunnelSessionTest, AnOfferNobodyTakesEnds) {
+  auto a = SignedIn("alice", "viewer");
+  auto b = SignedIn("alice", "host", 1500);
+  Transfer* t = Offer(*a, *b, 0);
+  ASSERT_TRUE(waitUntil([&] { return t->closed.load(); }, 60s));
+  EXPECT_FALSE(t->opened);
+  EXPECT_NE(std::string::npos, a->input().find("<timeout"));
+  b->Call([&] { EXPECT_TRUE(b->tunnels()->OpenOffers().empty()); });
+  a->Call([&] { delete t; });
+}
+
+// A hostile peer: more offers than one peer may hold, and a flood of
+// candidates for one of them. Neither is kept beyond its bound.
+TEST_F(TunnelSessionTest, OnePeerCannotMakeUsKeepUnboundedSessionsOrCandidates) {
+  auto b = SignedIn("alice", "host");
+  auto mallory = SignedIn("bob", "flood");
+  const size_t cap = cricket::SessionManager::kMaxSessionsPerPeer;
+  for (size_t i = 0; i < cap + 8; ++i) {
+    SendRaw(*mallory, b->jid(), "offer" + std::to_string(i), JingleInitiate("sid" + std::to_string(i), mallory->jid()));
+  }
+  // prosody writes attributes in single quotes.
+  const std::string last = "id='offer" + std::to_string(cap + 7) + "'";
+  ASSERT_TRUE(waitUntil([&] { return mallory->input().find(last) != std::string::npos; }, 30s))
+      << mallory->input().substr(mallory->input().size() > 3000 ? mallory->input().size() - 3000 : 0);
+  EXPECT_EQ(b->offers().size(), cap);
+  EXPECT_EQ(Count(mallory->input(), "resource-constraint"), 8u);
+
+  std::vector<std::pair<std::string, std::string>> candidate = {
+      {"name", "tcp"}, {"address", "127.0.0.1"}, {"port", "9"},        {"username", "AAAAAAAAAAAAAAAA"},
+      {"password", ""}, {"protocol", "udp"},     {"generation", "0"}, {"preference", "1.0"}, {"type", "local"}};
+  std::vector<std::vector<std::pair<std::string, std::string>>> batch(50, candidate);
+  for (int i = 0; i < 3; ++i) SendRaw(*mallory, b->jid(), "cands" + std::to_string(i), TransportInfo("sid0", mallory->jid(), batch));
+  ASSERT_TRUE(waitUntil([&] { return mallory->input().find("id='cands2'") != std::string::npos; }, 30s));
+  cricket::Session* first = b->offers()[0].session;
+  b->Call([&] { EXPECT_EQ(first->remote_candidate_count(), cricket::Session::kMaxRemoteCandidates); });
+}
+
 }  // namespace

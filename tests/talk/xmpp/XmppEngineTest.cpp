@@ -389,7 +389,7 @@ TEST(XmppEngineTest, HandlersByLevelThenCreationOrder) {
   EXPECT_EQ(writes, c.writes_.size());  // an unclaimed result gets no reply
   c.Feed("<iq type='get' id='q1' from='bob@localhost/x'><query xmlns='urn:x'/></iq>");
   EXPECT_EQ(
-      "<iq type=\"error\" to=\"bob@localhost/x\" id=\"q1\"><query xmlns=\"urn:x\"/>"
+      "<iq type=\"error\" to=\"bob@localhost/x\" id=\"q1\">"
       "<error type=\"cancel\"><service-unavailable xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>",
       c.Last());
 }

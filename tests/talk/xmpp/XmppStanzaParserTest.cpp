@@ -88,11 +88,17 @@ TEST(XmppStanzaParserTest, OversizedStanzaIsAnErrorWithBoundedBuffering) {
   struct Case {
     const char* name;
     std::string open, filler_unit, close;
+    size_t max_fed;
   };
+  const size_t limit = buzz::XmppStanzaParser::kDefaultMaxStanzaBytes;
   const Case cases[] = {
-      {"text", "<message><body>", "0123456789abcdef", "</body></message>"},
-      {"attribute", "<message to='", "0123456789abcdef", "'/>"},
-      {"children", "<message>", "<b>0123456789</b>", "</message>"},
+      {"text", "<message><body>", "0123456789abcdef", "</body></message>", limit * 2 + 65536},
+      {"attribute", "<message to='", "0123456789abcdef", "'/>", limit * 2 + 65536},
+      {"children", "<message>", "<b>0123456789</b>", "</message>", limit * 2 + 65536},
+      // Each element costs its memory, not just its name: a flood of empty
+      // elements ends after a small fraction of the limit on the wire.
+      {"empty elements", "<message>", "<a/>", "</message>", limit / 16},
+      {"empty elements with an attribute", "<message>", "<a b=''/>", "</message>", limit / 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +116,7 @@ TEST(XmppStanzaParserTest, OversizedStanzaIsAnErrorWithBoundedBuffering) {
       fed += chunk.size();
     }
     EXPECT_FALSE(ok);
-    EXPECT_LT(fed, buzz::XmppStanzaParser::kDefaultMaxStanzaBytes * 2 + 65536);
+    EXPECT_LT(fed, c.max_fed);
     ASSERT_EQ(2u, r.events.size());
     EXPECT_EQ("error " + std::to_string(buzz::XmlParser::ERROR_TOO_LARGE), r.events[1]);
     // Nothing more after the error.
