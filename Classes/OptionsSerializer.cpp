@@ -33,11 +33,11 @@ QVariant toVariant(plist_t node)
         return QVariant(value != 0);
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        QString value = QString::fromUtf8(text ? text : "");
-        std::free(text);
-        return QVariant(value);
+        // By pointer and length: a binary plist's string may hold a zero byte,
+        // on which libplist's copying getter aborts the program.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return QVariant(text ? QString::fromUtf8(text, qsizetype(length)) : QString(QLatin1String("")));
     }
     case PLIST_UINT: {
         // libplist keeps integers as 64-bit words; negative numbers round-trip as signed.
@@ -165,15 +165,11 @@ void OptionsSerializer::reload()
     load();
 }
 
-void OptionsSerializer::load()
+void OptionsSerializer::loadFromData(const QByteArray& bytes)
 {
+    plist_free(asPlist(_dict));
     _dict = plist_new_dict();
-    QFile file(filePath());
-    if (!file.exists())
-        return;
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
+    _loadFailed = false;
     plist_t root = nullptr;
     if (!bytes.isEmpty() && bytes.size() < qsizetype(UINT32_MAX))
         plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
@@ -184,6 +180,20 @@ void OptionsSerializer::load()
     }
     plist_free(root);
     _loadFailed = true;
+}
+
+void OptionsSerializer::load()
+{
+    _dict = plist_new_dict();
+    QFile file(filePath());
+    if (!file.exists())
+        return;
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    loadFromData(bytes);
+    if (!_loadFailed)
+        return;
     Logger::sharedLogger()->error(QStringLiteral("The settings file %1 could not be read; using the default settings.")
                                       .arg(filePath()));
 }

@@ -41,6 +41,10 @@ public:
     bool synchronize();
     // Forgets what is held in memory and reads the file again.
     void reload();
+    // Holds the property list in `bytes` instead, as if the file held it: a
+    // dictionary is taken, anything else leaves the domain empty and
+    // loadFailed() true. Nothing is logged or written.
+    void loadFromData(const QByteArray& bytes);
 
     QString applicationId() const { return _applicationId; }
     // The current user's name and the host marker (the machine id, else the host name).

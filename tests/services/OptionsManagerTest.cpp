@@ -261,6 +261,23 @@ TEST_F(OptionsManagerTest, UnreadableFilesGiveDefaultsAndAreKeptAsideAtTheNextSa
     }
 }
 
+// A binary settings file may hold a text with a zero byte in it (found by the
+// settings fuzzer): it loads, where it used to abort the program at start-up.
+TEST_F(OptionsManagerTest, ATextWithAZeroByteInABinaryFileLoads)
+{
+    const QByteArray binary(
+        "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5f\x10\x16\x73\x68\x6f\x75\x6c\x64\x52\x65\x6d\x65"
+        "\x6d\x62\x65\x72\x50\x61\x73\x73\x77\x6f\x72\x64\x5b\x75\x73\x65\x72\x6e\x61\x6d\x65\x4b\x65\x79\x09\x55"
+        "\x61\x6e\x00\x6e\x61\x08\x0d\x26\x32\x33\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x39",
+        94);
+    world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), binary);
+    auto options = load();
+    EXPECT_FALSE(options->firstRun());
+    // libplist hands over the text up to the zero byte.
+    EXPECT_TRUE(options->username().startsWith(QStringLiteral("an"))) << options->username().toStdString();
+}
+
 TEST_F(OptionsManagerTest, ValuesOfTheWrongTypeReadAsMissingAndOtherKeysSurviveASave)
 {
     load()->saveOptions();
