@@ -54,6 +54,14 @@ public:
     // The file existed but could not be read as a property list dictionary.
     bool loadFailed() const { return _loadFailed; }
 
+    // A property list (XML or binary) parsed with libplist: a plist_t the caller
+    // frees, or nullptr. A binary list in which a container is referenced more
+    // than once, or containers nest deeper than maxNesting, is refused before
+    // libplist sees it: libplist copies shared objects, so a few hundred bytes
+    // could otherwise expand to gigabytes.
+    static constexpr int maxNesting = 64;
+    static void* parsePropertyList(const QByteArray& bytes);
+
     // $XDG_CONFIG_HOME, or ~/.config when it is unset or relative.
     static QString configHome();
     // The folder of the settings files: <configHome>/corvane.

@@ -2,6 +2,7 @@
 
 #include "CommandExecutor.h"
 #include "Logger.h"
+#include "OptionsSerializer.h"
 #include "SystemRoot.h"
 
 #include <QDir>
@@ -40,8 +41,7 @@ ReadResult readPreferences(PlistPtr& dict)
     const QByteArray data = file.readAll();
     if (data.isEmpty())
         return ReadResult::Unusable;
-    plist_t node = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &node);
+    plist_t node = static_cast<plist_t>(OptionsSerializer::parsePropertyList(data));
     PlistPtr owned(node);
     if (!node || plist_get_node_type(node) != PLIST_DICT)
         return ReadResult::Unusable;
