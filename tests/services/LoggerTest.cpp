@@ -116,12 +116,14 @@ TEST(Logger, KeepsTheNewestEntriesWithinItsBudget)
     ASSERT_TRUE(m.hasMatch()) << text.left(200).toStdString();
     // Everything but the marker fits the budget.
     EXPECT_LE((text.size() - text.indexOf(QLatin1Char('\n')) - 1) * qsizetype(sizeof(QChar)), kBudget);
-    // The kept entries are whole, in order, the newest last, and none is missing.
+    // The kept entries are whole, in order, the newest last, and none is
+    // missing; everything older (this process's earlier entries too) was counted.
     const qint64 dropped = m.captured(1).toLongLong();
-    EXPECT_EQ(dropped + lines.size(), kEntries);
+    const qint64 firstKept = kEntries - lines.size();
+    EXPECT_GE(dropped, firstKept);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         ASSERT_TRUE(kEntry.match(lines[i]).hasMatch()) << lines[i].toStdString();
-        ASSERT_TRUE(lines[i].endsWith(QStringLiteral("] relayed chunk %1").arg(dropped + i))) << lines[i].toStdString();
+        ASSERT_TRUE(lines[i].endsWith(QStringLiteral("] relayed chunk %1").arg(firstKept + i))) << lines[i].toStdString();
     }
 
     // A message larger than the budget cannot push out everything else.
