@@ -338,4 +338,6 @@ my $word = shift @ARGV;
 fail('usage: mac_screen_sharing_control.pl status|start|stop|getpwd|setpwd') unless defined $word;
 $word =~ s/^tiger//;
 my $handler = $commands{$word} or fail("unknown command \"$word\"");
+# One word, nothing else: the password comes on standard input.
+fail("\"$word\" takes no further words") if @ARGV;
 exit $handler->();

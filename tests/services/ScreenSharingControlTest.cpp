@@ -311,6 +311,33 @@ TEST_F(ScreenSharingControlTest, WithoutAnXDisplayNothingStarts)
     EXPECT_EQ(ScreenSharingControl::defaultPort(), 5900);
 }
 
+// The control helper runs as root for whoever passed polkit: one known word,
+// nothing after it (the password comes on standard input).
+TEST_F(ScreenSharingControlTest, TheControlHelperTakesOneKnownWordAndNothingElse)
+{
+    const QString helper = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/mac_screen_sharing_control.pl");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("secret")));
+    const QByteArray before = readAll(path(kPasswordFile));
+    const QList<QStringList> refused{
+        {},
+        {QStringLiteral("bogus")},
+        {QStringLiteral("setpwd"), QStringLiteral("newpass")},
+        {QStringLiteral("start"), QStringLiteral("-listen"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("stop"), QStringLiteral("/etc")},
+    };
+    for (const QStringList& words : refused) {
+        SCOPED_TRACE(words.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        p.start(helper, words);
+        ASSERT_TRUE(p.waitForStarted(60000));
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_NE(p.exitCode(), 0);
+    }
+    EXPECT_EQ(readAll(path(kPasswordFile)), before);
+    EXPECT_FALSE(QFileInfo::exists(path("/run/corvane-connect/x11vnc.pid")));
+}
+
 // The preference helper runs as root for whoever passed polkit: it takes no
 // arguments, reads no file by name and installs only a property list dictionary.
 TEST_F(ScreenSharingControlTest, ThePreferenceHelperInstallsOnlyADictionaryFromItsInput)
