@@ -1,5 +1,6 @@
 #include "CommandExecutor.h"
 
+#include "InstallPaths.h"
 #include "Logger.h"
 
 #include <QCoreApplication>
@@ -33,11 +34,22 @@ extern char** environ;
 
 namespace {
 
-// The polkit action that pkexec applies to "/usr/bin/perl" (see
-// Resources/com.corvane.connect.policy); asking for it up front is what makes
-// the later pkexec runs of the scripts pass without a second dialog.
-const char kPolkitAction[] = "com.corvane.connect.run-script";
+// One of the actions of our root helpers; they share their defaults, so what
+// polkit says of this one holds for the others.
+const char kPolkitAction[] = "com.corvane.connect.screen-sharing";
 const char kPkexec[] = "/usr/bin/pkexec";
+// The root helpers, each with its own polkit action.
+const char* const kRootHelpers[] = {"mac_screen_sharing_control.pl", "install_screen_sharing_prefs.pl",
+                                    "agent_control.pl"};
+
+bool isInstalledRootHelper(const QString& command)
+{
+    for (const char* name : kRootHelpers) {
+        if (command == QStringLiteral(CORVANE_HELPER_DIR "/") + QLatin1String(name))
+            return true;
+    }
+    return false;
+}
 
 // Output kept from a current-user run: enough for any status text, bounded so
 // that a runaway tool cannot eat the host's memory.
@@ -343,8 +355,12 @@ quint64 processStartTime()
 
 } // namespace
 
-bool askPolkitAuthority(const QString& actionId)
+namespace {
+// polkit's CheckAuthorization for this process; false when polkit cannot be asked.
+bool checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction, bool& authorized, bool& challenge)
 {
+    authorized = false;
+    challenge = false;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return false;
@@ -358,23 +374,34 @@ bool askPolkitAuthority(const QString& actionId)
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
         QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
-    const quint32 allowUserInteraction = 1;
+    const quint32 flags = allowUserInteraction ? 1 : 0;
     call << QVariant::fromValue(subject) << actionId
-         << QVariant::fromValue(QMap<QString, QString>()) << allowUserInteraction << QString();
-    // The dialog waits for the user: no reply time-out.
-    const QDBusMessage reply = bus.call(call, QDBus::Block, std::numeric_limits<int>::max());
+         << QVariant::fromValue(QMap<QString, QString>()) << flags << QString();
+    // A dialog waits for the user: no reply time-out then.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, allowUserInteraction ? std::numeric_limits<int>::max() : -1);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
     const QDBusArgument result = reply.arguments().constFirst().value<QDBusArgument>();
     // (bba{ss}): is authorized, is challenge, details. Read whole: an unfinished
     // structure keeps its demarshaller.
-    bool authorized = false;
-    bool challenge = false;
     QMap<QString, QString> details;
     result.beginStructure();
     result >> authorized >> challenge >> details;
     result.endStructure();
-    return authorized;
+    return true;
+}
+} // namespace
+
+bool askPolkitAuthority(const QString& actionId)
+{
+    bool authorized = false, challenge = false;
+    return checkPolkitAuthorization(actionId, true, authorized, challenge) && authorized;
+}
+
+bool polkitMayAuthorize(const QString& actionId)
+{
+    bool authorized = false, challenge = false;
+    return checkPolkitAuthorization(actionId, false, authorized, challenge) && (authorized || challenge);
 }
 
 QString bundleResourcePath(const QString& fileName)
@@ -382,11 +409,27 @@ QString bundleResourcePath(const QString& fileName)
     const QByteArray dir = qgetenv("CORVANE_RESOURCES_DIR");
     if (!dir.isEmpty())
         return QDir(QFile::decodeName(dir)).filePath(fileName);
-    const QString appDir = QCoreApplication::applicationDirPath();
-    const QString installed = QDir(appDir).filePath(QStringLiteral("../share/corvane-connect/") + fileName);
+    const QString installed = QStringLiteral(CORVANE_RESOURCE_DIR "/") + fileName;
     if (QFileInfo::exists(installed))
-        return QDir::cleanPath(installed);
+        return installed;
+    const QString appDir = QCoreApplication::applicationDirPath();
+    const QString besideProgram = QDir(appDir).filePath(QStringLiteral("../share/corvane-connect/") + fileName);
+    if (QFileInfo::exists(besideProgram))
+        return QDir::cleanPath(besideProgram);
     return QDir(appDir).filePath(QStringLiteral("Resources/") + fileName);
+}
+
+QString privilegedHelperPath(const QString& fileName)
+{
+    // Only a process that is root already may run helpers from elsewhere (the
+    // build tree's, in tests): it gains nothing by it. pkexec runs take the
+    // installed, root-owned helper whatever the environment says.
+    if (::geteuid() == 0) {
+        const QByteArray dir = qgetenv("CORVANE_HELPERS_DIR");
+        if (!dir.isEmpty())
+            return QDir(QFile::decodeName(dir)).filePath(fileName);
+    }
+    return QStringLiteral(CORVANE_HELPER_DIR "/") + fileName;
 }
 
 CommandExecutor* CommandExecutor::sharedCommandExecutor()
@@ -399,7 +442,8 @@ CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate) : _delegate(
 
 void CommandExecutor::doAuthorization()
 {
-    const bool granted = ::geteuid() == 0 || askPolkitAuthority(QString::fromLatin1(kPolkitAction));
+    const bool granted = ::geteuid() == 0
+        || (QFileInfo(QString::fromLatin1(kPkexec)).isExecutable() && polkitMayAuthorize(QString::fromLatin1(kPolkitAction)));
     _authorizationSuccessful = _authorizationSuccessful || granted;
     if (_delegate) {
         if (granted)
@@ -418,12 +462,19 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
 {
     QString program = command;
     QStringList programArgs = args;
+    _outputStr = QStringLiteral("");
     if (::geteuid() != 0) {
+        // pkexec runs our own helpers and nothing else: never a general tool
+        // or a program some other path names.
+        if (!isInstalledRootHelper(command)) {
+            Logger::sharedLogger()->error(
+                QStringLiteral("executeCommand %1 refused: not one of the program's root helpers").arg(command));
+            return false;
+        }
         program = QString::fromLatin1(kPkexec);
         programArgs.prepend(command);
     }
 
-    _outputStr = QStringLiteral("");
     if (!sync) {
         const bool started = QProcess::startDetached(program, programArgs);
         if (!started)

@@ -13,22 +13,32 @@ public:
     virtual void authorizationFailure() {}
 };
 
-// The full path of a file in the program's resource folder (the helper scripts).
-// CORVANE_RESOURCES_DIR names the folder when set (tests, a build tree);
-// otherwise <prefix>/share/corvane-connect beside the running program, or
-// "Resources" next to the program in a build tree.
+// The full path of a file in the program's resource folder (the scripts run as
+// the current user). CORVANE_RESOURCES_DIR names the folder when set (tests, a
+// build tree); otherwise the installed resource folder
+// (<prefix>/share/corvane-connect), else "Resources" next to the program.
 QString bundleResourcePath(const QString& fileName);
 
-// Asks polkit on the system bus, allowing it to show its password dialog,
-// whether this process may take the action `actionId`: what doAuthorization()
-// does when the process is not root. Waits for the user's answer; false when
-// polkit refuses or cannot be asked.
-bool askPolkitAuthority(const QString& actionId);
+// The full path of one of the program's root helpers: the fixed, root-owned
+// programs in <prefix>/libexec/corvane-connect that pkexec runs under their own
+// polkit actions. A process that is root itself (tests) may name another folder
+// in CORVANE_HELPERS_DIR; runs through pkexec always take the installed helper.
+QString privilegedHelperPath(const QString& fileName);
 
-// Runs tools as root under one administrator grant per process, and as the
-// current user. Root runs go directly when the process is root, otherwise
-// through pkexec under the polkit actions in com.corvane.connect.policy.
-// Tools get an argument vector, never a shell.
+// Asks polkit on the system bus, allowing it to show its password dialog,
+// whether this process may take the action `actionId`. Waits for the user's
+// answer; false when polkit refuses or cannot be asked.
+bool askPolkitAuthority(const QString& actionId);
+// Asks polkit, without any dialog, whether this process may take the action
+// now or after authenticating: what doAuthorization() does when the process is
+// not root (each pkexec run then asks for the password itself).
+bool polkitMayAuthorize(const QString& actionId);
+
+// Runs tools as root, and as the current user. Root runs go directly when the
+// process is root; otherwise only the program's root helpers run, through
+// pkexec, each under its own polkit action (com.corvane.connect.policy), which
+// asks for an administrator's password at every run. Tools get an argument
+// vector, never a shell.
 //
 // Main thread only: every run blocks the caller, but never for longer than
 // the read limit (readLimitSeconds): a tool still running then is killed.
@@ -41,12 +51,14 @@ public:
     // The one instance, with no delegate. Never destroyed.
     static CommandExecutor* sharedCommandExecutor();
 
-    // Asks for the administrator grant; the result lands in authorizationSuccessful().
-    // Root needs no grant; otherwise polkit is asked (with interaction) for the
-    // action that covers our root runs.
+    // Checks that root runs can happen; the result lands in authorizationSuccessful().
+    // Root needs nothing; otherwise pkexec must be there and polkit must allow
+    // our actions, at once or after a password (which each run then asks for).
     void doAuthorization();
 
-    // Synchronous root run.
+    // Synchronous root run. Unless the process is root, `command` must be one
+    // of the installed root helpers (privilegedHelperPath()); anything else is
+    // refused without running.
     bool executeCommand(const QString& command, const QStringList& args);
     // Root run. Synchronous: captures at most outputLimitBytes of the tool's
     // standard output into outputStr() and succeeds only when the tool exits

@@ -3,6 +3,7 @@
 #include "SystemRoot.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <plist/plist.h>
 
@@ -14,9 +15,11 @@ QString LaunchAgent::installedFilePath()
     return systemPath(QStringLiteral("/Library/LaunchAgents/com.corvane.connect.plist"));
 }
 
-QString LaunchAgent::programPath(const QString& bundlePath)
+QString LaunchAgent::programPath(const QString& location)
 {
-    return QDir::cleanPath(bundlePath + QStringLiteral("/Contents/MacOS/Corvane Connect"));
+    if (QFileInfo(location).isDir())
+        return QDir::cleanPath(location + QStringLiteral("/Contents/MacOS/Corvane Connect"));
+    return QDir::cleanPath(location);
 }
 
 QString LaunchAgent::currentUserName()

@@ -43,8 +43,9 @@ public:
     // The index of the item whose location is exactly `path`, -1 when none.
     static int indexOfItemWithPath(const QString& path);
     static void removeItemAtIndex(int index);
-    // Adds an entry that starts "<path>/Contents/MacOS/Corvane Connect"; `hide` asks
-    // the program to start without showing its window (X-Corvane-Hidden).
+    // Adds an entry that starts the program at `path` (LaunchAgent::programPath: a
+    // bundle's "Contents/MacOS/Corvane Connect", or the installed program itself);
+    // `hide` asks the program to start without showing its window (X-Corvane-Hidden).
     static void addItemWithPath(const QString& path, bool hide);
 
     static bool loginItemsListContainsItemWithPath(const QString& path);

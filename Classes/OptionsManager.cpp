@@ -136,9 +136,12 @@ QString OptionsManager::currentBundlePath()
         return QDir::cleanPath(QString::fromLocal8Bit(overridden));
     const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     QString folder = QFileInfo(executable).path();
-    if (folder.endsWith(QLatin1String("/Contents/MacOS")))
+    if (folder.endsWith(QLatin1String("/Contents/MacOS"))) {
         folder.chop(int(sizeof "/Contents/MacOS") - 1);
-    return folder;
+        return folder;
+    }
+    // An installed program (<prefix>/bin/corvane-connect) is its own location.
+    return executable;
 }
 
 void OptionsManager::setInitialOptionState()
@@ -360,6 +363,13 @@ void OptionsManager::enableService(bool enable)
         const QString bundle = currentBundlePath();
         info(QStringLiteral("Removing Corvane Connect from Login Items..."));
         LoginItemsRegistry::removeLoginItemThatContains(QStringLiteral("Corvane Connect"));
+        // An installed program's location does not hold the program's name as
+        // a bundle's does: its own item is found by its location instead.
+        if (!LoginItemsRegistry::locationURLText(bundle).contains(QStringLiteral("Corvane%20Connect"))) {
+            const int own = LoginItemsRegistry::indexOfItemWithPath(bundle);
+            if (own >= 0)
+                LoginItemsRegistry::removeItemAtIndex(own);
+        }
         if (enable) {
             info(QStringLiteral("Adding Corvane Connect to Login Items..."));
             LoginItemsRegistry::addItemWithPath(bundle, true);
@@ -415,29 +425,10 @@ bool authorizationGate()
 }
 } // namespace
 
-QString OptionsManager::writeAgentStagingFile() const
-{
-    // A private folder of our own: a fixed name in a shared /tmp could be planted
-    // by another user before the root run reads it.
-    QByteArray pattern = QFile::encodeName(systemPath(QStringLiteral("/tmp/corvane-agent.XXXXXX")));
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    const QString path = QFile::decodeName(pattern) + QStringLiteral("/com.corvane.connect.plist");
-    const QString bundle = _applicationBundlePath.isNull() ? currentBundlePath() : _applicationBundlePath;
-    const QByteArray plist = LaunchAgent::propertyList(bundle, LaunchAgent::currentUserName(), !isTiger());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(plist) != plist.size()) {
-        file.remove();
-        ::rmdir(pattern.constData());
-        return {};
-    }
-    return path;
-}
-
-bool OptionsManager::runAgentControl(const QStringList& words)
+bool OptionsManager::runAgentControl(const QStringList& words, const QByteArray& input)
 {
     return CommandExecutor::sharedCommandExecutor()->executeCommand(
-        kPerl, QStringList{bundleResourcePath(QStringLiteral("agent_control.pl"))} + words, true);
+        privilegedHelperPath(QStringLiteral("agent_control.pl")), words, true, input);
 }
 
 bool OptionsManager::registerAgent()
@@ -445,14 +436,11 @@ bool OptionsManager::registerAgent()
     info(QStringLiteral("Registering service..."));
     if (!authorizationGate())
         return false;
-    const QString staging = writeAgentStagingFile();
-    // A failed write shows up as a failed "register" run, which refuses a missing file.
-    const bool ok = runAgentControl({QStringLiteral("register"), currentBundlePath(), staging.isNull() ? QStringLiteral("") : staging});
-    if (!staging.isNull()) {
-        QFile::remove(staging);
-        ::rmdir(QFile::encodeName(QFileInfo(staging).path()).constData());
-    }
-    return ok;
+    // The agent's property list goes to the root helper on its standard input:
+    // root reads no file that the user could swap or point elsewhere.
+    const QString location = _applicationBundlePath.isNull() ? currentBundlePath() : _applicationBundlePath;
+    const QByteArray plist = LaunchAgent::propertyList(location, LaunchAgent::currentUserName(), !isTiger());
+    return runAgentControl({QStringLiteral("register"), currentBundlePath()}, plist);
 }
 
 bool OptionsManager::unregisterAgent()

@@ -35,9 +35,9 @@ public:
     // The pass phrase of the password blobs: CORVANE_PASSWORD_PASSPHRASE when set,
     // else the built-in default. Blobs written under one phrase read back only under it.
     static QString settingsPassphrase();
-    // Where the running program's bundle lies: CORVANE_BUNDLE_PATH when set, else
-    // the folder above "Contents/MacOS" when the executable sits in one, else the
-    // executable's folder.
+    // Where the running program lies: CORVANE_BUNDLE_PATH when set, else the
+    // bundle folder above "Contents/MacOS" when the executable sits in one, else
+    // the executable itself (an installed <prefix>/bin/corvane-connect).
     static QString currentBundlePath();
 
     OptionsManager(const OptionsManager&) = delete;
@@ -121,8 +121,7 @@ private:
 
     // Writes the launch agent's property list into a new private folder; the file's
     // path, or a null QString when it could not be written.
-    QString writeAgentStagingFile() const;
-    bool runAgentControl(const QStringList& words);
+    bool runAgentControl(const QStringList& words, const QByteArray& input = {});
 
     bool _isSSHEnabled = false;
     bool _shouldRememberPassword = true;

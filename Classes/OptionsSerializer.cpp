@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 plist_t asPlist(void* p) { return static_cast<plist_t>(p); }
@@ -33,11 +35,11 @@ QVariant toVariant(plist_t node)
         return QVariant(value != 0);
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        QString value = QString::fromUtf8(text ? text : "");
-        std::free(text);
-        return QVariant(value);
+        // By pointer and length: a binary plist's string may hold a zero byte,
+        // on which libplist's copying getter aborts the program.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return QVariant(text ? QString::fromUtf8(text, qsizetype(length)) : QString(QLatin1String("")));
     }
     case PLIST_UINT: {
         // libplist keeps integers as 64-bit words; negative numbers round-trip as signed.
@@ -102,7 +104,117 @@ bool writeAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// Big-endian unsigned number of `size` bytes at `at`; false when out of range.
+bool readNumber(const QByteArray& bytes, qsizetype at, int size, uint64_t& value)
+{
+    if (size < 1 || size > 8 || at < 0 || at > bytes.size() - size)
+        return false;
+    value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | uint8_t(bytes[at + i]);
+    return true;
+}
+
+// A binary property list ("bplist00") whose containers form a tree no deeper
+// than `maxNesting`: each array, set or dictionary is referenced at most once.
+// Leaves (texts, numbers, data) may be shared, as writers do. Anything that
+// does not hold together is refused too.
+bool binaryListIsATree(const QByteArray& bytes, int maxNesting)
+{
+    constexpr qsizetype kTrailer = 32;
+    if (bytes.size() < 8 + kTrailer)
+        return false;
+    const qsizetype trailer = bytes.size() - kTrailer;
+    const int offsetSize = uint8_t(bytes[trailer + 6]);
+    const int refSize = uint8_t(bytes[trailer + 7]);
+    uint64_t objects = 0, top = 0, table = 0;
+    if (!readNumber(bytes, trailer + 8, 8, objects) || !readNumber(bytes, trailer + 16, 8, top)
+        || !readNumber(bytes, trailer + 24, 8, table))
+        return false;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objects == 0 || top >= objects
+        || objects > uint64_t(bytes.size()) || table > uint64_t(trailer)
+        || objects * uint64_t(offsetSize) > uint64_t(trailer) - table)
+        return false;
+
+    const auto offsetOf = [&](uint64_t object, qsizetype& offset) {
+        uint64_t value = 0;
+        if (!readNumber(bytes, qsizetype(table + object * uint64_t(offsetSize)), offsetSize, value) || value < 8
+            || value >= table)
+            return false;
+        offset = qsizetype(value);
+        return true;
+    };
+    // A container's references: where they start and how many there are.
+    const auto referencesOf = [&](uint64_t object, bool& container, qsizetype& start, uint64_t& count) {
+        qsizetype offset = 0;
+        if (!offsetOf(object, offset))
+            return false;
+        const uint8_t marker = uint8_t(bytes[offset]);
+        const uint8_t kind = marker >> 4;
+        container = kind == 0xA || kind == 0xC || kind == 0xD;
+        if (!container)
+            return true;
+        count = marker & 0x0F;
+        start = offset + 1;
+        if (count == 0x0F) {
+            // The count follows as an integer object: 0x1n, then 2^n bytes.
+            if (uint64_t(start) >= table)
+                return false;
+            const uint8_t intMarker = uint8_t(bytes[start]);
+            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3)
+                return false;
+            const int size = 1 << (intMarker & 0x0F);
+            if (!readNumber(bytes, start + 1, size, count))
+                return false;
+            start += 1 + size;
+        }
+        if (kind == 0xD)
+            count *= 2;
+        return count <= uint64_t(table) && uint64_t(start) + count * uint64_t(refSize) <= table;
+    };
+
+    std::vector<uint8_t> seen(objects, 0);
+    // Depth-first over the containers, without recursion.
+    struct Frame {
+        uint64_t object;
+        int depth;
+    };
+    std::vector<Frame> stack{{top, 1}};
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        stack.pop_back();
+        bool container = false;
+        qsizetype start = 0;
+        uint64_t count = 0;
+        if (!referencesOf(frame.object, container, start, count))
+            return false;
+        if (!container)
+            continue;
+        if (seen[frame.object] || frame.depth > maxNesting)
+            return false;
+        seen[frame.object] = 1;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t ref = 0;
+            if (!readNumber(bytes, start + qsizetype(i) * refSize, refSize, ref) || ref >= objects)
+                return false;
+            stack.push_back({ref, frame.depth + 1});
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+void* OptionsSerializer::parsePropertyList(const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || bytes.size() >= qsizetype(UINT32_MAX))
+        return nullptr;
+    if (bytes.startsWith("bplist00") && !binaryListIsATree(bytes, maxNesting))
+        return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    return root;
+}
 
 OptionsSerializer::OptionsSerializer(const QString& applicationId)
     : _applicationId(applicationId)
@@ -165,6 +277,21 @@ void OptionsSerializer::reload()
     load();
 }
 
+void OptionsSerializer::loadFromData(const QByteArray& bytes)
+{
+    plist_free(asPlist(_dict));
+    _dict = plist_new_dict();
+    _loadFailed = false;
+    plist_t root = asPlist(parsePropertyList(bytes));
+    if (root && plist_get_node_type(root) == PLIST_DICT) {
+        plist_free(asPlist(_dict));
+        _dict = root;
+        return;
+    }
+    plist_free(root);
+    _loadFailed = true;
+}
+
 void OptionsSerializer::load()
 {
     _dict = plist_new_dict();
@@ -174,16 +301,9 @@ void OptionsSerializer::load()
     QByteArray bytes;
     if (file.open(QIODevice::ReadOnly))
         bytes = file.readAll();
-    plist_t root = nullptr;
-    if (!bytes.isEmpty() && bytes.size() < qsizetype(UINT32_MAX))
-        plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
-    if (root && plist_get_node_type(root) == PLIST_DICT) {
-        plist_free(asPlist(_dict));
-        _dict = root;
+    loadFromData(bytes);
+    if (!_loadFailed)
         return;
-    }
-    plist_free(root);
-    _loadFailed = true;
     Logger::sharedLogger()->error(QStringLiteral("The settings file %1 could not be read; using the default settings.")
                                       .arg(filePath()));
 }

@@ -41,6 +41,10 @@ public:
     bool synchronize();
     // Forgets what is held in memory and reads the file again.
     void reload();
+    // Holds the property list in `bytes` instead, as if the file held it: a
+    // dictionary is taken, anything else leaves the domain empty and
+    // loadFailed() true. Nothing is logged or written.
+    void loadFromData(const QByteArray& bytes);
 
     QString applicationId() const { return _applicationId; }
     // The current user's name and the host marker (the machine id, else the host name).
@@ -49,6 +53,14 @@ public:
     QString filePath() const;
     // The file existed but could not be read as a property list dictionary.
     bool loadFailed() const { return _loadFailed; }
+
+    // A property list (XML or binary) parsed with libplist: a plist_t the caller
+    // frees, or nullptr. A binary list in which a container is referenced more
+    // than once, or containers nest deeper than maxNesting, is refused before
+    // libplist sees it: libplist copies shared objects, so a few hundred bytes
+    // could otherwise expand to gigabytes.
+    static constexpr int maxNesting = 64;
+    static void* parsePropertyList(const QByteArray& bytes);
 
     // $XDG_CONFIG_HOME, or ~/.config when it is unset or relative.
     static QString configHome();

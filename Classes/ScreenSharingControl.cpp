@@ -2,12 +2,12 @@
 
 #include "CommandExecutor.h"
 #include "Logger.h"
+#include "OptionsSerializer.h"
 #include "SystemRoot.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <plist/plist.h>
 
@@ -15,7 +15,6 @@
 
 namespace {
 
-const char kPerl[] = "/usr/bin/perl";
 const char kPasswordFile[] = "/Library/Preferences/com.apple.VNCSettings.txt";
 const char kPreferencesFile[] = "/Library/Preferences/com.apple.RemoteManagement.plist";
 const char kLegacyKey[] = "VNCLegacyConnectionsEnabled";
@@ -42,8 +41,7 @@ ReadResult readPreferences(PlistPtr& dict)
     const QByteArray data = file.readAll();
     if (data.isEmpty())
         return ReadResult::Unusable;
-    plist_t node = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &node);
+    plist_t node = static_cast<plist_t>(OptionsSerializer::parsePropertyList(data));
     PlistPtr owned(node);
     if (!node || plist_get_node_type(node) != PLIST_DICT)
         return ReadResult::Unusable;
@@ -72,13 +70,13 @@ int ScreenSharingControl::defaultPort()
 
 QString ScreenSharingControl::scriptPath()
 {
-    return bundleResourcePath(QStringLiteral("mac_screen_sharing_control.pl"));
+    return privilegedHelperPath(QStringLiteral("mac_screen_sharing_control.pl"));
 }
 
 bool ScreenSharingControl::isRunning()
 {
     const QString output = CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
-        QString::fromLatin1(kPerl), {scriptPath(), QStringLiteral("status")});
+        scriptPath(), {QStringLiteral("status")});
     const bool running = output.trimmed() == QLatin1String("enabled");
     Logger::sharedLogger()->info(running ? QStringLiteral("Screen Sharing or Remote Management is running.")
                                          : QStringLiteral("Both Screen Sharing and Remote Management are not running."));
@@ -168,24 +166,11 @@ bool ScreenSharingControl::enableScreenSharingPasswordAccess()
     const QByteArray bytes(xml, static_cast<qsizetype>(length));
     plist_to_xml_free(xml);
 
-    QTemporaryDir privateDir; // mkdtemp: 0700, a unique name
-    if (!privateDir.isValid())
-        return false;
-    const QString temporary = privateDir.filePath(QStringLiteral("com.apple.RemoteManagement.plist"));
-    QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.flush())
-        return false;
-    out.close();
-    // cp gives a new file the source's mode: the installed file must stay
-    // readable by the users who read it (this program among them).
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-
-    const QString folder = QFileInfo(target).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        executor->executeCommand(QStringLiteral("/bin/mkdir"), {QStringLiteral("-p"), QStringLiteral("-m"), QStringLiteral("0755"), folder});
-    const bool copied = executor->executeCommand(QStringLiteral("/bin/cp"), {temporary, target});
+    // The root helper takes the new file on its standard input and installs it
+    // whole: no file of ours is handed to root by name.
+    const bool copied = executor->executeCommand(privilegedHelperPath(QStringLiteral("install_screen_sharing_prefs.pl")),
+                                                 {}, true, bytes);
     Logger::sharedLogger()->info(QStringLiteral("Enabled screen sharing password access.  cmdSuccess=%1").arg(copied ? 1 : 0));
-    executor->executeCommand(QStringLiteral("/bin/rm"), {temporary});
     return copied;
 }
 
@@ -193,7 +178,5 @@ bool ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const 
 {
     if (!passGate())
         return false;
-    QStringList args{scriptPath()};
-    args << words;
-    return CommandExecutor::sharedCommandExecutor()->executeCommand(QString::fromLatin1(kPerl), args, true, input);
+    return CommandExecutor::sharedCommandExecutor()->executeCommand(scriptPath(), words, true, input);
 }

@@ -4,9 +4,10 @@
 #include <QString>
 #include <QStringList>
 
-// Drives the desktop's VNC server (Screen Sharing) through the control script
-// "mac_screen_sharing_control.pl", run by "/usr/bin/perl", and edits its
-// preference file. Root runs go through CommandExecutor's administrator grant.
+// Drives the desktop's VNC server (Screen Sharing) through the root helper
+// "mac_screen_sharing_control.pl" and edits its preference file through the
+// root helper "install_screen_sharing_prefs.pl". Root runs go through
+// CommandExecutor (pkexec unless the process is root).
 // Class operations only; main thread only (every operation blocks while its
 // tool runs).
 class ScreenSharingControl {
@@ -36,6 +37,6 @@ public:
     // Runs the script as root with `words`; `input` goes to its standard input.
     static bool execScreenSharingCmd(const QStringList& words, const QByteArray& input = {});
 
-    // Full path of the control script.
+    // Full path of the control script (a root helper).
     static QString scriptPath();
 };

@@ -4,14 +4,36 @@
 //   corvane_e2e_peer_engine USER PASSWORD RESOURCE_ID HOST_JID
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "TunnelEngine.h"
 
+namespace {
+const char kUsage[] =
+    "usage: %s USER PASSWORD RESOURCE_ID HOST_JID\n"
+    "Signs in as USER with RESOURCE_ID, opens a tunnel to HOST_JID and prints\n"
+    "every report of the engine on its own line until SIGTERM or SIGINT.\n"
+    "  -h, --help   print this help and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+      std::fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    }
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s USER PASSWORD RESOURCE_ID HOST_JID\n", argv[0]);
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
   // Blocked before the engine thread starts, so that only sigwait takes them.

@@ -133,7 +133,23 @@ int RunDemo(const char* self) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  const char* usage =
+      "usage: corvane_tunnel_demo [--help]\n"
+      "Starts prosody and Xvnc on 127.0.0.1, signs a host engine and a viewer engine\n"
+      "in, opens a Jingle tunnel from the viewer to the host's VNC server and prints\n"
+      "what the server sends through it. Exits 0 when the greeting and the desktop\n"
+      "came through.\n"
+      "  -h, --help   print this help and exit\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << usage;
+    return 0;
+  }
+  // The demo starts its viewer as a second copy of itself with --viewer.
   if (argc == 4 && std::string(argv[1]) == "--viewer") return RunViewer(argv[2], argv[3]);
+  if (argc != 1) {
+    std::cerr << "corvane_tunnel_demo: unknown argument " << argv[1] << "\n" << usage;
+    return 2;
+  }
   try {
     return RunDemo("/proc/self/exe");
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // CommandExecutor against real tools: perl one-liners stand in for the tools
 // the program runs as root, so every byte the tool sees and prints is checked.
 #include "CommandExecutor.h"
+#include "InstallPaths.h"
 #include "Logger.h"
 
 #include "ChildProcess.h"
@@ -13,12 +14,17 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
 
 #include <csignal>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -235,7 +241,8 @@ TEST(AskPolkitAuthority, AsksForTheActionAndTakesPolkitsAnswer)
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(address));
 
     // Nobody answers for polkit yet: a refusal, not a wait.
-    EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.run-script")));
+    EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.screen-sharing")));
+    EXPECT_FALSE(polkitMayAuthorize(QStringLiteral("com.corvane.connect.screen-sharing")));
 
     ChildProcess polkitd({"/usr/bin/python3", "-m", "dbusmock", "--template", "polkitd"},
                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address});
@@ -248,51 +255,179 @@ TEST(AskPolkitAuthority, AsksForTheActionAndTakesPolkitsAnswer)
     QDBusMessage allow = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
         QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), QStringLiteral("org.freedesktop.DBus.Mock"),
         QStringLiteral("SetAllowed"));
-    allow << QStringList{QStringLiteral("com.corvane.connect.run-script")};
+    allow << QStringList{QStringLiteral("com.corvane.connect.screen-sharing")};
     ASSERT_EQ(system.call(allow).type(), QDBusMessage::ReplyMessage);
 
-    EXPECT_TRUE(askPolkitAuthority(QStringLiteral("com.corvane.connect.run-script")));
+    EXPECT_TRUE(askPolkitAuthority(QStringLiteral("com.corvane.connect.screen-sharing")));
     EXPECT_FALSE(askPolkitAuthority(QStringLiteral("com.corvane.connect.other")));
+    EXPECT_TRUE(polkitMayAuthorize(QStringLiteral("com.corvane.connect.screen-sharing")));
+    EXPECT_FALSE(polkitMayAuthorize(QStringLiteral("com.corvane.connect.other")));
     QDBusConnection::disconnectFromBus(QStringLiteral("polkit-test"));
 }
 
-// pkexec finds the action of a tool by its exact path: every tool the program
-// runs as root needs its action, or a non-root user could never run it.
-TEST(PolkitPolicy, CoversEveryToolRunAsRootWithOneKeptAdministratorGrant)
+namespace {
+
+struct PolicyAction {
+    QString execPath;
+    QStringList defaults; // allow_any, allow_inactive, allow_active
+    QString allowGui;
+};
+
+QMap<QString, PolicyAction> readPolicy(const QString& file, QString& error)
 {
-    QFile file(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/Resources/com.corvane.connect.policy"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QXmlStreamReader xml(&file);
-    QMap<QString, QString> execPathOf;
-    QMap<QString, QString> allowActiveOf;
-    QMap<QString, QString> allowGuiOf;
+    QMap<QString, PolicyAction> actions;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot open ") + file;
+        return actions;
+    }
+    QXmlStreamReader xml(&f);
     QString action;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         if (xml.name() == QLatin1String("action")) {
             action = xml.attributes().value(QStringLiteral("id")).toString();
-        } else if (xml.name() == QLatin1String("allow_active")) {
-            allowActiveOf[action] = xml.readElementText();
+            actions[action];
+        } else if (xml.name() == QLatin1String("allow_any") || xml.name() == QLatin1String("allow_inactive")
+                   || xml.name() == QLatin1String("allow_active")) {
+            actions[action].defaults << xml.readElementText();
         } else if (xml.name() == QLatin1String("annotate")) {
             const QString key = xml.attributes().value(QStringLiteral("key")).toString();
             const QString value = xml.readElementText();
             if (key == QLatin1String("org.freedesktop.policykit.exec.path"))
-                execPathOf[action] = value;
+                actions[action].execPath = value;
             else if (key == QLatin1String("org.freedesktop.policykit.exec.allow_gui"))
-                allowGuiOf[action] = value;
+                actions[action].allowGui = value;
         }
     }
-    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    if (xml.hasError())
+        error = xml.errorString();
+    return actions;
+}
+
+const QStringList kHelpers{QStringLiteral("mac_screen_sharing_control.pl"), QStringLiteral("install_screen_sharing_prefs.pl"),
+                           QStringLiteral("agent_control.pl")};
+
+} // namespace
+
+// pkexec finds a program's action by its exact path: each root helper has its
+// own action, nothing else has one, and every run asks for an administrator.
+TEST(PolkitPolicy, OneActionPerInstalledHelperWithAnAdministratorAtEveryRun)
+{
+    QString error;
+    const QMap<QString, PolicyAction> actions =
+        readPolicy(QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR")) + QStringLiteral("/generated/com.corvane.connect.policy"), error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     const QMap<QString, QString> expected{
-        {QStringLiteral("com.corvane.connect.run-script"), QStringLiteral("/usr/bin/perl")},
-        {QStringLiteral("com.corvane.connect.install-file"), QStringLiteral("/bin/cp")},
-        {QStringLiteral("com.corvane.connect.remove-file"), QStringLiteral("/bin/rm")},
-        {QStringLiteral("com.corvane.connect.make-folder"), QStringLiteral("/bin/mkdir")},
+        {QStringLiteral("com.corvane.connect.screen-sharing"), QStringLiteral(CORVANE_HELPER_DIR "/mac_screen_sharing_control.pl")},
+        {QStringLiteral("com.corvane.connect.screen-sharing-preferences"), QStringLiteral(CORVANE_HELPER_DIR "/install_screen_sharing_prefs.pl")},
+        {QStringLiteral("com.corvane.connect.launch-agent"), QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl")},
     };
-    EXPECT_EQ(execPathOf, expected);
-    for (const QString& id : expected.keys())
-        EXPECT_EQ(allowActiveOf.value(id), QStringLiteral("auth_admin_keep")) << id.toStdString();
+    QMap<QString, QString> execPaths;
+    for (auto it = actions.cbegin(); it != actions.cend(); ++it)
+        execPaths[it.key()] = it->execPath;
+    EXPECT_EQ(execPaths, expected);
+    for (auto it = actions.cbegin(); it != actions.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_EQ(it->defaults, (QStringList{QStringLiteral("auth_admin"), QStringLiteral("auth_admin"), QStringLiteral("auth_admin")}));
+        // The helpers the code runs are the ones the actions name.
+        EXPECT_TRUE(kHelpers.contains(QFileInfo(it->execPath).fileName()));
+        EXPECT_EQ(QFileInfo(it->execPath).path(), QStringLiteral(CORVANE_HELPER_DIR));
+    }
     // The VNC server runs on the user's display: pkexec must keep DISPLAY and XAUTHORITY.
-    EXPECT_EQ(allowGuiOf.value(QStringLiteral("com.corvane.connect.run-script")), QStringLiteral("true"));
+    EXPECT_EQ(actions.value(QStringLiteral("com.corvane.connect.screen-sharing")).allowGui, QStringLiteral("true"));
+    EXPECT_TRUE(actions.value(QStringLiteral("com.corvane.connect.launch-agent")).allowGui.isEmpty());
+}
+
+// What `cmake --install` lays down: the helpers where the actions say, as
+// programs, the policy where polkit reads it, the resources where the code looks.
+TEST(PolkitPolicy, InstallPutsTheHelpersWhereTheActionsPoint)
+{
+    QTemporaryDir destdir;
+    ASSERT_TRUE(destdir.isValid());
+    QProcess install;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), destdir.path());
+    install.setProcessEnvironment(env);
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR"))});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+    const QString staged = destdir.path();
+    QString error;
+    const QMap<QString, PolicyAction> actions =
+        readPolicy(staged + QStringLiteral(CORVANE_INSTALL_FULL_DATADIR "/polkit-1/actions/com.corvane.connect.policy"), error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(actions.size(), 3);
+    const QString source = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR"));
+    for (const PolicyAction& action : actions) {
+        SCOPED_TRACE(action.execPath.toStdString());
+        QFile helper(staged + action.execPath);
+        ASSERT_TRUE(helper.exists());
+        EXPECT_EQ(helper.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther), QFileDevice::Permissions());
+        EXPECT_TRUE(helper.permissions() & QFileDevice::ExeOther);
+        QFile original(source + QStringLiteral("/libexec/") + QFileInfo(action.execPath).fileName());
+        ASSERT_TRUE(helper.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
+        EXPECT_EQ(helper.readAll(), original.readAll());
+    }
+    EXPECT_TRUE(QFileInfo::exists(staged + QStringLiteral(CORVANE_RESOURCE_DIR "/qxvc_clean.pl")));
+    // Where the code looks for them, with no test setting in the way.
+    qunsetenv("CORVANE_HELPERS_DIR");
+    for (const QString& name : kHelpers)
+        EXPECT_TRUE(QFileInfo::exists(staged + privilegedHelperPath(name))) << name.toStdString();
+}
+
+// Another local user (here: nobody) who runs the program: no test setting
+// moves a root run elsewhere, and nothing but the installed helpers goes to pkexec.
+TEST(CommandExecutorAsAnotherUser, RunsNothingButTheInstalledHelpers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming another user needs root (CI runs as root)";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        const QByteArray buildTree = qgetenv("CORVANE_SOURCE_DIR") + "/libexec";
+        qputenv("CORVANE_HELPERS_DIR", buildTree);
+        // The attacker's folder is not where root runs come from.
+        if (privilegedHelperPath(QStringLiteral("agent_control.pl")) != QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl"))
+            failures |= 1;
+        CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+        const QStringList refused{
+            QStringLiteral("/usr/bin/perl"),
+            QStringLiteral("/bin/cp"),
+            QString::fromLocal8Bit(buildTree) + QStringLiteral("/agent_control.pl"),
+            QStringLiteral(CORVANE_HELPER_DIR "/../../../usr/bin/perl"),
+            QStringLiteral(CORVANE_HELPER_DIR "/qxvc_clean.pl"),
+        };
+        for (const QString& command : refused) {
+            const qsizetype before = Logger::sharedLogger()->logText().size();
+            if (executor->executeCommand(command, {QStringLiteral("-e"), QStringLiteral("exit 0")}))
+                failures |= 2;
+            if (!Logger::sharedLogger()->logText().mid(before).contains(
+                    QStringLiteral("executeCommand %1 refused: not one of the program's root helpers").arg(command)))
+                failures |= 4;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the helper path followed the caller's setting, 2: a refused run "
+                                         "succeeded, 4: no refusal logged, 100: could not become nobody";
+}
+
+TEST(PrivilegedHelperPath, RootMayUseTheBuildTreesHelpers)
+{
+    qunsetenv("CORVANE_HELPERS_DIR");
+    EXPECT_EQ(privilegedHelperPath(QStringLiteral("agent_control.pl")), QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl"));
+    qputenv("CORVANE_HELPERS_DIR", "/build/libexec");
+    EXPECT_EQ(privilegedHelperPath(QStringLiteral("agent_control.pl")),
+              ::geteuid() == 0 ? QStringLiteral("/build/libexec/agent_control.pl")
+                               : QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl"));
+    qunsetenv("CORVANE_HELPERS_DIR");
 }

@@ -95,6 +95,45 @@ TEST(Logger, ConcurrentAppendsNeverInterleave)
         ASSERT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
 }
 
+// A long session: the log keeps the newest whole entries within its budget
+// and says, in one marker entry at the top, how many older ones went.
+TEST(Logger, KeepsTheNewestEntriesWithinItsBudget)
+{
+    Logger* logger = Logger::sharedLogger();
+    EXPECT_EQ(logger->budgetBytes(), Logger::defaultBudgetBytes);
+    constexpr qsizetype kBudget = 64 * 1024;
+    logger->setBudgetBytesForTesting(kBudget);
+    constexpr int kEntries = 10000;
+    for (int i = 0; i < kEntries; ++i)
+        logger->infoNoConsole(QStringLiteral("relayed chunk %1").arg(i));
+
+    const QString text = logger->logText();
+    QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GT(lines.size(), 2);
+    const QRegularExpression marker(
+        QStringLiteral(R"(^\[[^\]]+\] --- (\d+) older log entries were dropped to keep the log within 64 KB ---$)"));
+    const QRegularExpressionMatch m = marker.match(lines.takeFirst());
+    ASSERT_TRUE(m.hasMatch()) << text.left(200).toStdString();
+    // Everything but the marker fits the budget.
+    EXPECT_LE((text.size() - text.indexOf(QLatin1Char('\n')) - 1) * qsizetype(sizeof(QChar)), kBudget);
+    // The kept entries are whole, in order, the newest last, and none is
+    // missing; everything older (this process's earlier entries too) was counted.
+    const qint64 dropped = m.captured(1).toLongLong();
+    const qint64 firstKept = kEntries - lines.size();
+    EXPECT_GE(dropped, firstKept);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(kEntry.match(lines[i]).hasMatch()) << lines[i].toStdString();
+        ASSERT_TRUE(lines[i].endsWith(QStringLiteral("] relayed chunk %1").arg(firstKept + i))) << lines[i].toStdString();
+    }
+
+    // A message larger than the budget cannot push out everything else.
+    logger->infoNoConsole(QString(kBudget, QLatin1Char('x')));
+    const QString after = logger->logText();
+    EXPECT_TRUE(after.contains(QStringLiteral("] relayed chunk %1\n").arg(kEntries - 1)));
+    EXPECT_TRUE(after.contains(QStringLiteral(" more characters not kept]\n")));
+    EXPECT_LE(after.size() * qsizetype(sizeof(QChar)), kBudget + 256);
+}
+
 TEST(Logger, OneInstanceOnly)
 {
     static_assert(!std::is_default_constructible_v<Logger>);

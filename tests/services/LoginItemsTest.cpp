@@ -7,9 +7,13 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <glib.h>
 #include <plist/plist.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,11 +134,34 @@ protected:
     {
         if (!SettingsTestRoot::isRoot())
             GTEST_SKIP() << "the agent scripts run as root";
+        if (!trusted.usable())
+            GTEST_SKIP() << "the build tree is not root's alone, so no program in it is trusted";
+        // The agent helper runs only programs that only root can change.
+        world.setBundle(trusted.makeBundle(QStringLiteral("apps/Corvane Connect")));
     }
     QStringList stagingFolders() const
     {
         return QDir(world.path("root/tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
+    // Runs the agent helper as root the way pkexec would, with `input` on its
+    // standard input; its exit status.
+    int runHelper(const QStringList& words, const QByteArray& input = {}, const QStringList& extraEnv = {})
+    {
+        QProcess helper;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& assignment : extraEnv)
+            env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
+        helper.setProcessEnvironment(env);
+        helper.start(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/agent_control.pl"), words);
+        EXPECT_TRUE(helper.waitForStarted(60000));
+        helper.write(input);
+        helper.closeWriteChannel();
+        EXPECT_TRUE(helper.waitForFinished(60000));
+        lastError = helper.readAllStandardError();
+        return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+    }
+    TrustedTree trusted;
+    QByteArray lastError;
 };
 
 TEST_F(LaunchAgentTest, EnablingInstallsTheAgentFileAndTheGreeterEntry)
@@ -175,7 +202,7 @@ TEST_F(LaunchAgentTest, EnablingInstallsTheAgentFileAndTheGreeterEntry)
                                                world.bundlePath + QStringLiteral("/Contents/MacOS/Corvane Connect")).toUtf8()
                                  + "\n"))
         << greeter.toStdString();
-    EXPECT_TRUE(stagingFolders().isEmpty()) << "the private staging folder goes away after the run";
+    EXPECT_TRUE(stagingFolders().isEmpty()) << "nothing is staged in /tmp";
     EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("Registering service...\n")));
 }
 
@@ -224,7 +251,7 @@ TEST_F(LaunchAgentTest, MovedBundleReinstallsTheAgentWithTheNewPath)
         options->saveOptions();
     }
     const QString oldBundle = world.bundlePath;
-    world.setBundle(world.path("elsewhere/Corvane Connect"));
+    world.setBundle(trusted.makeBundle(QStringLiteral("elsewhere/Corvane Connect")));
     auto options = load();
     const QString log = world.logSinceStart();
     EXPECT_TRUE(log.contains(QStringLiteral("bundle path changed from: %1 to: %2\n").arg(oldBundle, world.bundlePath)));
@@ -269,47 +296,117 @@ TEST_F(LaunchAgentTest, CleanAllSettingsResetsEverythingWithoutSaving)
     EXPECT_FALSE(xml.contains("anna"));
 }
 
-TEST_F(LaunchAgentTest, TheScriptRefusesAStagedFileThatIsNotOurAgent)
+// The helper runs as root for whoever passed polkit: it installs an agent only
+// for a program of our making that nobody but root can change.
+TEST_F(LaunchAgentTest, TheHelperRefusesAnyOtherAgentOrProgram)
 {
-    const QString script = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/Resources/agent_control.pl");
-    const QByteArray good = LaunchAgent::propertyList(world.bundlePath, QStringLiteral("anna"));
+    const QString bundle = world.bundlePath;
+    const QByteArray good = LaunchAgent::propertyList(bundle, QStringLiteral("anna"));
     QByteArray otherLabel = good;
     otherLabel.replace("com.corvane.connect.agent", "com.evil.agent");
+
+    // Programs another local user could change, or swap, after the check.
+    const QString usersProgram = trusted.makeProgram(QStringLiteral("users/bin/corvane-connect"));
+    ASSERT_EQ(::chown(QFile::encodeName(usersProgram).constData(), 65534, 65534), 0);
+    const QString inOpenFolder = trusted.makeProgram(QStringLiteral("open/bin/corvane-connect"));
+    ::chmod(QFile::encodeName(trusted.path(QStringLiteral("open"))).constData(), 01777);
+    const QString inGroupFolder = trusted.makeProgram(QStringLiteral("group/bin/corvane-connect"));
+    ::chmod(QFile::encodeName(trusted.path(QStringLiteral("group/bin"))).constData(), 0775);
+    const QString writable = trusted.makeProgram(QStringLiteral("writable/corvane-connect"));
+    ::chmod(QFile::encodeName(writable).constData(), 0757);
+    const QString inUsersFolder = trusted.makeProgram(QStringLiteral("home/bin/corvane-connect"));
+    ASSERT_EQ(::chown(QFile::encodeName(trusted.path(QStringLiteral("home"))).constData(), 65534, 65534), 0);
+    // A link in a safe folder to a program in /tmp: what runs is the target.
+    world.writeFile("tmp-program", "#!/bin/sh\n");
+    ::chmod(QFile::encodeName(world.path("tmp-program")).constData(), 0755);
+    ASSERT_TRUE(QFile::link(world.path("tmp-program"), trusted.path(QStringLiteral("link-to-tmp"))));
+    const QString linkToTmp = trusted.path(QStringLiteral("link-to-tmp"));
+
+    const auto agentFor = [](const QString& program) { return LaunchAgent::propertyList(program, QStringLiteral("anna")); };
     struct Case {
         const char* what;
-        QByteArray staged;
-        QString bundle;
-        bool symlink;
+        QStringList words;
+        QByteArray input;
     };
     const Case cases[] = {
-        {"another label", otherLabel, world.bundlePath, false},
-        {"a program outside the bundle", good, world.path("other"), false},
-        {"not a plist", QByteArray("<plist><dict><key>Label</key>"), world.bundlePath, false},
-        {"a symbolic link", good, world.bundlePath, true},
-        {"no staged file", QByteArray(), world.bundlePath, false},
+        {"another label", {QStringLiteral("register"), bundle}, otherLabel},
+        {"a program that is not at the location", {QStringLiteral("register"), world.path("other")}, good},
+        {"not a plist", {QStringLiteral("register"), bundle}, QByteArray("<plist><dict><key>Label</key>")},
+        {"nothing on standard input", {QStringLiteral("register"), bundle}, QByteArray()},
+        {"more than 64 KB", {QStringLiteral("register"), bundle}, good + QByteArray(70000, ' ')},
+        {"a relative location", {QStringLiteral("register"), QStringLiteral("bin/true")}, agentFor(QStringLiteral("bin/true"))},
+        {"a program that is not there", {QStringLiteral("register"), trusted.path(QStringLiteral("none"))},
+         agentFor(trusted.path(QStringLiteral("none")))},
+        {"another user's program", {QStringLiteral("register"), usersProgram}, agentFor(usersProgram)},
+        {"a program in a world-writable folder", {QStringLiteral("register"), inOpenFolder}, agentFor(inOpenFolder)},
+        {"a program in a group-writable folder", {QStringLiteral("register"), inGroupFolder}, agentFor(inGroupFolder)},
+        {"a program others may write", {QStringLiteral("register"), writable}, agentFor(writable)},
+        {"a program in another user's folder", {QStringLiteral("register"), inUsersFolder}, agentFor(inUsersFolder)},
+        {"a link to a program in /tmp", {QStringLiteral("register"), linkToTmp}, agentFor(linkToTmp)},
+        {"an extra word", {QStringLiteral("register"), bundle, QStringLiteral("extra")}, good},
+        {"a word after unregister", {QStringLiteral("unregister"), QStringLiteral("/etc")}, QByteArray()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(world.path("staged.plist"));
-        if (!c.staged.isEmpty())
-            world.writeFile("staged.plist", c.staged);
-        QString staged = world.path("staged.plist");
-        if (c.symlink) {
-            QFile::remove(world.path("link.plist"));
-            QFile::link(staged, world.path("link.plist"));
-            staged = world.path("link.plist");
-        }
-        QProcess perl;
-        perl.start(QStringLiteral("/usr/bin/perl"), {script, QStringLiteral("register"), c.bundle, staged});
-        ASSERT_TRUE(perl.waitForFinished(60000));
-        EXPECT_NE(perl.exitCode(), 0);
+        EXPECT_NE(runHelper(c.words, c.input), 0);
         EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
         EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
     }
-    QProcess perl;
-    perl.start(QStringLiteral("/usr/bin/perl"), {script, QStringLiteral("bogus")});
-    ASSERT_TRUE(perl.waitForFinished(60000));
-    EXPECT_EQ(perl.exitCode(), 2);
+    EXPECT_EQ(runHelper({QStringLiteral("bogus")}), 2);
+
+    // A system program passes, and the greeter starts it by its real path.
+    ASSERT_EQ(runHelper({QStringLiteral("register"), QStringLiteral("/usr/bin/true")}, agentFor(QStringLiteral("/usr/bin/true"))), 0)
+        << lastError.toStdString();
+    EXPECT_TRUE(world.readFile(world.greeterEntry()).contains(
+        "Exec=" + LoginItemsRegistry::execValueFor(QFileInfo(QStringLiteral("/usr/bin/true")).canonicalFilePath()).toUtf8() + "\n"));
+}
+
+// Under pkexec (PKEXEC_UID set) the caller's environment places nothing: a
+// system root named there is not where the helper acts.
+TEST_F(LaunchAgentTest, UnderPkexecTheCallersSystemRootCountsForNothing)
+{
+    if (QFileInfo::exists(QStringLiteral("/Library/LaunchAgents/com.corvane.connect.plist"))
+        || QFileInfo::exists(QStringLiteral("/usr/share/gdm/greeter/autostart/com.corvane.connect.agent.desktop")))
+        GTEST_SKIP() << "this machine has an agent installed; the test would remove it";
+    world.writeFile("root/Library/LaunchAgents/com.corvane.connect.plist", "planted");
+    EXPECT_EQ(runHelper({QStringLiteral("unregister")}, {}, {QStringLiteral("PKEXEC_UID=65534")}), 0) << lastError.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(world.agentFile()));
+    EXPECT_EQ(runHelper({QStringLiteral("unregister")}), 0);
+    EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+}
+
+// An installed copy (<prefix>/bin/corvane-connect, no bundle): the login item
+// and the agent start that program.
+TEST_F(LaunchAgentTest, AnInstalledProgramIsWhatTheLoginItemAndTheAgentStart)
+{
+    const QString program = trusted.makeProgram(QStringLiteral("prefix/bin/corvane-connect"));
+    world.setBundle(program);
+    auto options = load();
+    EXPECT_EQ(OptionsManager::currentBundlePath(), program);
+
+    options->enableService(true);
+    EXPECT_TRUE(options->isServiceEnabled());
+    const QList<LoginItemsRegistry::Item> items = LoginItemsRegistry::loginItems();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].location, program);
+    EXPECT_TRUE(world.readFile(items[0].file).contains("Exec=" + LoginItemsRegistry::execValueFor(program).toUtf8() + "\n"));
+
+    options->enableAgent(true);
+    EXPECT_TRUE(options->isAgentEnabled());
+    EXPECT_TRUE(world.readFile(world.agentFile()).contains("<string>" + program.toUtf8() + "</string>"));
+    EXPECT_TRUE(world.readFile(world.greeterEntry()).contains("Exec=" + LoginItemsRegistry::execValueFor(program).toUtf8() + "\n"));
+
+    // Switched off, both go, and the settings say so.
+    options->enableService(false);
+    EXPECT_FALSE(options->isServiceEnabled());
+    EXPECT_TRUE(LoginItemsRegistry::loginItems().isEmpty());
+    options->enableAgent(false);
+    EXPECT_FALSE(options->isAgentEnabled());
+    EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
+
+    // Without the test's setting, the location is the running executable itself.
+    unsetenv("CORVANE_BUNDLE_PATH");
+    EXPECT_EQ(OptionsManager::currentBundlePath(), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
 }
 
 } // namespace

@@ -261,6 +261,85 @@ TEST_F(OptionsManagerTest, UnreadableFilesGiveDefaultsAndAreKeptAsideAtTheNextSa
     }
 }
 
+// A binary settings file may hold a text with a zero byte in it (found by the
+// settings fuzzer): it loads, where it used to abort the program at start-up.
+TEST_F(OptionsManagerTest, ATextWithAZeroByteInABinaryFileLoads)
+{
+    const QByteArray binary(
+        "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5f\x10\x16\x73\x68\x6f\x75\x6c\x64\x52\x65\x6d\x65"
+        "\x6d\x62\x65\x72\x50\x61\x73\x73\x77\x6f\x72\x64\x5b\x75\x73\x65\x72\x6e\x61\x6d\x65\x4b\x65\x79\x09\x55"
+        "\x61\x6e\x00\x6e\x61\x08\x0d\x26\x32\x33\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x39",
+        94);
+    world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), binary);
+    auto options = load();
+    EXPECT_FALSE(options->firstRun());
+    // libplist hands over the text up to the zero byte.
+    EXPECT_TRUE(options->username().startsWith(QStringLiteral("an"))) << options->username().toStdString();
+}
+
+// A binary list of a few hundred bytes whose arrays each hold the next one
+// twice: libplist would copy it into 2^levels nodes (found by the settings
+// fuzzer). It is refused as unreadable; a list of ordinary shape still loads,
+// and so does one whose texts are shared, as writers do.
+QByteArray binaryList(int levels, bool shareContainers)
+{
+    // Object 0: { "usernameKey": 2 }, 1: the key, 2..: arrays, last: "anna".
+    QList<QByteArray> objects;
+    objects << QByteArray("\xD1\x01\x02", 3) << QByteArray("\x5BusernameKey");
+    const int last = 2 + levels;
+    for (int i = 0; i < levels; ++i) {
+        const char next = char(3 + i);
+        objects << (shareContainers || i + 1 == levels ? QByteArray("\xA2") + next + next
+                                                       : QByteArray("\xA1") + next);
+    }
+    objects << QByteArray("\x54" "anna");
+    Q_ASSERT(objects.size() == last + 1 && last < 250);
+    QByteArray out("bplist00");
+    QList<int> offsets;
+    for (const QByteArray& o : objects) {
+        offsets << int(out.size());
+        out += o;
+    }
+    const qint64 table = out.size();
+    for (int offset : offsets)
+        out += char(offset >> 8), out += char(offset & 0xFF);
+    QByteArray trailer(32, '\0');
+    trailer[6] = 2;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = char(objects.size());
+    trailer[31] = char(table);
+    Q_ASSERT(table < 256);
+    return out + trailer;
+}
+
+TEST_F(OptionsManagerTest, ABinaryFileThatWouldExpandWithoutEndIsRefused)
+{
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"arrays shared 40 levels deep", binaryList(40, true), false},
+        {"arrays nested past the limit", binaryList(OptionsSerializer::maxNesting + 5, false), false},
+        {"arrays nested within the limit", binaryList(10, false), true},
+        {"a shared text at the bottom", binaryList(1, true), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), c.bytes);
+        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+        EXPECT_EQ(store.loadFailed(), !c.loads);
+        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(c.bytes));
+        ASSERT_EQ(root != nullptr, c.loads);
+        if (root) {
+            EXPECT_EQ(plist_get_node_type(plist_dict_get_item(root, "usernameKey")), PLIST_ARRAY);
+            plist_free(root);
+        }
+    }
+}
+
 TEST_F(OptionsManagerTest, ValuesOfTheWrongTypeReadAsMissingAndOtherKeysSurviveASave)
 {
     load()->saveOptions();

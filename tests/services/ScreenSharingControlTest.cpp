@@ -1,7 +1,7 @@
 // ScreenSharingControl under a temporary system root: the preference file
-// handling, the password through the real control script, and the words and
-// input the script receives (through a stand-in script in a resource folder of
-// the test's own, the one seam where the real script cannot show them).
+// handling, the password through the real root helpers, and the words and
+// input the control helper receives (through a stand-in in a helper folder of
+// the test's own, the one seam where the real helper cannot show them).
 #include "CommandExecutor.h"
 #include "Logger.h"
 #include "ScreenSharingControl.h"
@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -68,7 +69,7 @@ protected:
             GTEST_SKIP() << "root runs need root here (CI runs as root)";
         ASSERT_TRUE(root.isValid());
         qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
-        qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
+        qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
         qunsetenv("DISPLAY");
     }
     QString path(const char* absolute) const { return root.path() + QString::fromLatin1(absolute); }
@@ -78,12 +79,18 @@ protected:
     void useStandInScript(const QString& body)
     {
         ASSERT_TRUE(resources.isValid());
-        writeFile(resources.filePath(QStringLiteral("mac_screen_sharing_control.pl")),
-                  ("open(my $r, '>', \"$ENV{CORVANE_SYSTEM_ROOT}/record\") or die;\n"
+        const QString standIn = resources.filePath(QStringLiteral("mac_screen_sharing_control.pl"));
+        writeFile(standIn,
+                  ("#!/usr/bin/perl\nopen(my $r, '>', \"$ENV{CORVANE_SYSTEM_ROOT}/record\") or die;\n"
                    "print $r join(\"\\x1f\", @ARGV), \"\\x1e\";\n"
                    "if ($ARGV[0] eq 'setpwd') { local $/; print $r scalar <STDIN>; }\n"
                    "close $r;\n" + body).toUtf8());
-        qputenv("CORVANE_RESOURCES_DIR", QFile::encodeName(resources.path()));
+        ::chmod(QFile::encodeName(standIn).constData(), 0755);
+        const QString prefsHelper = resources.filePath(QStringLiteral("install_screen_sharing_prefs.pl"));
+        if (!QFileInfo::exists(prefsHelper))
+            QFile::link(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/install_screen_sharing_prefs.pl"),
+                        prefsHelper);
+        qputenv("CORVANE_HELPERS_DIR", QFile::encodeName(resources.path()));
     }
     // The words and the input the stand-in script got last.
     QPair<QStringList, QByteArray> record() const
@@ -302,6 +309,71 @@ TEST_F(ScreenSharingControlTest, WithoutAnXDisplayNothingStarts)
     EXPECT_FALSE(QFileInfo::exists(path("/run/corvane-connect/x11vnc.pid")));
     EXPECT_TRUE(ScreenSharingControl::stop()); // nothing to stop is no failure
     EXPECT_EQ(ScreenSharingControl::defaultPort(), 5900);
+}
+
+// The control helper runs as root for whoever passed polkit: one known word,
+// nothing after it (the password comes on standard input).
+TEST_F(ScreenSharingControlTest, TheControlHelperTakesOneKnownWordAndNothingElse)
+{
+    const QString helper = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/mac_screen_sharing_control.pl");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("secret")));
+    const QByteArray before = readAll(path(kPasswordFile));
+    const QList<QStringList> refused{
+        {},
+        {QStringLiteral("bogus")},
+        {QStringLiteral("setpwd"), QStringLiteral("newpass")},
+        {QStringLiteral("start"), QStringLiteral("-listen"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("stop"), QStringLiteral("/etc")},
+    };
+    for (const QStringList& words : refused) {
+        SCOPED_TRACE(words.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        p.start(helper, words);
+        ASSERT_TRUE(p.waitForStarted(60000));
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_NE(p.exitCode(), 0);
+    }
+    EXPECT_EQ(readAll(path(kPasswordFile)), before);
+    EXPECT_FALSE(QFileInfo::exists(path("/run/corvane-connect/x11vnc.pid")));
+}
+
+// The preference helper runs as root for whoever passed polkit: it takes no
+// arguments, reads no file by name and installs only a property list dictionary.
+TEST_F(ScreenSharingControlTest, ThePreferenceHelperInstallsOnlyADictionaryFromItsInput)
+{
+    const QString helper = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/install_screen_sharing_prefs.pl");
+    const auto run = [&](const QStringList& args, const QByteArray& input) {
+        QProcess p;
+        p.start(helper, args);
+        EXPECT_TRUE(p.waitForStarted(60000));
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    const QByteArray dict = xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/></dict>");
+    writeFile(root.filePath(QStringLiteral("secret")), xmlPlist("<dict><key>secret</key><string>root only</string></dict>"));
+    struct Case {
+        const char* what;
+        QStringList args;
+        QByteArray input;
+    };
+    const Case cases[] = {
+        {"a file named as an argument", {root.filePath(QStringLiteral("secret"))}, QByteArray()},
+        {"an argument beside good input", {QStringLiteral("/etc/shadow")}, dict},
+        {"not a property list", {}, QByteArray("root:x:0:0:root:/root:/bin/bash\n")},
+        {"an array", {}, xmlPlist("<array><true/></array>")},
+        {"more than 64 KB", {}, xmlPlist("<dict><key>k</key><string>" + QByteArray(70000, 'a') + "</string></dict>")},
+        {"nothing", {}, QByteArray()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(run(c.args, c.input), 0);
+        EXPECT_FALSE(QFileInfo::exists(path(kPrefs)));
+    }
+    ASSERT_EQ(run({}, dict), 0);
+    EXPECT_EQ(readAll(path(kPrefs)), dict);
 }
 
 } // namespace

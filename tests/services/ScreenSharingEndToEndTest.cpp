@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <optional>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using corvane::test::XvncServer;
@@ -108,6 +110,44 @@ bool portOpen(quint16 port)
     return s.waitForConnected(5000);
 }
 
+// The local addresses (hex, as the kernel's tables write them) of every TCP
+// socket listening on the port.
+QStringList listeningAddresses(quint16 port)
+{
+    QStringList out;
+    const QString suffix = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[3] == "0A" && QString::fromLatin1(fields[1]).endsWith(suffix))
+                out << QString::fromLatin1(fields[1]).chopped(suffix.size());
+        }
+    }
+    return out;
+}
+
+// 127.0.0.1, ::1 or ::ffff:127.0.0.1 in the tables' hex.
+bool isLoopback(const QString& hex)
+{
+    return hex == QLatin1String("0100007F") || hex == QLatin1String("00000000000000000000000001000000")
+        || hex == QLatin1String("0000000000000000FFFF00000100007F");
+}
+
+// The real uid of a process, from /proc.
+long processUid(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("Uid:"))
+            return line.mid(4).simplified().split(' ').value(0).toLong();
+    return -1;
+}
+
 // A real X display for x11vnc to share: the fixtures' Xvnc (its own RFB port
 // stays unused here).
 void startDisplay(XvncServer& display)
@@ -123,13 +163,14 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
-    qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
+    qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+    qunsetenv("CORVANE_DESKTOP_UID");
     XvncServer display;
     startDisplay(display);
     const quint16 port = corvane::test::freeTcpPort();
     qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
-    qputenv("CORVANE_VNC_LISTEN", "localhost");
-    qputenv("CORVANE_VNC_PUBLISH", "0"); // nothing announced beyond this machine
+    // What once opened the desktop to the network counts for nothing now.
+    qputenv("CORVANE_VNC_LISTEN", "0.0.0.0");
 
     EXPECT_FALSE(ScreenSharingControl::isRunning());
     ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("s3cret!x9")));
@@ -140,6 +181,11 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
     EXPECT_TRUE(ScreenSharingControl::isRunning());
     EXPECT_TRUE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
+    // Reachable from this machine only.
+    const QStringList addresses = listeningAddresses(port);
+    EXPECT_FALSE(addresses.isEmpty());
+    for (const QString& address : addresses)
+        EXPECT_TRUE(isLoopback(address)) << "listens on " << address.toStdString();
     EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("s3cret!x"));
 
     const Handshake good = vncAuthenticate(port, "s3cret!x");
@@ -179,15 +225,70 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !ScreenSharingControl::isRunning(); }, 30000ms));
 }
 
-// Bonjour inside a network namespace of the test's own, with its own Avahi daemon.
-TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt)
+// Under pkexec the server runs as the user who asked, not as root: its
+// password copy is that user's alone, and a new password still holds at once.
+TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and stop need root (CI runs as root)";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+    // The uid pkexec would pass on; "nobody" stands in for the desktop's user,
+    // who must reach its password copy as it would under the real /run.
+    qputenv("CORVANE_DESKTOP_UID", "65534");
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    XvncServer display;
+    startDisplay(display);
+    const quint16 port = corvane::test::freeTcpPort();
+    qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
+
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("d3sktop")));
+    ASSERT_TRUE(ScreenSharingControl::start());
+    struct Stopper {
+        ~Stopper()
+        {
+            ScreenSharingControl::stop();
+            qunsetenv("CORVANE_DESKTOP_UID");
+        }
+    } stopper;
+    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
+    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    EXPECT_EQ(processUid(pid), 65534);
+
+    const QString copy = root.filePath(QStringLiteral("run/corvane-connect/x11vnc.passwd"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const Handshake good = vncAuthenticate(port, "d3sktop");
+    ASSERT_TRUE(good.result.has_value());
+    EXPECT_EQ(*good.result, 0u);
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("r3newed")));
+    const Handshake renewed = vncAuthenticate(port, "r3newed");
+    ASSERT_TRUE(renewed.result.has_value());
+    EXPECT_EQ(*renewed.result, 0u);
+
+    ASSERT_TRUE(ScreenSharingControl::stop());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
+// Nothing is announced over Bonjour: inside a network namespace of the test's
+// own, with its own Avahi daemon, a browser sees a marker service published
+// after the start, and nothing of ours.
+TEST(ScreenSharingEndToEnd, StartAnnouncesNothing)
 {
     if (::geteuid() != 0 || !corvane::test::NetworkNamespace::available())
         GTEST_SKIP() << "needs root for the network namespace (CI runs as root)";
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
-    qputenv("CORVANE_RESOURCES_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/Resources");
+    qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+    qunsetenv("CORVANE_DESKTOP_UID");
     XvncServer display;
     startDisplay(display);
 
@@ -195,8 +296,8 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt
     avahi.netns().run({"ip", "link", "set", "lo", "up"});
     const quint16 port = corvane::test::freeTcpPort();
     qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
-    qputenv("CORVANE_VNC_LISTEN", "localhost");
-    qunsetenv("CORVANE_VNC_PUBLISH");
+    // What once asked for the announcement counts for nothing now.
+    qputenv("CORVANE_VNC_PUBLISH", "1");
 
     const std::string browseLog = root.filePath(QStringLiteral("browse.log")).toStdString();
     const pid_t browser = avahi.netns().spawn({"avahi-browse", "-pk", "_rfb._tcp"}, browseLog);
@@ -204,12 +305,12 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt
         QFile f(QString::fromStdString(browseLog));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     };
-    // "+;interface;protocol;name;_rfb._tcp;local" when it appears, "-;..." when it goes.
-    const auto seen = [&](char sign) {
+    const auto announced = [&] {
+        QList<QByteArray> names;
         for (const QByteArray& line : browsed().split('\n'))
-            if (line.startsWith(QByteArray(1, sign) + ';') && line.contains(";_rfb._tcp;local"))
-                return true;
-        return false;
+            if (line.startsWith("+;") && line.contains(";_rfb._tcp;local"))
+                names << line.split(';').value(3);
+        return names;
     };
 
     ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("secret")));
@@ -217,11 +318,10 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesTheServerOverBonjourAndStopWithdrawsIt
     struct Stopper {
         ~Stopper() { ScreenSharingControl::stop(); }
     } stopper;
-    EXPECT_TRUE(corvane::test::waitUntil([&] { return seen('+'); }, 30000ms)) << browsed().toStdString();
-    EXPECT_FALSE(seen('-'));
-
-    ASSERT_TRUE(ScreenSharingControl::stop());
-    EXPECT_TRUE(corvane::test::waitUntil([&] { return seen('-'); }, 30000ms)) << browsed().toStdString();
+    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
+    avahi.publishService("marker", "_rfb._tcp", 1);
+    EXPECT_TRUE(corvane::test::waitUntil([&] { return announced().contains("marker"); }, 30000ms)) << browsed().toStdString();
+    EXPECT_EQ(announced(), QList<QByteArray>{"marker"}) << browsed().toStdString();
     avahi.netns().stop(browser);
 }
 

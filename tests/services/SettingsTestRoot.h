@@ -1,8 +1,9 @@
 #pragma once
 
 // A private world for one settings test: HOME, XDG_CONFIG_HOME, a system root, a
-// bundle location, and a resource folder holding the real agent scripts beside a
-// stand-in Screen Sharing script that records how it was called.
+// bundle location, a resource folder with the real clean-up script, and a root
+// helper folder holding the real agent and preference helpers beside a stand-in
+// Screen Sharing helper that records how it was called.
 
 #include "Logger.h"
 #include "OptionsManager.h"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 class OptionsManagerTestPeer {
@@ -28,27 +30,73 @@ struct OptionsManagerDeleter {
 };
 using OptionsManagerPtr = std::unique_ptr<OptionsManager, OptionsManagerDeleter>;
 
+// Programs that only root can change, for the agent helper to accept: a folder
+// in the build tree whose every folder up to "/" is root's and writable by
+// root alone (tests that need it run as root).
+class TrustedTree {
+public:
+    TrustedTree() : dir(QString::fromLocal8Bit(std::getenv("CORVANE_BINARY_DIR")) + QStringLiteral("/trusted-XXXXXX")) {}
+
+    // Every folder from ours up to "/" is root's and not group- or world-writable.
+    bool usable() const
+    {
+        if (!dir.isValid())
+            return false;
+        for (QString folder = QFileInfo(dir.path()).canonicalFilePath();; folder = QFileInfo(folder).path()) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
+                return false;
+            if (folder == QLatin1String("/"))
+                return true;
+        }
+    }
+    QString path(const QString& relative) const { return dir.filePath(relative); }
+    // A root-owned 0755 program at `relative`, its folders 0755.
+    QString makeProgram(const QString& relative) const
+    {
+        const QString program = path(relative);
+        QDir().mkpath(QFileInfo(program).path());
+        QFile file(program);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\nexit 0\n");
+        file.close();
+        ::chmod(QFile::encodeName(program).constData(), 0755);
+        return program;
+    }
+    // A bundle folder whose program is "Contents/MacOS/Corvane Connect".
+    QString makeBundle(const QString& relative) const
+    {
+        makeProgram(relative + QStringLiteral("/Contents/MacOS/Corvane Connect"));
+        return path(relative);
+    }
+
+    QTemporaryDir dir;
+};
+
 class SettingsTestRoot {
 public:
     SettingsTestRoot()
     {
         EXPECT_TRUE(dir.isValid());
-        for (const char* sub : {"home", "config", "root/etc", "root/tmp", "resources", "apps/Corvane Connect"})
+        for (const char* sub : {"home", "config", "root/etc", "root/tmp", "resources", "helpers", "apps/Corvane Connect"})
             QDir().mkpath(path(sub));
         setenv("HOME", qPrintable(path("home")), 1);
         setenv("XDG_CONFIG_HOME", qPrintable(path("config")), 1);
         setenv("CORVANE_SYSTEM_ROOT", qPrintable(path("root")), 1);
         setenv("CORVANE_RESOURCES_DIR", qPrintable(path("resources")), 1);
+        setenv("CORVANE_HELPERS_DIR", qPrintable(path("helpers")), 1);
         unsetenv("CORVANE_PASSWORD_PASSPHRASE");
         setBundle(path("apps/Corvane Connect"));
         writeFile("root/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
 
-        const QString source = QString::fromLocal8Bit(std::getenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/Resources/");
-        for (const char* script : {"agent_control.pl", "qxvc_clean.pl"})
-            EXPECT_TRUE(QFile::link(source + QLatin1String(script), path("resources/") + QLatin1String(script)));
+        const QString source = QString::fromLocal8Bit(std::getenv("CORVANE_SOURCE_DIR"));
+        EXPECT_TRUE(QFile::link(source + QStringLiteral("/Resources/qxvc_clean.pl"), path("resources/qxvc_clean.pl")));
+        for (const char* helper : {"agent_control.pl", "install_screen_sharing_prefs.pl"})
+            EXPECT_TRUE(QFile::link(source + QStringLiteral("/libexec/") + QLatin1String(helper),
+                                    path("helpers/") + QLatin1String(helper)));
         // Records each run: the words, then what came on standard input. "getpwd"
         // prints the password held in the root's vnc-password file.
-        writeFile("resources/mac_screen_sharing_control.pl", R"PERL(
+        writeFile("helpers/mac_screen_sharing_control.pl", R"PERL(#!/usr/bin/perl
 use strict; use warnings;
 my $root = $ENV{CORVANE_SYSTEM_ROOT};
 my $input = '';
@@ -59,6 +107,8 @@ close $log;
 if (@ARGV && $ARGV[0] eq 'getpwd' && open(my $pw, '<', "$root/vnc-password")) { print <$pw>; }
 exit 0;
 )PERL");
+        QFile::setPermissions(path("helpers/mac_screen_sharing_control.pl"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         logStart = Logger::sharedLogger()->logText().size();
     }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -31,21 +32,75 @@ void Logger::infoNoConsole(const QString& message)
 
 void Logger::debug(const QString&) {}
 
+namespace {
+QString currentStamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("[yyyy-MM-dd HH:mm:ss]"));
+}
+} // namespace
+
 void Logger::appendToLog(const QString& message)
 {
+    const QString stamp = currentStamp();
     QMutexLocker locker(&_lock);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("[yyyy-MM-dd HH:mm:ss]"));
-    _logText.reserve(_logText.size() + stamp.size() + message.size() + 2);
+    // One message larger than half the budget keeps its start only, so that
+    // it cannot push out everything else.
+    const qsizetype room = _budgetChars / 2;
+    const QString kept = message.size() > room
+        ? message.left(room) + QStringLiteral(" [... %1 more characters not kept]").arg(message.size() - room)
+        : message;
+    const qsizetype length = stamp.size() + 1 + kept.size() + 1;
+    _logText.reserve(_logText.size() + length);
     _logText += stamp;
     _logText += QLatin1Char(' ');
-    _logText += message;
+    _logText += kept;
     _logText += QLatin1Char('\n');
+    _entryLengths.push_back(length);
+    if (_logText.size() > _budgetChars)
+        trimLocked();
+}
+
+void Logger::trimLocked()
+{
+    // Down to three quarters of the budget at once, so that the text is moved
+    // once per quarter budget of appends rather than at every append.
+    const qsizetype target = _budgetChars - _budgetChars / 4;
+    qsizetype cut = 0;
+    qint64 dropped = 0;
+    while (!_entryLengths.empty() && _logText.size() - cut > target) {
+        cut += _entryLengths.front();
+        _entryLengths.pop_front();
+        ++dropped;
+    }
+    _logText.remove(0, cut);
+    _droppedEntries += dropped;
+    _dropStamp = currentStamp();
 }
 
 QString Logger::logText() const
 {
     QMutexLocker locker(&_lock);
-    return _logText;
+    if (_droppedEntries == 0)
+        return _logText;
+    return _dropStamp
+        + QStringLiteral(" --- %1 older log entries were dropped to keep the log within %2 KB ---\n")
+              .arg(_droppedEntries)
+              .arg(_budgetChars * qsizetype(sizeof(QChar)) / 1024)
+        + _logText;
+}
+
+qsizetype Logger::budgetBytes() const
+{
+    QMutexLocker locker(&_lock);
+    return _budgetChars * qsizetype(sizeof(QChar));
+}
+
+void Logger::setBudgetBytesForTesting(qsizetype bytes)
+{
+    QMutexLocker locker(&_lock);
+    _budgetChars = std::max<qsizetype>(bytes / qsizetype(sizeof(QChar)), 64);
+    if (_logText.size() > _budgetChars)
+        trimLocked();
 }
 
 void Logger::printToConsole(const char* level, const QString& message)

@@ -3,8 +3,15 @@
 #include <QMutex>
 #include <QString>
 
-// The process-wide log of the host side: every entry of this run, in memory,
+#include <deque>
+
+// The process-wide log of the host side: the entries of this run, in memory,
 // in order of arrival. Safe to call from any thread; appends are serialised.
+//
+// The text is kept within a fixed budget (budgetBytes(), a few MB): a long
+// session would otherwise grow the agent without limit. When an append would
+// pass it, the oldest entries go, and the text then starts with one marker
+// entry that says how many were dropped.
 //
 // Process-wide services follow one pattern: a class accessor named shared plus
 // the class name creates the one instance on first use (C++ guarantees the
@@ -24,8 +31,15 @@ public:
     void debug(const QString& message);
     // "[%Y-%m-%d %H:%M:%S] <message>\n" in local time.
     void appendToLog(const QString& message);
-    // A copy of the whole log text, taken under the append lock.
+    // A copy of the kept log text (the marker first when entries were
+    // dropped), taken under the append lock.
     QString logText() const;
+
+    // The default budget, in bytes of the in-memory text.
+    static constexpr qsizetype defaultBudgetBytes = 4 * 1024 * 1024;
+    qsizetype budgetBytes() const;
+    // Tests shrink the budget to see the trimming without writing megabytes.
+    void setBudgetBytesForTesting(qsizetype bytes);
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -35,7 +49,14 @@ private:
     ~Logger() = default;
 
     static void printToConsole(const char* level, const QString& message);
+    void trimLocked();
 
     mutable QMutex _lock;
     QString _logText;
+    // The length of each kept entry, oldest first: the places where the text
+    // may be cut.
+    std::deque<qsizetype> _entryLengths;
+    qsizetype _budgetChars = defaultBudgetBytes / qsizetype(sizeof(QChar));
+    qint64 _droppedEntries = 0;
+    QString _dropStamp;
 };

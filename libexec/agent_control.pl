@@ -1,29 +1,39 @@
 #!/usr/bin/perl
-# Installs, removes and cleans Corvane Connect's launch agent. Run as root.
+# Installs, removes and cleans Corvane Connect's launch agent. Installed
+# root-owned in the program's libexec folder; pkexec runs it as root under its
+# own polkit action.
 #
-#   agent_control.pl register BUNDLE STAGED_PLIST
+#   agent_control.pl register LOCATION   (the agent property list on standard input)
 #   agent_control.pl unregister
 #   agent_control.pl clean
 #
-# "register" checks the staged agent property list, installs it as
-# /Library/LaunchAgents/com.corvane.connect.plist and makes the agent's program run
-# in the display manager's greeter session (an XDG autostart entry in GDM's greeter
+# LOCATION is where the program lies: an application bundle folder (the program
+# is then "LOCATION/Contents/MacOS/Corvane Connect") or the installed program
+# itself. "register" checks the agent property list (our label, that one
+# program), checks that the program is root-owned and that no folder on its path
+# is writable by anyone but root, installs the list as
+# /Library/LaunchAgents/com.corvane.connect.plist and makes the program run in
+# the display manager's greeter session (an XDG autostart entry in GDM's greeter
 # autostart folder), which is Linux's login window. "unregister" removes both;
-# "clean" also removes the agent's log. Every absolute path lies under
-# CORVANE_SYSTEM_ROOT (default "/").
+# "clean" also removes the agent's log.
+#
+# Run by root directly (tests), every absolute path it writes lies under
+# CORVANE_SYSTEM_ROOT (default "/"); under pkexec that setting does not count.
 use strict;
 use warnings;
 use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use File::Temp qw(tempfile);
-use Fcntl qw(O_RDONLY O_NOFOLLOW);
+use Cwd qw(realpath);
+use Fcntl qw(:mode);
 use XML::LibXML;
 
 my $LABEL = 'com.corvane.connect.agent';
 
 sub system_path {
     my ($absolute) = @_;
-    my $root = $ENV{CORVANE_SYSTEM_ROOT};
+    # pkexec sets PKEXEC_UID to the caller, whose settings then count for nothing.
+    my $root = defined $ENV{PKEXEC_UID} ? undef : $ENV{CORVANE_SYSTEM_ROOT};
     $root = '/' if !defined $root || $root eq '';
     $root =~ s{/+$}{};
     return $root eq '' ? $absolute : $root . $absolute;
@@ -101,26 +111,62 @@ sub exec_value {
     return qq{"$quoted"};
 }
 
+# The program a location names: the bundle's executable, or the location itself.
+sub program_of {
+    my ($location) = @_;
+    return -d $location ? clean_path("$location/Contents/MacOS/Corvane Connect") : clean_path($location);
+}
+
+# The real path of a program that only root can change: a root-owned regular,
+# executable file, not writable by group or others, every folder above it
+# root-owned and not writable by group or others either. Fails otherwise.
+sub trusted_program {
+    my ($program) = @_;
+    my $real = realpath($program);
+    fail("the program $program does not exist") unless defined $real && -e $real;
+    fail('the program\'s path holds a line break') if $real =~ /[\r\n]/;
+    my @st = lstat $real;
+    fail("$real is not a regular file") unless @st && S_ISREG($st[2]);
+    fail("$real is not owned by root") unless $st[4] == 0;
+    fail("$real is writable by others than root") if $st[2] & (S_IWGRP | S_IWOTH);
+    fail("$real is not executable") unless $st[2] & S_IXUSR;
+    my $dir = $real;
+    while ($dir ne '/') {
+        $dir = dirname($dir);
+        my @d = lstat $dir;
+        fail("$dir is not a folder") unless @d && S_ISDIR($d[2]);
+        fail("the folder $dir is not owned by root") unless $d[4] == 0;
+        fail("the folder $dir is writable by others than root") if $d[2] & (S_IWGRP | S_IWOTH);
+    }
+    return $real;
+}
+
 sub do_register {
-    my ($bundle, $staged) = @_;
-    fail('usage: register BUNDLE STAGED_PLIST') unless defined $bundle && defined $staged && length $staged;
-    # The staging folder belongs to the user: never follow a link planted there.
-    sysopen(my $in, $staged, O_RDONLY | O_NOFOLLOW) or fail("cannot read $staged: $!");
-    fail("no staged agent file at $staged") unless -f $in;
-    binmode $in;
-    my $bytes = do { local $/; <$in> };
-    close $in;
+    my ($location, @rest) = @_;
+    fail('usage: register LOCATION (the agent property list on standard input)')
+        unless defined $location && length $location && !@rest;
+    fail('the location must be an absolute path') unless $location =~ m{^/} && $location !~ /[\r\n]/;
+    binmode STDIN;
+    my $bytes = '';
+    while (length($bytes) <= 65536) {
+        my $n = read(STDIN, my $chunk, 65536);
+        fail("cannot read the agent property list: $!") unless defined $n;
+        last if $n == 0;
+        $bytes .= $chunk;
+    }
+    fail('the agent property list is too large') if length($bytes) > 65536;
+    fail('no agent property list on standard input') unless length $bytes;
     my $program = checked_program($bytes);
-    my $expected = clean_path("$bundle/Contents/MacOS/Corvane Connect");
-    fail('the staged agent runs another program than the bundle\'s')
-        unless clean_path($program) eq $expected && $expected =~ m{^/} && $expected !~ /[\r\n]/;
+    fail('the agent runs another program than the one at the location')
+        unless clean_path($program) eq program_of($location);
+    my $real = trusted_program($program);
 
     install_file($AGENT_FILE, $bytes, 0644);
     my $entry = "[Desktop Entry]\n"
         . "Type=Application\n"
         . "Name=Corvane Connect\n"
         . "Comment=Corvane Connect in the login window\n"
-        . 'Exec=' . exec_value($program) . "\n"
+        . 'Exec=' . exec_value($real) . "\n"
         . "NoDisplay=true\n"
         . "X-Corvane-Agent=$LABEL\n";
     install_file($GREETER_FILE, $entry, 0644);
@@ -148,10 +194,10 @@ sub do_clean {
 my $word = shift @ARGV // '';
 if ($word eq 'register') {
     exit do_register(@ARGV);
-} elsif ($word eq 'unregister') {
+} elsif ($word eq 'unregister' && !@ARGV) {
     exit do_unregister();
-} elsif ($word eq 'clean') {
+} elsif ($word eq 'clean' && !@ARGV) {
     exit do_clean();
 }
-print STDERR "usage: agent_control.pl register BUNDLE STAGED_PLIST | unregister | clean\n";
+print STDERR "usage: agent_control.pl register LOCATION | unregister | clean\n";
 exit 2;

@@ -1,6 +1,8 @@
 #!/usr/bin/perl
 # Screen Sharing control for Corvane Connect on Linux: shares the desktop's X
-# display ($DISPLAY) through x11vnc with VNC password authentication.
+# display ($DISPLAY) through x11vnc with VNC password authentication. Installed
+# root-owned in the program's libexec folder; pkexec runs it as root under its
+# own polkit action.
 #
 #   status          prints "enabled" while the VNC server runs, else "disabled"
 #   start | stop    starts or stops the VNC server (root)
@@ -8,20 +10,32 @@
 #   setpwd          sets the VNC password from the first line of standard input,
 #                   at most 8 bytes (root); it never travels in an argument list
 #
-# Files live under the system root CORVANE_SYSTEM_ROOT (default "/").
-# CORVANE_VNC_PORT (default 5900) and CORVANE_VNC_LISTEN (default: every
-# address) place the server; CORVANE_VNC_PUBLISH=0 keeps it off Bonjour
-# (tests, which must not announce anything on the network). Exit status 0 on success, 1 with a message on
-# standard error otherwise. Programs are run from argument lists, never a shell.
+# The VNC server listens on 127.0.0.1 only and is announced nowhere: the agent's
+# proxy is its one client. Under pkexec it runs as the user who asked
+# (PKEXEC_UID), on that user's display, not as root.
+#
+# Run by root directly (tests), CORVANE_SYSTEM_ROOT (default "/") holds every
+# file, CORVANE_VNC_PORT (default 5900) places the server and
+# CORVANE_DESKTOP_UID names the user to run it as. Under pkexec none of them
+# counts: the files, the port and the user are fixed. Exit status 0 on success,
+# 1 with a message on standard error otherwise. Programs are run from argument
+# lists, never a shell.
 use strict;
 use warnings;
 use Errno qw(ENOENT);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
-use Sys::Hostname qw(hostname);
 
-my $root = defined $ENV{CORVANE_SYSTEM_ROOT} && $ENV{CORVANE_SYSTEM_ROOT} ne '' ? $ENV{CORVANE_SYSTEM_ROOT} : '/';
+# pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
+my $via_pkexec = defined $ENV{PKEXEC_UID};
+sub test_setting {
+    my ($name) = @_;
+    return undef if $via_pkexec;
+    return defined $ENV{$name} && $ENV{$name} ne '' ? $ENV{$name} : undef;
+}
+
+my $root = test_setting('CORVANE_SYSTEM_ROOT') // '/';
 $root =~ s{/+$}{};
 
 sub system_path { return $root . $_[0]; }
@@ -32,6 +46,9 @@ my $PREFS      = system_path('/Library/Preferences/com.apple.RemoteManagement.pl
 my $RUN_DIR    = system_path('/run/corvane-connect');
 my $VNC_PID    = "$RUN_DIR/x11vnc.pid";
 my $VNC_LOG    = "$RUN_DIR/x11vnc.log";
+# The password file as the server's user reads it, when that user is not root.
+my $USER_PWFILE = "$RUN_DIR/x11vnc.passwd";
+# Left by older versions, which announced the server over Bonjour.
 my $AVAHI_PID  = "$RUN_DIR/avahi-publish.pid";
 
 # The fixed DES key of the VNC password file (RFB 3.8, VNC authentication, as
@@ -141,9 +158,39 @@ sub legacy_enabled {
 }
 
 sub vnc_port {
-    my $port = defined $ENV{CORVANE_VNC_PORT} && $ENV{CORVANE_VNC_PORT} ne '' ? $ENV{CORVANE_VNC_PORT} : 5900;
+    my $port = test_setting('CORVANE_VNC_PORT') // 5900;
     fail("bad CORVANE_VNC_PORT") unless $port =~ /^\d{1,5}$/ && $port > 0 && $port < 65536;
     return $port;
+}
+
+# The desktop's user, whom the VNC server runs as: the caller under pkexec.
+# Undefined when that is root or nobody is named (root runs it then).
+sub desktop_user {
+    my $uid = $via_pkexec ? $ENV{PKEXEC_UID} : test_setting('CORVANE_DESKTOP_UID');
+    return undef unless defined $uid;
+    fail('bad desktop user id') unless $uid =~ /^\d{1,10}$/;
+    return undef if $uid == 0;
+    my @pw = getpwuid($uid);
+    fail("no user with id $uid") unless @pw;
+    return { uid => $uid + 0, gid => $pw[3] + 0, home => $pw[7] };
+}
+
+# Gives the user's copy of the password file the current password, readable by
+# that user alone.
+sub write_user_password {
+    my ($user) = @_;
+    open(my $fh, '<:raw', $PWFILE) or fail("no VNC password ($!)");
+    my $n = read($fh, my $block, 8);
+    close $fh;
+    fail('the VNC password file is damaged') unless defined $n && $n == 8;
+    my $tmp = "$USER_PWFILE.tmp.$$";
+    unlink $tmp;
+    sysopen(my $out, $tmp, O_WRONLY | O_CREAT | O_EXCL, 0600) or fail("cannot write $tmp: $!");
+    binmode $out;
+    print {$out} $block or fail("cannot write $tmp: $!");
+    close $out or fail("cannot write $tmp: $!");
+    chown($user->{uid}, $user->{gid}, $tmp) or do { unlink $tmp; fail("cannot hand $tmp over: $!") };
+    rename($tmp, $USER_PWFILE) or do { unlink $tmp; fail("cannot replace $USER_PWFILE: $!") };
 }
 
 # A TCP socket in LISTEN state on the port, from the kernel's tables; probing
@@ -163,9 +210,10 @@ sub port_listening {
     return 0;
 }
 
-# Starts a program in a session of its own, detached from our output.
+# Starts a program in a session of its own, detached from our output, as
+# $user when one is given (its log is opened before the switch).
 sub spawn_detached {
-    my ($log, @cmd) = @_;
+    my ($log, $user, @cmd) = @_;
     my $pid = fork();
     fail("cannot fork: $!") unless defined $pid;
     return $pid if $pid;
@@ -177,6 +225,14 @@ sub spawn_detached {
         open(STDOUT, '>', '/dev/null');
     }
     open(STDERR, '>&', \*STDOUT);
+    if ($user) {
+        # Groups first, while still root; then the user ids, for good.
+        $) = "$user->{gid} $user->{gid}";
+        $( = $user->{gid};
+        POSIX::setuid($user->{uid});
+        _exit(126) unless $< == $user->{uid} && $> == $user->{uid} && (split ' ', $()[0] == $user->{gid};
+        $ENV{HOME} = $user->{home};
+    }
     { no warnings 'exec'; exec { $cmd[0] } @cmd; }
     _exit(127);
 }
@@ -211,35 +267,29 @@ sub cmd_start {
     fail('password access is off (VNCLegacyConnectionsEnabled)') unless legacy_enabled();
     fail('no VNC password is set') unless -s $PWFILE;
     my $port = vnc_port();
-    my @listen;
-    if (defined $ENV{CORVANE_VNC_LISTEN} && $ENV{CORVANE_VNC_LISTEN} ne '') {
-        fail('bad CORVANE_VNC_LISTEN') unless $ENV{CORVANE_VNC_LISTEN} =~ /^[\w.:\-]+$/;
-        @listen = ('-listen', $ENV{CORVANE_VNC_LISTEN});
-    }
+    my $user = desktop_user();
     ensure_dir($RUN_DIR, 0755);
+    unlink $USER_PWFILE;
+    my $auth = $PWFILE;
+    if ($user) {
+        write_user_password($user);
+        $auth = $USER_PWFILE;
+    }
 
-    my $pid = spawn_detached($VNC_LOG, 'x11vnc', '-display', $display, '-rfbauth', $PWFILE,
-                             '-rfbport', $port, @listen, '-forever', '-shared', '-norc', '-nocmds');
+    # -localhost: 127.0.0.1 only, whatever the caller's environment says.
+    my $pid = spawn_detached($VNC_LOG, $user, 'x11vnc', '-display', $display, '-rfbauth', $auth,
+                             '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc', '-nocmds');
     write_file_atomically($VNC_PID, "$pid\n", 0644);
 
     my $until = time + $WAIT_SECONDS;
     while (!port_listening($port)) {
         if (waitpid($pid, WNOHANG) == $pid) {
             unlink $VNC_PID;
+            unlink $USER_PWFILE;
             fail("x11vnc ended at start (see $VNC_LOG)");
         }
         last if time >= $until;
         select(undef, undef, undef, 0.05);
-    }
-
-    # Bonjour: avahi-publish announces the server for as long as it runs; with no
-    # Avahi daemon on the system bus it ends at once, quietly (output discarded).
-    my $publish = !defined $ENV{CORVANE_VNC_PUBLISH} || $ENV{CORVANE_VNC_PUBLISH} ne '0';
-    if ($publish && grep { -x "$_/avahi-publish" } split(/:/, $ENV{PATH} // '/usr/bin:/bin')) {
-        my $host = eval { hostname() };
-        $host = 'Linux' unless defined $host && $host =~ /\S/;
-        my $apid = spawn_detached(undef, 'avahi-publish', '-s', $host, '_rfb._tcp', $port);
-        write_file_atomically($AVAHI_PID, "$apid\n", 0644);
     }
     return 0;
 }
@@ -247,6 +297,7 @@ sub cmd_start {
 sub cmd_stop {
     stop_pid($AVAHI_PID, 'avahi-publish');
     stop_pid($VNC_PID, 'x11vnc');
+    unlink $USER_PWFILE;
     return 0;
 }
 
@@ -271,6 +322,13 @@ sub cmd_setpwd {
     ensure_dir($PREFS_DIR, 0755);
     my $block = vnc_des($password . ("\0" x (8 - length $password)), 0);
     write_file_atomically($PWFILE, $block, 0600);
+    # A running server reads its copy at each connection: the new password
+    # holds for the next viewer.
+    if (-e $USER_PWFILE && alive_as(read_pid($VNC_PID), 'x11vnc')) {
+        my @st = stat $USER_PWFILE;
+        my @pw = getpwuid($st[4]);
+        write_user_password({ uid => $st[4], gid => $st[5], home => $pw[7] }) if @st && $st[4] != 0;
+    }
     return 0;
 }
 
@@ -280,4 +338,6 @@ my $word = shift @ARGV;
 fail('usage: mac_screen_sharing_control.pl status|start|stop|getpwd|setpwd') unless defined $word;
 $word =~ s/^tiger//;
 my $handler = $commands{$word} or fail("unknown command \"$word\"");
+# One word, nothing else: the password comes on standard input.
+fail("\"$word\" takes no further words") if @ARGV;
 exit $handler->();
