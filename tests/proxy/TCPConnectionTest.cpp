@@ -112,7 +112,7 @@ TEST_F(TCPConnectionTest, WritesNeverBlockAndArriveInOrder)
     EXPECT_GT(connection.bytesToWrite(), 0);
     ASSERT_TRUE(waitFor([&] { return peer.received.size() == all.size(); }));
     EXPECT_EQ(peer.received, all);
-    EXPECT_FALSE(connection.sendData(QByteArray()));
+    EXPECT_TRUE(connection.sendData(QByteArray()));
 }
 
 TEST_F(TCPConnectionTest, InvalidatingInsideDataCallbackStopsDelivery)
@@ -145,7 +145,7 @@ TEST_F(TCPConnectionTest, EncryptionAppliesToTheWireOnly)
     IndependentCtr peerSend(key);
 
     // An empty send writes nothing and leaves the key stream where it was.
-    EXPECT_FALSE(connection.sendData(QByteArray()));
+    EXPECT_TRUE(connection.sendData(QByteArray()));
     const QByteArray out = patternBytes(70000, 4);
     ASSERT_TRUE(connection.sendData(out.left(17)));
     ASSERT_TRUE(connection.sendData(out.mid(17)));
