@@ -233,7 +233,7 @@ void TCPConnection::setUpSocket()
     connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
             handleDisconnected();
-        else
+        else if (error != QAbstractSocket::SocketTimeoutError) // a polling wait, not a failure
             invalidate();
     });
 }
@@ -351,7 +351,9 @@ void TCPConnection::setDontRead(bool dontRead)
 
 void TCPConnection::pullFromKernel()
 {
-    if (_socket && _socket->bytesAvailable() == 0)
+    // Only when the kernel has bytes: a wait that times out reports an error.
+    int pending = 0;
+    if (_socket && _socket->bytesAvailable() == 0 && ioctl(_rawSocket, FIONREAD, &pending) == 0 && pending > 0)
         _socket->waitForReadyRead(0);
 }
 

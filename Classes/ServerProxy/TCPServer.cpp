@@ -1,5 +1,7 @@
 #include "TCPServer.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QThread>
@@ -16,8 +18,14 @@ TCPServer::~TCPServer()
     stop();
 }
 
+TCPServer::ConnectionFactory TCPServer::connectionClass() const
+{
+    return &TCPServerConnection::create;
+}
+
 bool TCPServer::startUsingRunLoop()
 {
+    _stopping = false;
     const bool started = TCPService::startUsingRunLoop();
     // The bound address is stored by now: the delegate reads localPort() here.
     if (started && _delegate)
@@ -29,9 +37,70 @@ void TCPServer::stop()
 {
     if (isRunning() && _delegate)
         _delegate->serverWillStop(this);
+    // Before the snapshot: a connection thread that joins the set after it
+    // sees the flag and ends itself.
+    _stopping = true;
     TCPService::stop();
-    for (TCPServerConnection* connection : allConnections())
+    for (TCPServerConnection* connection : allConnections()) {
+        if (connection->thread() == QThread::currentThread())
+            connection->invalidate();
+        else
+            QMetaObject::invokeMethod(connection, [connection] { connection->invalidate(); }, Qt::QueuedConnection);
+    }
+    reapThreads(true);
+}
+
+void TCPServer::reapThreads(bool all)
+{
+    QList<QThread*> threads;
+    {
+        QMutexLocker lock(&_connectionsMutex);
+        threads.swap(_threads);
+    }
+    QList<QThread*> running;
+    for (QThread* thread : threads) {
+        if (all || thread->isFinished()) {
+            thread->wait();
+            delete thread;
+        } else {
+            running.append(thread);
+        }
+    }
+    QMutexLocker lock(&_connectionsMutex);
+    _threads += running;
+}
+
+void TCPServer::serveOnOwnThread(qintptr socket, bool useEncryption, ConnectionFactory make)
+{
+    if (_stopping) {
+        ::close(int(socket));
+        return;
+    }
+    QEventLoop loop;
+    TCPServerConnection* connection = make(socket, nullptr);
+    if (!connection || !connection->hasSocket()) {
+        delete connection; // the socket is closed already
+        return;
+    }
+    connection->setUseEncryption(useEncryption);
+    connection->_threadLoop = &loop;
+    _addConnection(connection);
+    if (_stopping)
         connection->invalidate();
+    // Not invalidated yet (a quit before exec() would be lost).
+    if (connection->runLoop())
+        loop.exec();
+    // Invalidated: leave the set from this thread, then go.
+    connection->_threadLoop = nullptr;
+    if (_delegate)
+        _delegate->serverDidCloseConnection(this, connection);
+    {
+        QMutexLocker lock(&_connectionsMutex);
+        connection->_setServer(nullptr);
+        _connections.erase(connection);
+    }
+    delete connection;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QList<TCPServerConnection*> TCPServer::allConnections() const
@@ -47,8 +116,20 @@ void TCPServer::handleNewConnectionWithSocket(qintptr socket, const sockaddr* ad
         ::close(int(socket));
         return;
     }
-    auto* connection = new TCPServerConnection(socket, this);
-    if (!connection->hasSocket()) {
+    if (useConnectionThreads()) {
+        reapThreads(false);
+        const bool encrypted = _useEncryption;
+        const ConnectionFactory make = connectionClass();
+        QThread* thread = QThread::create([this, socket, encrypted, make] { serveOnOwnThread(socket, encrypted, make); });
+        {
+            QMutexLocker lock(&_connectionsMutex);
+            _threads.append(thread);
+        }
+        thread->start();
+        return;
+    }
+    TCPServerConnection* connection = connectionClass()(socket, this);
+    if (!connection || !connection->hasSocket()) {
         delete connection; // the socket is closed already
         return;
     }
@@ -96,6 +177,11 @@ TCPServerConnection::TCPServerConnection(qintptr socketHandle, QObject* parent)
 {
 }
 
+TCPServerConnection* TCPServerConnection::create(qintptr socketHandle, QObject* parent)
+{
+    return new TCPServerConnection(socketHandle, parent);
+}
+
 TCPServerConnection::~TCPServerConnection()
 {
     // Destroyed with its server still holding it (the server's own teardown):
@@ -110,6 +196,11 @@ void TCPServerConnection::_invalidate()
 {
     QPointer<TCPServer> server = _server;
     TCPConnection::_invalidate();
+    if (_threadLoop) {
+        // Its thread removes it once the loop has ended.
+        _threadLoop->quit();
+        return;
+    }
     if (server && _server)
         server->_removeConnection(this);
 }
