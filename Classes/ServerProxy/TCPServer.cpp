@@ -6,7 +6,35 @@
 #include <QPointer>
 #include <QThread>
 
+#include "Logger.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+} // namespace
 
 TCPServer::TCPServer(quint16 port, QObject* parent)
     : TCPService(port, parent)
@@ -109,9 +137,50 @@ QList<TCPServerConnection*> TCPServer::allConnections() const
     return QList<TCPServerConnection*>(_connections.begin(), _connections.end());
 }
 
+bool TCPServer::peerIsThisProcess(int socket)
+{
+    // SO_PEERCRED carries no credentials on TCP sockets (Linux reports pid 0),
+    // so look for the other end among this process's own sockets: the one
+    // whose own address is our peer's and whose peer is our own address.
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+        || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == socket || fd == dirfd(fds))
+            continue;
+        struct stat st {};
+        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_storage otherLocal{}, otherPeer{};
+        socklen_t a = sizeof otherLocal, b = sizeof otherPeer;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&otherLocal), &a) == 0
+            && getpeername(int(fd), reinterpret_cast<sockaddr*>(&otherPeer), &b) == 0
+            && sameEndpoint(otherLocal, peer) && sameEndpoint(otherPeer, local)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 void TCPServer::handleNewConnectionWithSocket(qintptr socket, const sockaddr* address)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    if (_peerRequirement == PeerRequirement::ThisProcess && !peerIsThisProcess(int(socket))) {
+        Logger::sharedLogger()->error(
+            QStringLiteral("Refused a local connection to port %1 from another process").arg(localPort()));
+        ::close(int(socket));
+        return;
+    }
     if (_delegate && !_delegate->serverShouldAcceptConnectionFromAddress(this, address)) {
         ::close(int(socket));
         return;

@@ -84,6 +84,16 @@ public:
     // Copied into connections accepted from now on; earlier ones keep theirs.
     void setUseEncryption(bool useEncryption) { _useEncryption = useEncryption; }
 
+    // Which local peers may connect. With ThisProcess, an accepted socket whose
+    // other end is not a socket of this process is closed at once and logged,
+    // before the delegate hears of it, so it displaces no one. Any by default.
+    enum class PeerRequirement { Any, ThisProcess };
+    void setPeerRequirement(PeerRequirement requirement) { _peerRequirement = requirement; }
+    PeerRequirement peerRequirement() const { return _peerRequirement; }
+    // Whether the other end of a connected loopback socket is one of this
+    // process's own sockets.
+    static bool peerIsThisProcess(int socket);
+
     void handleNewConnectionWithSocket(qintptr socket, const sockaddr* address) override;
     QString description() const override;
 
@@ -102,6 +112,7 @@ private:
     std::atomic<bool> _stopping{false};
     TCPServerDelegate* _delegate = nullptr;
     bool _useEncryption = false;
+    PeerRequirement _peerRequirement = PeerRequirement::Any;
 };
 
 // The connection made for an accepted socket; leaves its server when invalidated.
