@@ -10,6 +10,9 @@ ServerProxy::ServerProxy(QObject* parent)
 {
     // Encrypted unless the client's status says otherwise.
     loopbackServer->setUseEncryption(true);
+    // Only the engine's tunnel connector, which runs in this process, may
+    // connect: another local program would read the VNC server's bytes.
+    loopbackServer->setPeerRequirement(TCPServer::PeerRequirement::ThisProcess);
     loopbackServer->setDelegate(this);
 }
 

@@ -21,7 +21,8 @@ public:
 // Relays one client's tunnel to the local VNC (or SSH) server: a loopback
 // listener at a port the system picks takes the tunnel connector's one
 // connection, and the proxy copies bytes between it and a connection to
-// 127.0.0.1 at the server port. Only the tunnel side is encrypted.
+// 127.0.0.1 at the server port. Only the tunnel side is encrypted. The
+// listener takes connections from this process only (the connector runs here).
 //
 // The tunnel side is not read until the server side is open, so nothing the
 // client sends early is lost; the kernel holds it. Writes never block: a side

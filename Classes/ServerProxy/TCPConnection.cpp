@@ -1,16 +1,26 @@
 #include "TCPConnection.h"
 
+#include "DataConsumer.h"
 #include "NetUtilities.h"
+#include "Service.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-glib/glib-watch.h>
+
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 // How long a closed connection may go on flushing what it had queued.
@@ -71,6 +81,136 @@ TCPConnection::TCPConnection(const QString& host, quint16 port, QObject* parent)
     _socket->connectToHost(host, port);
 }
 
+// One Avahi resolution of a service by name, on the default main context
+// (Qt's loop on this platform), bounded by a timer.
+struct TCPConnection::Resolver {
+    AvahiGLibPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    AvahiServiceResolver* resolver = nullptr;
+    QTimer timer;
+    static void clientCallback(AvahiClient*, AvahiClientState, void*) {}
+
+    static void resolveCallback(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                                const char*, const char*, const char*, const char*, const AvahiAddress* address,
+                                uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata)
+    {
+        auto* connection = static_cast<TCPConnection*>(userdata);
+        std::optional<sockaddr_in> found;
+        if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            in.sin_addr.s_addr = address->data.ipv4.address;
+            found = in;
+        }
+        // Leave Avahi's callback before the resolver is freed.
+        QMetaObject::invokeMethod(connection, [connection, found] { connection->resolved(found); },
+                                  Qt::QueuedConnection);
+    }
+
+    ~Resolver()
+    {
+        if (resolver)
+            avahi_service_resolver_free(resolver);
+        if (client)
+            avahi_client_free(client);
+        if (poll)
+            avahi_glib_poll_free(poll);
+    }
+};
+
+TCPConnection::TCPConnection(const sockaddr* address, QObject* parent)
+    : QObject(parent)
+{
+    connectToAddress(address);
+}
+
+TCPConnection::TCPConnection(quint32 ipv4Address, quint16 port, QObject* parent)
+    : QObject(parent)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = ipv4Address;
+    connectToAddress(reinterpret_cast<const sockaddr*>(&in));
+}
+
+TCPConnection::TCPConnection(const Service& service, int timeOutMs, QObject* parent)
+    : QObject(parent)
+{
+    const QHostAddress address(service.ip());
+    if (!service.ip().isEmpty() && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        _socket = new QTcpSocket(this);
+        setUpSocket();
+        connect(_socket, &QTcpSocket::connected, this, [this] { handleOpen(); });
+        _socket->connectToHost(address, quint16(service.port()));
+        return;
+    }
+    if (timeOutMs <= 0 || service.name().isEmpty()) {
+        failOpeningLater();
+        return;
+    }
+    // The discovery's types: SSH or else VNC.
+    const QString type = service.serviceType() == ServiceTypeSSH ? QStringLiteral("_ssh._tcp")
+                                                                 : QStringLiteral("_rfb._tcp");
+    resolveAndConnect(service.name(), type, timeOutMs);
+}
+
+void TCPConnection::connectToAddress(const sockaddr* address)
+{
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) {
+        failOpeningLater();
+        return;
+    }
+    const quint16 port = address->sa_family == AF_INET
+        ? ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port)
+        : ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    _socket = new QTcpSocket(this);
+    setUpSocket();
+    connect(_socket, &QTcpSocket::connected, this, [this] { handleOpen(); });
+    _socket->connectToHost(QHostAddress(address), port);
+}
+
+void TCPConnection::resolveAndConnect(const QString& name, const QString& type, int timeOutMs)
+{
+    _resolver = std::make_unique<Resolver>();
+    _resolver->poll = avahi_glib_poll_new(nullptr, G_PRIORITY_DEFAULT);
+    int error = 0;
+    if (_resolver->poll)
+        _resolver->client = avahi_client_new(avahi_glib_poll_get(_resolver->poll), AvahiClientFlags(0),
+                                             Resolver::clientCallback, nullptr, &error);
+    if (_resolver->client)
+        _resolver->resolver = avahi_service_resolver_new(
+            _resolver->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, name.toUtf8().constData(),
+            type.toLatin1().constData(), "local", AVAHI_PROTO_INET, AvahiLookupFlags(0), Resolver::resolveCallback, this);
+    if (!_resolver->resolver) {
+        _resolver.reset();
+        failOpeningLater();
+        return;
+    }
+    _resolver->timer.setSingleShot(true);
+    connect(&_resolver->timer, &QTimer::timeout, this, [this] { resolved(std::nullopt); });
+    _resolver->timer.start(timeOutMs);
+}
+
+void TCPConnection::resolved(const std::optional<sockaddr_in>& address)
+{
+    if (!_resolver || _invalidating)
+        return;
+    _resolver.reset();
+    if (!address) {
+        invalidate();
+        return;
+    }
+    connectToAddress(reinterpret_cast<const sockaddr*>(&*address));
+}
+
+void TCPConnection::failOpeningLater()
+{
+    // The creator sets the delegate after construction; tell it from the loop.
+    QMetaObject::invokeMethod(this, [this] { invalidate(); }, Qt::QueuedConnection);
+}
+
 TCPConnection::~TCPConnection()
 {
     // A subclass's own leaving has run in its destructor; only the base part is left.
@@ -93,7 +233,7 @@ void TCPConnection::setUpSocket()
     connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
             handleDisconnected();
-        else
+        else if (error != QAbstractSocket::SocketTimeoutError) // a polling wait, not a failure
             invalidate();
     });
 }
@@ -126,6 +266,30 @@ void TCPConnection::handleReadable()
 {
     if (!_opened || _invalidating || _readPaused || !_socket)
         return;
+    if (_dontRead) {
+        if (_delegate)
+            _delegate->connectionDidReceiveData(this, QByteArray());
+        if (_peerClosed && !_invalidating)
+            invalidate();
+        return;
+    }
+    if (theConsumer) {
+        while (!_invalidating && !_readPaused && _socket && theConsumer && _socket->bytesAvailable() > 0) {
+            const int n = theConsumer->receiveDataOnStream(
+                _socket, _useEncryption ? _streamEncryptor.get() : nullptr);
+            if (n < 0) {
+                invalidate();
+                return;
+            }
+            // A stopped consumer leaves the bytes; the socket's bounded buffer
+            // and TCP flow control hold the server back.
+            if (n == 0)
+                break;
+        }
+        if (_peerClosed && !_invalidating && !_readPaused)
+            invalidate();
+        return;
+    }
     while (!_invalidating && !_readPaused && _socket && _socket->bytesAvailable() > 0) {
         if (!readOneChunk()) {
             invalidate();
@@ -149,7 +313,7 @@ void TCPConnection::handleDisconnected()
     handleReadable();
 }
 
-bool TCPConnection::readOneChunk()
+bool TCPConnection::fillChunk()
 {
     if (maxlength == startLength && startLength < kMaxReadLength)
         startLength *= 2;
@@ -159,11 +323,80 @@ bool TCPConnection::readOneChunk()
         return false;
     _persistentReadData.resize(n);
     maxlength = std::max(maxlength, int(n));
-    if (_useEncryption && _streamEncryptor)
-        _streamEncryptor->decryptBytes(_persistentReadData.constData(), int(n), _persistentReadData.data());
+    // A failed cipher closes the connection: never hand on bytes it did not decrypt.
+    if (_useEncryption && _streamEncryptor
+        && !_streamEncryptor->decryptBytes(_persistentReadData.constData(), int(n), _persistentReadData.data()))
+        return false;
+    return true;
+}
+
+bool TCPConnection::readOneChunk()
+{
+    if (!fillChunk())
+        return false;
     if (_delegate)
         _delegate->connectionDidReceiveData(this, _persistentReadData);
     return true;
+}
+
+void TCPConnection::setDontRead(bool dontRead)
+{
+    if (_dontRead == dontRead)
+        return;
+    _dontRead = dontRead;
+    // Bytes left waiting while it was set are read now, from the loop.
+    if (!dontRead)
+        QMetaObject::invokeMethod(this, [this] { handleReadable(); }, Qt::QueuedConnection);
+}
+
+void TCPConnection::pullFromKernel()
+{
+    // Only when the kernel has bytes: a wait that times out reports an error.
+    int pending = 0;
+    if (_socket && _socket->bytesAvailable() == 0 && ioctl(_rawSocket, FIONREAD, &pending) == 0 && pending > 0)
+        _socket->waitForReadyRead(0);
+}
+
+bool TCPConnection::hasDataAvailable() const
+{
+    if (!isValid() || !_socket)
+        return false;
+    if (_socket->bytesAvailable() > 0)
+        return true;
+    int pending = 0;
+    return ioctl(_rawSocket, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+std::optional<QByteArray> TCPConnection::receiveData()
+{
+    if (!isValid())
+        return std::nullopt;
+    pullFromKernel();
+    if (!isValid() || !_socket)
+        return std::nullopt;
+    // Nothing there yet is not an error on a socket that never blocks.
+    if (_socket->bytesAvailable() == 0)
+        return QByteArray();
+    if (!fillChunk()) {
+        invalidate();
+        return std::nullopt;
+    }
+    return QByteArray(_persistentReadData.constData(), _persistentReadData.size());
+}
+
+qint64 TCPConnection::readDataToBuffer(char* buffer, qint64 length)
+{
+    if (!isValid() || !buffer || length < 0)
+        return -1;
+    pullFromKernel();
+    if (!isValid() || !_socket)
+        return -1;
+    return _socket->read(buffer, length);
+}
+
+QThread* TCPConnection::runLoop() const
+{
+    return _invalidating ? nullptr : thread();
 }
 
 void TCPConnection::setUseEncryption(bool useEncryption)
@@ -188,6 +421,7 @@ void TCPConnection::invalidate()
 
 void TCPConnection::_invalidate()
 {
+    _resolver.reset();
     if (_socket) {
         QTcpSocket* socket = _socket;
         _socket = nullptr;
@@ -219,14 +453,22 @@ void TCPConnection::_invalidate()
 
 bool TCPConnection::sendData(const QByteArray& data)
 {
-    if (!isValid() || data.isEmpty() || !_socket)
+    if (!isValid() || !_socket)
         return false;
+    if (data.isEmpty())
+        return true;
     Q_ASSERT(QThread::currentThread() == thread());
     qint64 written;
-    if (_useEncryption && _streamEncryptor)
-        written = _socket->write(_streamEncryptor->encryptData(data));
-    else
+    if (_useEncryption && _streamEncryptor) {
+        QByteArray encrypted(data.size(), Qt::Uninitialized);
+        if (!_streamEncryptor->encryptBytes(data.constData(), int(data.size()), encrypted.data())) {
+            invalidate();
+            return false;
+        }
+        written = _socket->write(encrypted);
+    } else {
         written = _socket->write(data);
+    }
     if (written != data.size()) {
         invalidate();
         return false;

@@ -6,12 +6,17 @@
 #include <QObject>
 #include <QString>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
 #include <optional>
 
+class DataConsumer;
+class QThread;
 class QTcpSocket;
+class QTimer;
+class Service;
 class TCPConnection;
 
 // Told about one connection's life. Called on the connection's thread; a
@@ -48,6 +53,15 @@ public:
     explicit TCPConnection(qintptr socketHandle, QObject* parent = nullptr);
     // Connects to host:port at once; the delegate hears open or failure.
     TCPConnection(const QString& host, quint16 port, QObject* parent = nullptr);
+    // Connects to an IPv4 or IPv6 socket address (null or another family fails opening).
+    explicit TCPConnection(const sockaddr* address, QObject* parent = nullptr);
+    // Connects to an IPv4 address in network byte order and a port.
+    TCPConnection(quint32 ipv4Address, quint16 port, QObject* parent = nullptr);
+    // Connects to a service found by the local discovery: to its address when
+    // it has one; otherwise, with a positive timeOutMs, Avahi resolves it by
+    // name and type in "local" first, and a resolution that fails or takes
+    // longer fails opening. The service is copied.
+    TCPConnection(const Service& service, int timeOutMs, QObject* parent = nullptr);
     ~TCPConnection() override;
 
     // False when the socket could not be taken over; such a connection does nothing.
@@ -66,7 +80,9 @@ public:
     bool isValid() const { return _opened && !_invalidating; }
     // The first call closes the connection and tells the delegate; later calls do nothing.
     void invalidate();
-    // Queues all bytes for sending. false (bytes dropped) when not valid or empty.
+    // Queues all bytes for sending. false (bytes dropped) when not valid; true
+    // for no bytes on a valid connection (nothing is written, the key stream
+    // stays). A failed encryption closes the connection and returns false.
     bool sendData(const QByteArray& data);
     // Bytes queued and not yet taken by the socket.
     qint64 bytesToWrite() const;
@@ -83,7 +99,30 @@ public:
     std::optional<QString> remoteAddress() const;
     const sockaddr* remoteSocketAddress() const;
     int rawSocket() const { return _rawSocket; }
+    // The thread whose event loop serves the connection; null once invalidated.
+    QThread* runLoop() const;
     QString description() const;
+
+    // The consumer hook: while set, arriving bytes go to the consumer (its
+    // receiveDataOnStream, decrypted there when encryption is on) instead of
+    // the delegate. Not owned; keep it alive while it is set.
+    void setConsumer(DataConsumer* consumer) { theConsumer = consumer; }
+    DataConsumer* consumer() const { return theConsumer; }
+
+    // While set, arriving bytes are left unread and the delegate is told
+    // connectionDidReceiveData() with no bytes instead; for polling readers.
+    bool dontRead() const { return _dontRead; }
+    void setDontRead(bool dontRead);
+
+    // Polling reads, meant for a connection with dontRead set (otherwise the
+    // read loop takes the bytes first). hasDataAvailable: valid and bytes are
+    // waiting. receiveData: one chunk, decrypted when encryption is on, or
+    // nothing (a failed read also closes the connection). readDataToBuffer:
+    // up to length bytes as they are on the wire, never decrypted; -1 when
+    // not valid.
+    bool hasDataAvailable() const;
+    std::optional<QByteArray> receiveData();
+    qint64 readDataToBuffer(char* buffer, qint64 length);
 
     // Largest chunk handed to the delegate; the buffer starts here and doubles
     // while reads fill it, up to kMaxReadLength.
@@ -96,13 +135,26 @@ protected:
 
 private:
     void setUpSocket();
+    void connectToAddress(const sockaddr* address);
+    void resolveAndConnect(const QString& name, const QString& type, int timeOutMs);
+    void failOpeningLater();
+    // The resolution's answer; nothing when it failed or timed out.
+    void resolved(const std::optional<sockaddr_in>& address);
     void handleOpen();
     void handleReadable();
     void handleDisconnected();
     bool readOneChunk();
+    // Reads one chunk into _persistentReadData (decrypted when on); false on failure.
+    bool fillChunk();
+    // Moves bytes the kernel holds into the socket's buffer.
+    void pullFromKernel();
 
     QTcpSocket* _socket = nullptr;
     TCPConnectionDelegate* _delegate = nullptr;
+    DataConsumer* theConsumer = nullptr;
+    struct Resolver;
+    std::unique_ptr<Resolver> _resolver;
+    bool _dontRead = false;
     bool _opened = false;
     bool _invalidating = false;
     bool _readPaused = false;

@@ -1,10 +1,40 @@
 #include "TCPServer.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QThread>
 
+#include "Logger.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+} // namespace
 
 TCPServer::TCPServer(quint16 port, QObject* parent)
     : TCPService(port, parent)
@@ -16,8 +46,14 @@ TCPServer::~TCPServer()
     stop();
 }
 
+TCPServer::ConnectionFactory TCPServer::connectionClass() const
+{
+    return &TCPServerConnection::create;
+}
+
 bool TCPServer::startUsingRunLoop()
 {
+    _stopping = false;
     const bool started = TCPService::startUsingRunLoop();
     // The bound address is stored by now: the delegate reads localPort() here.
     if (started && _delegate)
@@ -29,9 +65,70 @@ void TCPServer::stop()
 {
     if (isRunning() && _delegate)
         _delegate->serverWillStop(this);
+    // Before the snapshot: a connection thread that joins the set after it
+    // sees the flag and ends itself.
+    _stopping = true;
     TCPService::stop();
-    for (TCPServerConnection* connection : allConnections())
+    for (TCPServerConnection* connection : allConnections()) {
+        if (connection->thread() == QThread::currentThread())
+            connection->invalidate();
+        else
+            QMetaObject::invokeMethod(connection, [connection] { connection->invalidate(); }, Qt::QueuedConnection);
+    }
+    reapThreads(true);
+}
+
+void TCPServer::reapThreads(bool all)
+{
+    QList<QThread*> threads;
+    {
+        QMutexLocker lock(&_connectionsMutex);
+        threads.swap(_threads);
+    }
+    QList<QThread*> running;
+    for (QThread* thread : threads) {
+        if (all || thread->isFinished()) {
+            thread->wait();
+            delete thread;
+        } else {
+            running.append(thread);
+        }
+    }
+    QMutexLocker lock(&_connectionsMutex);
+    _threads += running;
+}
+
+void TCPServer::serveOnOwnThread(qintptr socket, bool useEncryption, ConnectionFactory make)
+{
+    if (_stopping) {
+        ::close(int(socket));
+        return;
+    }
+    QEventLoop loop;
+    TCPServerConnection* connection = make(socket, nullptr);
+    if (!connection || !connection->hasSocket()) {
+        delete connection; // the socket is closed already
+        return;
+    }
+    connection->setUseEncryption(useEncryption);
+    connection->_threadLoop = &loop;
+    _addConnection(connection);
+    if (_stopping)
         connection->invalidate();
+    // Not invalidated yet (a quit before exec() would be lost).
+    if (connection->runLoop())
+        loop.exec();
+    // Invalidated: leave the set from this thread, then go.
+    connection->_threadLoop = nullptr;
+    if (_delegate)
+        _delegate->serverDidCloseConnection(this, connection);
+    {
+        QMutexLocker lock(&_connectionsMutex);
+        connection->_setServer(nullptr);
+        _connections.erase(connection);
+    }
+    delete connection;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QList<TCPServerConnection*> TCPServer::allConnections() const
@@ -40,15 +137,68 @@ QList<TCPServerConnection*> TCPServer::allConnections() const
     return QList<TCPServerConnection*>(_connections.begin(), _connections.end());
 }
 
+bool TCPServer::peerIsThisProcess(int socket)
+{
+    // SO_PEERCRED carries no credentials on TCP sockets (Linux reports pid 0),
+    // so look for the other end among this process's own sockets: the one
+    // whose own address is our peer's and whose peer is our own address.
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+        || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return false;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == socket || fd == dirfd(fds))
+            continue;
+        struct stat st {};
+        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_storage otherLocal{}, otherPeer{};
+        socklen_t a = sizeof otherLocal, b = sizeof otherPeer;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&otherLocal), &a) == 0
+            && getpeername(int(fd), reinterpret_cast<sockaddr*>(&otherPeer), &b) == 0
+            && sameEndpoint(otherLocal, peer) && sameEndpoint(otherPeer, local)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 void TCPServer::handleNewConnectionWithSocket(qintptr socket, const sockaddr* address)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    if (_peerRequirement == PeerRequirement::ThisProcess && !peerIsThisProcess(int(socket))) {
+        Logger::sharedLogger()->error(
+            QStringLiteral("Refused a local connection to port %1 from another process").arg(localPort()));
+        ::close(int(socket));
+        return;
+    }
     if (_delegate && !_delegate->serverShouldAcceptConnectionFromAddress(this, address)) {
         ::close(int(socket));
         return;
     }
-    auto* connection = new TCPServerConnection(socket, this);
-    if (!connection->hasSocket()) {
+    if (useConnectionThreads()) {
+        reapThreads(false);
+        const bool encrypted = _useEncryption;
+        const ConnectionFactory make = connectionClass();
+        QThread* thread = QThread::create([this, socket, encrypted, make] { serveOnOwnThread(socket, encrypted, make); });
+        {
+            QMutexLocker lock(&_connectionsMutex);
+            _threads.append(thread);
+        }
+        thread->start();
+        return;
+    }
+    TCPServerConnection* connection = connectionClass()(socket, this);
+    if (!connection || !connection->hasSocket()) {
         delete connection; // the socket is closed already
         return;
     }
@@ -96,6 +246,11 @@ TCPServerConnection::TCPServerConnection(qintptr socketHandle, QObject* parent)
 {
 }
 
+TCPServerConnection* TCPServerConnection::create(qintptr socketHandle, QObject* parent)
+{
+    return new TCPServerConnection(socketHandle, parent);
+}
+
 TCPServerConnection::~TCPServerConnection()
 {
     // Destroyed with its server still holding it (the server's own teardown):
@@ -110,6 +265,11 @@ void TCPServerConnection::_invalidate()
 {
     QPointer<TCPServer> server = _server;
     TCPConnection::_invalidate();
+    if (_threadLoop) {
+        // Its thread removes it once the loop has ended.
+        _threadLoop->quit();
+        return;
+    }
     if (server && _server)
         server->_removeConnection(this);
 }

@@ -65,8 +65,8 @@ TEST(AESStreamEncryptor, KeyStreamMatchesOpensslInOneShotAndSplitWrites)
     // The receiving direction runs the same key stream from its own start.
     AESStreamEncryptor receiver(key);
     QByteArray decrypted(expected.size(), Qt::Uninitialized);
-    receiver.decryptBytes(expected.constData(), 7, decrypted.data());
-    receiver.decryptBytes(expected.constData() + 7, int(expected.size() - 7), decrypted.data() + 7);
+    ASSERT_TRUE(receiver.decryptBytes(expected.constData(), 7, decrypted.data()));
+    ASSERT_TRUE(receiver.decryptBytes(expected.constData() + 7, int(expected.size() - 7), decrypted.data() + 7));
     EXPECT_EQ(decrypted, plain);
 }
 
@@ -109,4 +109,20 @@ TEST(AESStreamEncryptor, KeyComesFromTheEnvironmentWhenWellFormed)
     }
     unsetenv("CORVANE_TUNNEL_KEY");
     EXPECT_EQ(AESStreamEncryptor::tunnelStreamKey(), AESStreamEncryptor::defaultTunnelStreamKey());
+}
+
+// A key of the wrong size no longer throws (the encryptor runs inside socket
+// callbacks): the encryptor is failed and every operation says so.
+TEST(AESStreamEncryptor, WrongKeySizeFailsEveryOperationWithoutThrowing)
+{
+    for (qsizetype size : {0, 15, 17}) {
+        AESStreamEncryptor broken(QByteArray(size, 'k'));
+        EXPECT_FALSE(broken.isValid()) << size;
+        char buffer[8] = {};
+        EXPECT_FALSE(broken.encryptBytes(buffer, 8, buffer));
+        EXPECT_FALSE(broken.decryptBytes(buffer, 8, buffer));
+        EXPECT_TRUE(broken.encryptData("abc").isEmpty());
+        EXPECT_TRUE(broken.decryptData("abc").isEmpty());
+    }
+    EXPECT_TRUE(AESStreamEncryptor().isValid());
 }

@@ -4,6 +4,8 @@
 #include "ProxyTestSupport.h"
 #include "ServerProxy.h"
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 using namespace proxytest;
@@ -189,4 +191,73 @@ TEST_F(ServerProxyTest, SecondLocalConnectionIsRefused)
     ASSERT_TRUE(waitFor([&] { return first.received == "still relayed"; }));
     EXPECT_EQ(server.accepted, 1);
     EXPECT_EQ(delegate.closed, 0);
+}
+
+namespace {
+
+// Another local program trying the proxy's port first: it connects, says
+// something, and reads whatever it is given until the proxy closes on it.
+std::unique_ptr<corvane::test::ChildProcess> attacker(quint16 port, bool asNobody)
+{
+    std::vector<std::string> argv;
+    if (asNobody)
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(),
+                {"/usr/bin/perl", "-MIO::Socket::INET", "-e",
+                 "my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $ARGV[0]) or die 'connect';"
+                 "$s->syswrite(\"RFB 003.008\\n\"); my ($n, $all, $buf) = (0, ''); alarm 60;"
+                 "while (($n = $s->sysread($buf, 4096)) && $n > 0) { $all .= $buf }"
+                 "print 'uid ', $<, ' received ', length($all), \"\\n\";",
+                 std::to_string(port)});
+    auto child = std::make_unique<corvane::test::ChildProcess>(argv);
+    child->start();
+    return child;
+}
+
+} // namespace
+
+// A local user of another account, and another program of our own account,
+// reach the loopback port before the tunnel connector does: each is refused
+// and logged, gets none of the server's bytes, and the real tunnel that comes
+// next is relayed as usual.
+TEST_F(ServerProxyTest, OtherProcessesAreRefusedWithoutDisplacingTheTunnel)
+{
+    LoopbackPeer server(true, "RFB 003.008\n");
+    proxy.setServerPort(server.port());
+    // Decided at once, so an accepted stranger would be sent the greeting.
+    proxy.setUseEncryption(false);
+    const qsizetype logFrom = Logger::sharedLogger()->logText().size();
+
+    for (bool asNobody : {true, false}) {
+        SCOPED_TRACE(asNobody ? "user nobody" : "another process of this user");
+        auto child = attacker(quint16(proxy.localPort()), asNobody);
+        ASSERT_TRUE(waitFor([&] { return !child->running(); }, 90000));
+        EXPECT_EQ(child->wait(std::chrono::seconds(0)), 0) << child->outputText();
+        const std::string expected = std::string("uid ") + (asNobody ? "65534" : "0") + " received 0\n";
+        EXPECT_EQ(child->outputText(), expected);
+        EXPECT_FALSE(proxy.isExternallyConnected());
+        EXPECT_EQ(server.accepted, 0);
+    }
+    EXPECT_EQ(Logger::sharedLogger()->logText().mid(logFrom).count(QStringLiteral("from another process")), 2);
+
+    TunnelEnd tunnel(quint16(proxy.localPort()), false);
+    EXPECT_EQ(tunnel.take(12), "RFB 003.008\n");
+    tunnel.send("relayed");
+    ASSERT_TRUE(waitFor([&] { return server.received == "relayed"; }));
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(delegate.closed, 0);
+}
+
+// A listener that takes this process only still takes a connection made here.
+TEST(TCPServerPeer, ConnectionFromThisProcessIsAccepted)
+{
+    ensureApp();
+    TCPServer server(0);
+    server.setPeerRequirement(TCPServer::PeerRequirement::ThisProcess);
+    ASSERT_TRUE(server.startUsingRunLoop());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.localPort());
+    ASSERT_TRUE(waitFor([&] { return server.allConnections().size() == 1; }));
+    server.stop();
+    drainDeferredDeletes();
 }

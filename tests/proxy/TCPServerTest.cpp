@@ -160,3 +160,107 @@ TEST_F(TCPServerTest, EncryptionFlagIsCopiedAtAccept)
     ASSERT_TRUE(waitFor([&] { return reader.received.size() == plain.size(); }));
     EXPECT_EQ(reader.received, plain);
 }
+
+namespace {
+
+// A connection class of its own that echoes what it receives and notes the
+// thread it was served on.
+class EchoConnection : public TCPServerConnection, private TCPConnectionDelegate {
+public:
+    EchoConnection(qintptr socket, QObject* parent)
+        : TCPServerConnection(socket, parent)
+    {
+        setDelegate(this);
+    }
+    static TCPServerConnection* make(qintptr socket, QObject* parent) { return new EchoConnection(socket, parent); }
+
+    static inline std::atomic<QThread*> servedOn{nullptr};
+
+private:
+    void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override
+    {
+        servedOn = QThread::currentThread();
+        connection->sendData(data);
+    }
+};
+
+class EchoServer : public TCPServer {
+public:
+    EchoServer(bool threads)
+        : TCPServer(0)
+        , _threads(threads)
+    {
+    }
+    ConnectionFactory connectionClass() const override { return &EchoConnection::make; }
+    bool useConnectionThreads() const override { return _threads; }
+
+private:
+    bool _threads;
+};
+
+// Counts the server's reports from whichever thread makes them.
+class CountingServerDelegate : public TCPServerDelegate {
+public:
+    void serverDidOpenConnection(TCPServer*, TCPServerConnection* connection) override
+    {
+        ++opened;
+        isEcho = dynamic_cast<EchoConnection*>(connection) != nullptr;
+        openedOn = QThread::currentThread();
+    }
+    void serverDidCloseConnection(TCPServer*, TCPServerConnection*) override { ++closed; }
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+    std::atomic<bool> isEcho{false};
+    std::atomic<QThread*> openedOn{nullptr};
+};
+
+} // namespace
+
+TEST_F(TCPServerTest, BuiltInServerMakesPlainConnectionsWithoutThreads)
+{
+    TCPServer server(0);
+    EXPECT_FALSE(server.useConnectionThreads());
+    EXPECT_EQ(server.connectionClass(), &TCPServerConnection::create);
+}
+
+// connectionClass decides what each accept makes; with connection threads each
+// connection is served on a thread of its own and leaves the set from there.
+TEST_F(TCPServerTest, ConnectionClassAndConnectionThreads)
+{
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "connection threads" : "server thread");
+        EchoConnection::servedOn = nullptr;
+        CountingServerDelegate delegate;
+        EchoServer server(threads);
+        server.setDelegate(&delegate);
+        ASSERT_TRUE(server.startUsingRunLoop());
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.localPort());
+        ASSERT_TRUE(waitFor([&] { return delegate.opened == 1; }));
+        EXPECT_TRUE(delegate.isEcho);
+        client.write("ping");
+        QByteArray echoed;
+        ASSERT_TRUE(waitFor([&] {
+            echoed += client.readAll();
+            return echoed == "ping";
+        }));
+        EXPECT_EQ(EchoConnection::servedOn != QThread::currentThread(), threads);
+        EXPECT_EQ(delegate.openedOn != QThread::currentThread(), threads);
+        EXPECT_EQ(server.allConnections().size(), 1);
+
+        // The peer leaving ends the connection (and its thread) and empties the set.
+        client.disconnectFromHost();
+        ASSERT_TRUE(waitFor([&] { return delegate.closed == 1 && server.allConnections().isEmpty(); }));
+
+        // stop() ends a connection still open on its own thread before it returns.
+        QTcpSocket second;
+        second.connectToHost(QHostAddress::LocalHost, server.localPort());
+        ASSERT_TRUE(waitFor([&] { return delegate.opened == 2; }));
+        server.stop();
+        EXPECT_TRUE(server.allConnections().isEmpty());
+        EXPECT_EQ(delegate.closed, 2);
+        ASSERT_TRUE(waitFor([&] { return second.state() == QAbstractSocket::UnconnectedState; }));
+        drainDeferredDeletes();
+    }
+}

@@ -109,7 +109,8 @@ void VNCProbe::handleVersion()
         reply[10] = '8';
     }
     _rfbHandshakeState = 1;
-    _connection->sendData(reply);
+    if (_connection)
+        _connection->sendData(reply);
 }
 
 void VNCProbe::handleSecurityTypes()
@@ -137,7 +138,8 @@ void VNCProbe::handleSecurityTypes()
     _supportsDHAuthentication = offersDH;
     if (offersDH) {
         _rfbHandshakeState = 2;
-        _connection->sendData(QByteArray(1, kDHSecurityType));
+        if (_connection)
+            _connection->sendData(QByteArray(1, kDHSecurityType));
         return;
     }
     _rfbHandshakeState = 3;

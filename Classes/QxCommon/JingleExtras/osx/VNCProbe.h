@@ -22,7 +22,7 @@ public:
 // Diffie-Hellman security type 30, from the opening steps of the RFB handshake
 // (RFC 6143). Never authenticates and never sends a password. Used once.
 // Main thread only.
-class VNCProbe : public QObject, private TCPConnectionDelegate {
+class VNCProbe : public QObject, public TCPConnectionDelegate {
     Q_OBJECT
 public:
     explicit VNCProbe(QObject* parent = nullptr);
@@ -52,6 +52,7 @@ public:
     static constexpr int kDefaultTimeoutMs = 10000;
 
 private:
+    // As the connection's delegate (also how the fuzz target feeds it).
     void connectionDidFailOpening(TCPConnection* connection) override;
     void connectionDidClose(TCPConnection* connection) override;
     void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override;
