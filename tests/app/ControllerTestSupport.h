@@ -14,7 +14,10 @@
 #include "AvahiNamespace.h"
 #include "JingleClient.h"
 #include "Logger.h"
+#include "ProsodyServer.h"
 #include "QtTestApp.h"
+#include "ScopedEnv.h"
+#include "TestCA.h"
 #include "SettingsTestRoot.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace corvane::test {
 
@@ -133,14 +137,39 @@ private:
     QList<QTcpSocket*> _accepted;
 };
 
+// The world's account on a real prosody on loopback, with the engine pointed
+// at its direct TLS port (the default connection method).
+class ControllerProsody {
+public:
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kPassword = "pw-Contr0ller";
+
+    ControllerProsody()
+    {
+        TestCA::instance();
+        ProsodyOptions options;
+        options.accounts = {{kUser, kPassword}};
+        server = std::make_unique<ProsodyServer>(options);
+        server->start();
+        host = std::make_unique<ScopedEnv>("CORVANE_XMPP_HOST", "127.0.0.1");
+        port = std::make_unique<ScopedEnv>("CORVANE_XMPP_PORT", std::to_string(server->directTlsPort()).c_str());
+    }
+
+    std::unique_ptr<ProsodyServer> server;
+    std::unique_ptr<ScopedEnv> host;
+    std::unique_ptr<ScopedEnv> port;
+};
+
 class ControllerWorld {
 public:
-    ControllerWorld()
+    // keepSystemBus: the test has put its own system bus in place (logind, Avahi).
+    explicit ControllerWorld(bool keepSystemBus = false)
     {
         qtTestApp();
-        // Discovery finds no Avahi there (unless a test brings its own bus) and
+        // Otherwise a bus address where nothing listens: no logind, and discovery
         // answers "not found" at its lookup timer.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
+        if (!keepSystemBus)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
         setScreenSharingRunning(false);
         om = OptionsManager::sharedOptionsManager();
