@@ -28,15 +28,47 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+// Readable test failures for texts and lists of texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace corvane::test {
 
 // Returns once everything posted to the engine thread so far has run; false
 // when the engine has no thread yet (it never signed in).
 bool engineThreadBarrier(JingleClient& client);
+
+// Another resource of an account (a phone) on its own library thread, signed
+// in over STARTTLS to 127.0.0.1:port; it announces itself as an available
+// client and records every status presence it hears, as texts by field name
+// ("jid", "hostname", "isServer" as "1"/"0", ...).
+class AccountPhone {
+public:
+    using Status = std::map<std::string, std::string>;
+    AccountPhone(std::uint16_t port, const std::string& user, const std::string& domain, const std::string& password);
+    ~AccountPhone();
+    AccountPhone(const AccountPhone&) = delete;
+    AccountPhone& operator=(const AccountPhone&) = delete;
+
+    bool waitSignedIn(std::chrono::milliseconds deadline);
+    // The last status heard from jid that satisfies pred, once one has arrived.
+    std::optional<Status> waitForStatus(const std::function<bool(const Status&)>& pred,
+                                        std::chrono::milliseconds deadline);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
 
 // One rendering the window would make: the five steps (state and value), the
 // countdown and the engine's login state.
@@ -216,16 +248,15 @@ public:
     {
         return QTest::qWaitFor([&] { return logCount(line) >= count; }, ms);
     }
-    // The lines of interest in the order logged, each once per occurrence.
+    // The entries whose message is exactly one of wanted, in the order logged.
     QStringList logLines(const QStringList& wanted) const
     {
         QStringList out;
         for (const QString& line : log().split(QLatin1Char('\n'))) {
-            for (const QString& w : wanted)
-                if (line.contains(w)) {
-                    out.append(w);
-                    break;
-                }
+            const qsizetype end = line.indexOf(QLatin1String("] "));
+            const QString message = end < 0 ? line : line.mid(end + 2);
+            if (wanted.contains(message))
+                out.append(message);
         }
         return out;
     }
