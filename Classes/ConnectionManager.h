@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ApplicationList.h"
+#include "ServerProxy.h"
 #include "ServiceDiscoveryAgent.h"
 #include "StateVariable.h"
 #include "VNCProbe.h"
@@ -19,7 +20,6 @@ class OptionsManager;
 class QObject;
 class QTimer;
 class ServerInfoApi;
-class ServerProxy;
 class Service;
 class SleepWakeMonitor;
 
@@ -62,7 +62,8 @@ struct WakeTime {
 // engine's forwarded reports and every timer run there.
 class ConnectionManager : private ServiceDiscoveryDelegate,
                           private VNCProbeDelegate,
-                          private ApplicationListDelegate {
+                          private ApplicationListDelegate,
+                          private ServerProxyDelegate {
 public:
     static ConnectionManager* sharedConnectionManager();
     static ConnectionManagerTimings& timings();
@@ -145,6 +146,16 @@ public:
     void OnExecuteRequest(const QString& request);
     void OnLog(const QString& text);
 
+    // --- serving clients -----------------------------------------------------------------
+    // A fresh listening proxy for the next client; arms the engine once it listens.
+    void initializeVNCServerProxyAndListen();
+    void makeJingleListenForIncomingTunnelAndConnectToPort(int port);
+    // Arming without a proxy (only on the oldest systems).
+    void makeJingleListenForIncomingTunnel();
+    void serverProxyDidBeginListeningOnPort(int port) override;
+    void externalConnectionToProxyDidClose(ServerProxy* proxy) override;
+    ServerProxy* listeningServerProxy() const { return _listeningServerProxy; }
+
     // --- other state ------------------------------------------------------------------
     JingleClient* jingleClient() const { return _jc.get(); }
     // The own full JID while signed in; a null QString otherwise.
@@ -178,6 +189,8 @@ private:
     void signedInReaction();
     void signedOutReaction();
     void scheduleSleepCheck(std::optional<unsigned> count);
+    // Stops a proxy the controller no longer keeps and deletes it later.
+    void discardProxy(ServerProxy* proxy);
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
@@ -205,7 +218,7 @@ private:
     std::unique_ptr<ApplicationList> _applicationList;
     bool _applicationListReady = false;
     int _globalDelegateID = 0;
-    // Context of the controller's timers: they die with it.
+    // Parent of the controller's timers and proxies: they die with it.
     std::unique_ptr<QObject> _timerContext;
     // The system's sleep and wake reports (logind).
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;

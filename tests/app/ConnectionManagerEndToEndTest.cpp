@@ -15,6 +15,7 @@
 #include "XvncServer.h"
 
 #include <QFile>
+#include <QTcpSocket>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -151,5 +152,101 @@ TEST_P(ControllerEndToEnd, SignsInWithItsConfigurationAndDisconnects)
 INSTANTIATE_TEST_SUITE_P(Cases, ControllerEndToEnd,
                          testing::Values(E2ECase{"VNCOnly", false, ""}, E2ECase{"WithSSHAndShortHostID", true, "mac"}),
                          [](const testing::TestParamInfo<E2ECase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The account's viewer (another process, an engine in outgoing mode) opens a
+// tunnel to the signed-in controller and reads the VNC server's greeting
+// through the controller's proxy; the sign-out closes it.
+TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSignOut)
+{
+    if (!NetworkNamespace::available())
+        GTEST_SKIP() << "needs root for a network namespace with Avahi";
+    AvahiNamespace avahi;
+    ControllerWorld world(true);
+    ServiceFinder::timings() = ServiceFinderTimings{};
+    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
+    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
+    ControllerProsody prosody;
+    XvncServer xvnc;
+    ASSERT_NO_THROW(xvnc.start());
+    avahi.publishServiceOfOtherHost("Corvane E2E Screen", "_rfb._tcp", xvnc.rfbPort(), "corvane-e2e-vnc.local",
+                                    "127.0.0.1");
+    ConnectionManager* cm = world.controller();
+    cm->userRequestedConnectionStateChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1 && !cm->fullJid().isNull(); }, 90000))
+        << prosody.server->logText();
+
+    // Signed in: one listening proxy, relaying to the VNC server, armed with the first delegate ID.
+    ServerProxy* first = cm->listeningServerProxy();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->serverPort(), xvnc.rfbPort());
+    EXPECT_EQ(cm->globalDelegateID(), 1);
+    EXPECT_TRUE(cm->activeServerProxies().isEmpty());
+
+    // Only the account's own available clients other than this host are filed.
+    auto status = [&](const QString& jid, bool isClient, bool available, bool encryption) {
+        return QVariantMap{{QStringLiteral("jid"), jid},
+                           {QStringLiteral("bareJID"), jid.section(QLatin1Char('/'), 0, 0)},
+                           {QStringLiteral("isClient"), isClient},
+                           {QStringLiteral("isServer"), !isClient},
+                           {QStringLiteral("available"), available},
+                           {QStringLiteral("encryptionEnabled"), encryption}};
+    };
+    cm->OnRemoteStatusChange(status(QStringLiteral("bob@localhost/phone"), true, true, true));
+    cm->OnRemoteStatusChange(status(cm->fullJid(), true, true, true));
+    cm->OnRemoteStatusChange(status(QStringLiteral("alice@localhost/other-host"), false, true, true));
+    cm->OnRemoteStatusChange(status(QStringLiteral("alice@localhost/sleeping-phone"), true, false, true));
+    EXPECT_TRUE(cm->clientSettings().isEmpty());
+    cm->OnRemoteStatusChange(status(QStringLiteral("alice@localhost/phone"), true, true, true));
+    cm->OnRemoteStatusChange(status(QStringLiteral("alice@localhost/phone"), true, false, false));
+    EXPECT_EQ(cm->clientSettings().keys(), QStringList{QStringLiteral("alice@localhost/phone")});
+    EXPECT_EQ(cm->clientSettings().value(QStringLiteral("alice@localhost/phone")).toMap(),
+              (QVariantMap{{QStringLiteral("encryptionSupportedByClient"), true}}))
+        << "an entry stays when its client goes unavailable";
+
+    ChildProcess viewer({CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, "VIEW0001",
+                         cm->fullJid().toStdString()},
+                        {"CORVANE_XMPP_PORT=" + std::to_string(prosody.server->c2sPort())});
+    viewer.start();
+    const QString viewerJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0001");
+    // Its status names it a client without tunnel encryption.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(viewerJid); }, 60000)) << viewer.outputText();
+    EXPECT_EQ(cm->clientSettings().value(viewerJid).toMap().value(QStringLiteral("encryptionSupportedByClient")),
+              QVariant(false));
+    quint16 viewerPort = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::string out = viewer.outputText();
+            const auto at = out.find("listening 1 ");
+            if (at == std::string::npos)
+                return false;
+            viewerPort = quint16(std::stoi(out.substr(at + 12)));
+            return true;
+        },
+        60000))
+        << viewer.outputText();
+
+    // The main loop must keep running while the tunnel is handed over: no blocking reads here.
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), viewerPort);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 12; }, 90000))
+        << viewer.outputText() << world.log().toStdString();
+    EXPECT_EQ(client.read(12), QByteArray("RFB 003.008\n"));
+    ASSERT_EQ(cm->activeServerProxies().value(viewerJid), first);
+    EXPECT_EQ(cm->globalDelegateID(), 2) << "the next client's proxy is armed";
+    ASSERT_NE(cm->listeningServerProxy(), nullptr);
+    EXPECT_NE(cm->listeningServerProxy(), first);
+    EXPECT_TRUE(first->isExternallyConnected());
+
+    cm->userRequestedConnectionStateChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 0 && cm->fullJid().isNull(); }, 60000));
+    EXPECT_TRUE(cm->activeServerProxies().isEmpty());
+    EXPECT_EQ(cm->listeningServerProxy(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60000))
+        << "the client's relay closes at sign-out";
+}
 
 } // namespace
