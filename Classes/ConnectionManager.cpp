@@ -3,15 +3,18 @@
 
 #include "ConnectionManager.h"
 
+#include "AnalyticsManager.h"
 #include "AppMetadataManager.h"
 #include "JingleClient.h"
 #include "LockManager.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 #include "ScreenSharingControl.h"
+#include "ServerInfoApi.h"
 #include "Service.h"
 #include "SleepWakeMonitor.h"
 #include "VNCService.h"
+#include "WOLManager.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -93,6 +96,13 @@ private:
     ConnectionManager* _owner;
 };
 
+// The registry's answers: the outcome of the registration is not acted on.
+class ConnectionManager::RegistryEvents : public ServerInfoApiProtocol {
+public:
+    void serverInfoRequestFailedWithErrorCode(int, const QString&) override {}
+    void serverInfoAddRequestSuccessful(ServerInfoApi*) override {}
+};
+
 ConnectionManagerTimings& ConnectionManager::timings()
 {
     static ConnectionManagerTimings instance;
@@ -109,6 +119,7 @@ ConnectionManager* ConnectionManager::sharedConnectionManager()
 ConnectionManager::ConnectionManager()
     : _timerContext(std::make_unique<QObject>())
 {
+    _registryEvents = std::make_unique<RegistryEvents>();
     _jc = std::make_unique<JingleClient>();
     _facadeEvents = std::make_unique<FacadeEvents>(this);
     _jc->setDelegate(_facadeEvents.get());
@@ -692,6 +703,24 @@ void ConnectionManager::signedInReaction()
         makeJingleListenForIncomingTunnel();
     else if (!_listeningServerProxy)
         initializeVNCServerProxyAndListen();
+    registerServer();
+}
+
+void ConnectionManager::registerServer()
+{
+    if (_serverInfoApi) {
+        _serverInfoApi->cancel();
+        _serverInfoApi->deleteLater();
+    }
+    _serverInfoApi = new ServerInfoApi(_registryEvents.get(), _timerContext.get());
+    const QVariantMap info{
+        {QStringLiteral("jid"), _fullJid},
+        {QStringLiteral("server_name"), _om->hostname()},
+        {QStringLiteral("server_mac_address"), WOLManager::hostMacAddress().asString()},
+        {QStringLiteral("router_mac_address"), WOLManager::routerMacAddress().asString()},
+    };
+    _serverInfoApi->addServerWithInfo(info, _om->username());
+    log()->infoNoConsole(QStringLiteral("Registered Server."));
 }
 
 void ConnectionManager::signedOutReaction()
@@ -699,12 +728,16 @@ void ConnectionManager::signedOutReaction()
     _listeningServerProxy = nullptr;
     LockManager::sharedLockManager()->releaseLockUsingFullJid(_fullJid);
     _fullJid = QString();
+    const bool hadClients = !_activeServerProxies.isEmpty();
     _activeServerProxies.clear();
     // Every proxy made for this sign-in: the listening one, the clients' ones
     // and any displaced from the map that still relays.
     const QList<ServerProxy*> proxies = _timerContext->findChildren<ServerProxy*>(Qt::FindDirectChildrenOnly);
     for (ServerProxy* proxy : proxies)
         discardProxy(proxy);
+    // The relays are closed: no client is connected any more.
+    if (hadClients)
+        AnalyticsManager::sharedAnalyticsManager()->stop();
 }
 
 void ConnectionManager::discardProxy(ServerProxy* proxy)
@@ -771,6 +804,8 @@ void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
         proxy->setParent(nullptr);
         proxy->deleteLater();
     }
+    if (_activeServerProxies.isEmpty())
+        AnalyticsManager::sharedAnalyticsManager()->stop();
 }
 
 void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)
@@ -814,6 +849,7 @@ void ConnectionManager::OnTunnelAccepted(const QVariantMap& tunnel)
     _activeServerProxies.insert(jid, proxy);
     _listeningServerProxy = nullptr;
     initializeVNCServerProxyAndListen();
+    AnalyticsManager::sharedAnalyticsManager()->start();
 }
 
 void ConnectionManager::OnTunnelClosed(int)

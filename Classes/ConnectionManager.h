@@ -180,6 +180,7 @@ public:
 
 private:
     class FacadeEvents;
+    class RegistryEvents;
 
     ConnectionManager();
     ~ConnectionManager() override;
@@ -188,6 +189,7 @@ private:
     void notifyLocalServicesNotReady();
     void signedInReaction();
     void signedOutReaction();
+    void registerServer();
     void scheduleSleepCheck(std::optional<unsigned> count);
     // Stops a proxy the controller no longer keeps and deletes it later.
     void discardProxy(ServerProxy* proxy);
@@ -212,6 +214,7 @@ private:
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;
+    std::unique_ptr<RegistryEvents> _registryEvents;
     WakeTime _lastWakeTime;
     bool _wasConnectedBeforeSleep = true;
     bool _successfullyWoken = true;

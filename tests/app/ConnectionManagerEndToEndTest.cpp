@@ -7,14 +7,17 @@
 
 #include "ControllerTestSupport.h"
 
+#include "AnalyticsManager.h"
 #include "AppMetadataManager.h"
 #include "ChildProcess.h"
 #include "JingleClient.h"
 #include "LockManager.h"
 #include "VNCService.h"
+#include "WebStub.h"
 #include "XvncServer.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QTcpSocket>
 
 using namespace corvane::test;
@@ -174,10 +177,26 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     ASSERT_NO_THROW(xvnc.start());
     avahi.publishServiceOfOtherHost("Corvane E2E Screen", "_rfb._tcp", xvnc.rfbPort(), "corvane-e2e-vnc.local",
                                     "127.0.0.1");
+    WebStub registry;
+    ScopedEnv registryUrl("CORVANE_SERVER_REGISTRY_URL", registry.url(QStringLiteral("ok/")).toUtf8().constData());
     ConnectionManager* cm = world.controller();
     cm->userRequestedConnectionStateChange();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1 && !cm->fullJid().isNull(); }, 90000))
         << prosody.server->logText();
+
+    // The sign-in registers the host with the server registry.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !registry.requests().isEmpty(); }, 60000));
+    EXPECT_EQ(world.logCount(QStringLiteral("Registered Server.")), 1);
+    const QJsonObject added = registry.requests().first();
+    EXPECT_EQ(added.value(QStringLiteral("path")).toString(), QStringLiteral("/ok/add_server"));
+    const QJsonObject form = added.value(QStringLiteral("form")).toObject();
+    EXPECT_EQ(form.value(QStringLiteral("email")).toString(), QStringLiteral("alice@localhost"));
+    const QJsonObject info = QJsonDocument::fromJson(form.value(QStringLiteral("si")).toString().toUtf8()).object();
+    EXPECT_EQ(info.value(QStringLiteral("jid")).toString(), cm->fullJid());
+    EXPECT_EQ(info.value(QStringLiteral("server_name")).toString(), world.om->hostname());
+    EXPECT_TRUE(info.value(QStringLiteral("server_mac_address")).isString());
+    EXPECT_TRUE(info.value(QStringLiteral("router_mac_address")).isString());
+    ASSERT_NE(cm->serverInfoApi(), nullptr);
 
     // Signed in: one listening proxy, relaying to the VNC server, armed with the first delegate ID.
     ServerProxy* first = cm->listeningServerProxy();
@@ -240,6 +259,7 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     ASSERT_NE(cm->listeningServerProxy(), nullptr);
     EXPECT_NE(cm->listeningServerProxy(), first);
     EXPECT_TRUE(first->isExternallyConnected());
+    EXPECT_TRUE(AnalyticsManager::sharedAnalyticsManager()->isSampling()) << "sampling while a client is connected";
 
     cm->userRequestedConnectionStateChange();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 0 && cm->fullJid().isNull(); }, 60000));
@@ -247,6 +267,7 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     EXPECT_EQ(cm->listeningServerProxy(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60000))
         << "the client's relay closes at sign-out";
+    EXPECT_FALSE(AnalyticsManager::sharedAnalyticsManager()->isSampling());
 }
 
 } // namespace

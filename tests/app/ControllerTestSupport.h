@@ -18,6 +18,7 @@
 #include "QtTestApp.h"
 #include "ScopedEnv.h"
 #include "TestCA.h"
+#include "Wait.h"
 #include "SettingsTestRoot.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,12 @@ public:
         if (!keepSystemBus)
             setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
+        // The web services on a loopback port where nothing listens, unless a test
+        // starts its own: tests send nothing beyond this machine.
+        const QString nowhere = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
+        setenv("CORVANE_SERVER_REGISTRY_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
+        setenv("CORVANE_WEB_API_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
+        setenv("CORVANE_ANALYTICS_URL", qPrintable(QStringLiteral("https://%1").arg(nowhere)), 1);
         setScreenSharingRunning(false);
         om = OptionsManager::sharedOptionsManager();
         om->setUsername(QStringLiteral("alice@localhost"));
