@@ -7,6 +7,7 @@
 
 #include "ControllerTestSupport.h"
 
+#include "AESStreamEncryptor.h"
 #include "AnalyticsManager.h"
 #include "AppMetadataManager.h"
 #include "ChildProcess.h"
@@ -261,12 +262,43 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     EXPECT_TRUE(first->isExternallyConnected());
     EXPECT_TRUE(AnalyticsManager::sharedAnalyticsManager()->isSampling()) << "sampling while a client is connected";
 
+    // A second viewer at the same time, whose status asks for an encrypted tunnel side.
+    ChildProcess second({CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, "VIEW0002",
+                         cm->fullJid().toStdString()},
+                        {"CORVANE_XMPP_PORT=" + std::to_string(prosody.server->c2sPort())});
+    second.start();
+    const QString secondJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0002");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(secondJid); }, 60000)) << second.outputText();
+    cm->OnRemoteStatusChange(status(secondJid, true, true, true));
+    quint16 secondPort = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::string out = second.outputText();
+            const auto at = out.find("listening 1 ");
+            if (at == std::string::npos)
+                return false;
+            secondPort = quint16(std::stoi(out.substr(at + 12)));
+            return true;
+        },
+        60000))
+        << second.outputText();
+    QTcpSocket secondClient;
+    secondClient.connectToHost(QStringLiteral("127.0.0.1"), secondPort);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondClient.bytesAvailable() >= 12; }, 90000)) << second.outputText();
+    const QByteArray sealed = secondClient.read(12);
+    EXPECT_NE(sealed, QByteArray("RFB 003.008\n"));
+    AESStreamEncryptor viewerSide;
+    EXPECT_EQ(viewerSide.decryptData(sealed), QByteArray("RFB 003.008\n"));
+    EXPECT_EQ(cm->activeServerProxies().size(), 2);
+    EXPECT_EQ(cm->globalDelegateID(), 3);
+
     cm->userRequestedConnectionStateChange();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 0 && cm->fullJid().isNull(); }, 60000));
     EXPECT_TRUE(cm->activeServerProxies().isEmpty());
     EXPECT_EQ(cm->listeningServerProxy(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60000))
         << "the client's relay closes at sign-out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondClient.state() == QAbstractSocket::UnconnectedState; }, 60000));
     EXPECT_FALSE(AnalyticsManager::sharedAnalyticsManager()->isSampling());
 }
 
