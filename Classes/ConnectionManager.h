@@ -189,6 +189,8 @@ private:
 
     void notifyStateChanged();
     void notifyLocalServicesNotReady();
+    // The short JID lock step; false (and the window told) when another copy holds it.
+    bool takeShortJidLock();
     void signedInReaction();
     void signedOutReaction();
     void registerServer();

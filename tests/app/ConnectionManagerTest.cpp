@@ -209,9 +209,7 @@ void screenSharingFallbackAndFailedProbe(ControllerWorld& w)
     // In a namespace of its own nothing listens on 127.0.0.1:5900, so the probe fails.
     NetworkNamespace netns;
     netns.run({"ip", "link", "set", "lo", "up"});
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     w.setScreenSharingRunning(true);
     ConnectionManager* cm = w.controller();
     cm->connect();
@@ -233,7 +231,7 @@ void screenSharingFallbackAndFailedProbe(ControllerWorld& w)
     EXPECT_EQ(w.window->stepHistory(),
               (QStringList{QStringLiteral("Y----"), QStringLiteral("YYu--"), QStringLiteral("YYY-u"),
                            QStringLiteral("YYY-Y")}));
-    ASSERT_TRUE(xmpp.accepted() > 0 || QTest::qWaitFor([&] { return xmpp.accepted() > 0; }, 60000));
+    ASSERT_TRUE(xmpp.server.accepted() > 0 || QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
 }
 
 void searchCancelled(ControllerWorld& w)
@@ -276,9 +274,7 @@ void probeCancelled(ControllerWorld& w)
 void failedProbeStillSignsIn(ControllerWorld& w)
 {
     SilentServer vncServer;
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     ConnectionManager* cm = w.controller();
     cm->connect();
     cm->discoveredServices({vncRecord(vncServer.port())});
@@ -292,7 +288,7 @@ void failedProbeStillSignsIn(ControllerWorld& w)
     EXPECT_EQ(cm->jingleClient()->getLoginTarget(), 2);
     EXPECT_EQ(w.logCount(QStringLiteral("Starting Jingle Login Timeout timer 1, state")), 1);
     // The engine goes on to sign in to the service that never answers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.accepted() > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 2; }, 60000));
 }
 
@@ -403,12 +399,7 @@ std::shared_ptr<void> probing(ControllerWorld& w)
 // Signing in to a service that accepts and never answers.
 std::shared_ptr<void> signingIn(ControllerWorld& w)
 {
-    struct Keep {
-        SilentServer xmpp;
-        ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
-        ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str()};
-    };
-    auto keep = std::make_shared<Keep>();
+    auto keep = std::make_shared<HangingXmpp>();
     w.controller()->connect();
     w.cm->discoveredServices({vncRecord(closedPort())});
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.cm->getJingleLoginState() == 2; }, 60000));
