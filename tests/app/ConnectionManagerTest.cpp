@@ -164,15 +164,15 @@ void emptyPassword(ControllerWorld& w)
 void lockHeldElsewhere(ControllerWorld& w)
 {
     // Another copy of the agent for the same account: a process holding the lock.
-    ChildProcess holder({"flock", "-x", w.shortLockPath().toStdString(), "sleep", "600"});
+    // -o: only flock itself holds the lock, not the command it runs.
+    ChildProcess holder({"flock", "-o", "-x", w.shortLockPath().toStdString(), "sleep", "600"});
     holder.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            ChildProcess probe({"flock", "-n", w.shortLockPath().toStdString(), "true"});
-            probe.start();
-            return probe.wait(30s) == std::optional<int>(1);
-        },
-        30s));
+    const auto lockFree = [&] {
+        ChildProcess probe({"flock", "-n", w.shortLockPath().toStdString(), "true"});
+        probe.start();
+        return probe.wait(30s) == std::optional<int>(0);
+    };
+    ASSERT_TRUE(waitUntil([&] { return !lockFree(); }, 30s));
     ConnectionManager* cm = w.controller();
     cm->connect();
     EXPECT_EQ(stepsText(*cm), QStringLiteral("YN---"));
@@ -181,6 +181,7 @@ void lockHeldElsewhere(ControllerWorld& w)
 
     // Once the other copy has gone, the next connect gets the lock and searches.
     holder.terminate();
+    ASSERT_TRUE(waitUntil(lockFree, 30s));
     cm->connect();
     EXPECT_EQ(stepsText(*cm), QStringLiteral("YYu--"));
     EXPECT_EQ(w.logCount(QStringLiteral("Starting service discovery...")), 1);
