@@ -251,9 +251,11 @@ public:
     // The stand-in Screen Sharing script answers "status" as running or not.
     void setScreenSharingRunning(bool running)
     {
-        root.writeFile("resources/mac_screen_sharing_control.pl",
-                       QByteArray("if (@ARGV && $ARGV[0] eq 'status') { print \"") +
-                           (running ? "enabled" : "disabled") + "\\n\"; }\nexit 0;\n");
+        const QString helper = QStringLiteral("helpers/mac_screen_sharing_control.pl");
+        root.writeFile(helper, QByteArray("#!/usr/bin/perl\nif (@ARGV && $ARGV[0] eq 'status') { print \"") +
+                                   (running ? "enabled" : "disabled") + "\\n\"; }\nexit 0;\n");
+        QFile::setPermissions(root.path(helper),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     QString log() const { return root.logSinceStart(); }
