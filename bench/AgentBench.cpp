@@ -12,6 +12,7 @@
 //   agent_bench [--bulk-mib N] [--pings N]
 // The engine's headers go before any Qt header (Qt's "emit" keyword).
 #include "BareTunnel.h"
+#include "EngineTestSupport.h"
 #include "TunnelEngine.h"
 
 #include "AESStreamEncryptor.h"
@@ -91,6 +92,11 @@ Options parseArguments(int argc, char** argv)
     return o;
 }
 
+void nameThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "agent_bench: %s\n", what.c_str());
@@ -167,7 +173,10 @@ private:
             noDelay(fd);
             std::lock_guard<std::mutex> lock(_mu);
             _open.push_back(fd);
-            _echoes.emplace_back([this, fd] { echo(fd); });
+            _echoes.emplace_back([this, fd] {
+                nameThread("vnc-echo");
+                echo(fd);
+            });
         }
     }
     void echo(int fd)
@@ -258,7 +267,9 @@ private:
 struct RouteFigures {
     double mbps = 0;
     Rtt rtt;
+    std::string busiest; // the busiest threads during the echo run
 };
+
 
 // The viewer's program on the far side of its engine's loopback port: one
 // round trip to open the route, bulkBytes echoed (sent on one thread, read
@@ -276,6 +287,7 @@ public:
     // On a thread of its own; empty error on success.
     void run()
     {
+        nameThread("viewer-reader");
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -328,9 +340,11 @@ private:
     bool bulk()
     {
         const uint64_t total = _options.bulkBytes;
+        const bench::ThreadCpu cpu = bench::ThreadCpu::Now();
         const Clock::time_point start = Clock::now();
         std::atomic<bool> writeFailed{false};
         std::thread writer([&] {
+            nameThread("viewer-writer");
             std::vector<char> chunk(64 * 1024);
             for (uint64_t done = 0; done < total;) {
                 const size_t n = size_t(std::min<uint64_t>(chunk.size(), total - done));
@@ -361,6 +375,7 @@ private:
             got += uint64_t(r);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.busiest = bench::ThreadCpu::Now().BusiestSince(cpu, seconds);
         if (!intact)
             shutdown(_fd, SHUT_RDWR); // lets a blocked writer out
         writer.join();
@@ -382,7 +397,8 @@ private:
 
 // A viewer: an engine of the account that says it is a client and whether it
 // wants the tunnel side encrypted.
-std::unique_ptr<e2e::TunnelEngine> makeEngine(const std::string& resource, bool isServer, bool encryption)
+std::unique_ptr<e2e::TunnelEngine> makeEngine(const std::string& resource, bool isServer, bool encryption,
+                                              const char* threadName)
 {
     auto engine = std::make_unique<e2e::TunnelEngine>(std::string(ControllerProsody::kUser) + "@localhost",
                                                       ControllerProsody::kPassword, resource, isServer);
@@ -391,6 +407,7 @@ std::unique_ptr<e2e::TunnelEngine> makeEngine(const std::string& resource, bool 
     engine->engine().SetValueForKey(encryption ? "true" : "false", "JingleKVEncryptionEnabled");
     if (!engine->signIn(60000))
         fail("engine " + resource + " did not sign in:\n" + engine->logText());
+    runOnThread(*engine->engine().GetJingleThread(), [threadName] { nameThread(threadName); });
     return engine;
 }
 
@@ -466,10 +483,13 @@ int main(int argc, char** argv)
     if (!QTest::qWaitFor([&] { return cm->listeningServerProxy() != nullptr; }, 30000))
         fail("no listening proxy after sign-in");
     const std::string hostJid = cm->fullJid().toStdString();
+    // The main thread runs the controller and its proxies, as in the agent.
+    nameThread("agent-main");
+    runOnThread(*cm->jingleClient()->engineForTesting()->GetJingleThread(), [] { nameThread("agent-engine"); });
 
     // One viewer per choice of encryption; the controller learns it from the viewer's status.
-    std::unique_ptr<e2e::TunnelEngine> plainViewer = makeEngine("BENCHPLN", false, false);
-    std::unique_ptr<e2e::TunnelEngine> cipherViewer = makeEngine("BENCHENC", false, true);
+    std::unique_ptr<e2e::TunnelEngine> plainViewer = makeEngine("BENCHPLN", false, false, "viewer-engine");
+    std::unique_ptr<e2e::TunnelEngine> cipherViewer = makeEngine("BENCHENC", false, true, "viewer-engine");
     for (auto* viewer : {plainViewer.get(), cipherViewer.get()}) {
         const QString jid = QString::fromStdString(viewer->engine().GetJID().Str());
         const bool wanted = viewer == cipherViewer.get();
@@ -488,7 +508,7 @@ int main(int argc, char** argv)
         measureRoute(viewerPort(*cipherViewer, hostJid, 1), true, options, "agent, encrypted");
 
     // Two engines with nothing between the host engine and the echo server.
-    std::unique_ptr<e2e::TunnelEngine> directHost = makeEngine("BENCHDIR", true, false);
+    std::unique_ptr<e2e::TunnelEngine> directHost = makeEngine("BENCHDIR", true, false, "direct-engine");
     directHost->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", 5900, 1);
     const RouteFigures direct =
         measureRoute(viewerPort(*plainViewer, directHost->engine().GetJID().Str(), 2), false, options,
@@ -500,6 +520,11 @@ int main(int argc, char** argv)
     printRow("engines, no proxy", direct.mbps, direct.rtt, bare);
     printRow("whole agent, clear", plain.mbps, plain.rtt, bare);
     printRow("whole agent, encrypted", cipher.mbps, cipher.rtt, bare);
+    std::printf("busiest threads during the echo runs (share of one core):\n");
+    std::printf("  %-24s %s\n", "bare tunnel", bare.echo_busiest.c_str());
+    std::printf("  %-24s %s\n", "engines, no proxy", direct.busiest.c_str());
+    std::printf("  %-24s %s\n", "whole agent, clear", plain.busiest.c_str());
+    std::printf("  %-24s %s\n", "whole agent, encrypted", cipher.busiest.c_str());
     std::printf("proxy's share: clear x%.2f, encrypted x%.2f of the engines' route\n", plain.mbps / direct.mbps,
                 cipher.mbps / direct.mbps);
     std::fflush(stdout);

@@ -5,12 +5,18 @@
 #ifndef BENCH_BARETUNNEL_H_
 #define BENCH_BARETUNNEL_H_
 
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,9 +107,66 @@ class Pinger : public sigslot::has_slots<> {
   Clock::time_point t0_;
 };
 
+// Per thread of this process, by thread ID: its name, the seconds it has run
+// and the seconds it has waited, runnable, for a CPU. Which thread saturates
+// during a run, and whether the machine kept it waiting.
+struct ThreadCpu {
+  struct Entry {
+    std::string name;
+    double ran = 0, waited = 0;
+  };
+  std::map<int, Entry> threads;
+
+  static ThreadCpu Now() {
+    ThreadCpu t;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return t;
+    while (dirent* e = readdir(dir)) {
+      const int tid = std::atoi(e->d_name);
+      if (tid <= 0) continue;
+      const std::string base = "/proc/self/task/" + std::string(e->d_name);
+      Entry entry;
+      std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+      double ranNs = 0, waitedNs = 0;
+      if (!std::getline(comm, entry.name) || !(sched >> ranNs >> waitedNs)) continue;
+      entry.ran = ranNs / 1e9;
+      entry.waited = waitedNs / 1e9;
+      t.threads[tid] = entry;
+    }
+    closedir(dir);
+    return t;
+  }
+
+  // The busiest threads between before and this snapshot, as
+  // "name 97% (+20% waiting), ..." in percent of wallSeconds.
+  std::string BusiestSince(const ThreadCpu& before, double wallSeconds, size_t top = 4) const {
+    struct Use {
+      double ran, waited;
+      std::string name;
+    };
+    std::vector<Use> used;
+    for (const auto& [tid, entry] : threads) {
+      auto was = before.threads.find(tid);
+      const bool old = was != before.threads.end();
+      const double ran = entry.ran - (old ? was->second.ran : 0);
+      if (ran > 0) used.push_back({ran, entry.waited - (old ? was->second.waited : 0), entry.name});
+    }
+    std::sort(used.begin(), used.end(), [](const Use& x, const Use& y) { return x.ran > y.ran; });
+    std::string out;
+    for (size_t i = 0; i < used.size() && i < top; ++i) {
+      char part[96];
+      std::snprintf(part, sizeof(part), "%s%s %.0f%% (+%.0f%% waiting)", i ? ", " : "", used[i].name.c_str(),
+                    100 * used[i].ran / wallSeconds, 100 * used[i].waited / wallSeconds);
+      out += part;
+    }
+    return out;
+  }
+};
+
 struct TunnelFigures {
   double mbps = 0;       // one way: a sends, b counts
   double echo_mbps = -1; // a sends, b echoes, a counts what came back; -1 when not measured
+  std::string echo_busiest; // the busiest threads during the echo run
   Rtt rtt;
 };
 
@@ -145,9 +208,14 @@ inline TunnelFigures MeasureBareTunnel(uint16_t port, const std::string& user, c
     Echo* echo = nullptr;
     b.Call([&] { echo = new Echo(b.tunnels()->AcceptTunnel(b.offers().back().session)); });
     must(corvane::test::waitUntil([&] { return ta->opened.load(); }, 60s), "tunnel did not open");
+    a.Call([] { pthread_setname_np(pthread_self(), "bare-sender"); });
+    b.Call([] { pthread_setname_np(pthread_self(), "bare-echo"); });
+    const ThreadCpu cpu = ThreadCpu::Now();
     start = Clock::now();
     must(corvane::test::waitUntil([&] { return ta->received == bulkBytes; }, 600s), "echo transfer stalled");
-    f.echo_mbps = bulkBytes / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.echo_mbps = bulkBytes / 1e6 / seconds;
+    f.echo_busiest = ThreadCpu::Now().BusiestSince(cpu, seconds);
     must(ta->SentDigest() == ta->ReceivedDigest(), "echoed bytes differ");
     a.Call([&] { delete ta; });
     b.Call([&] { delete echo; });
