@@ -247,15 +247,8 @@ void ConnectionManager::connect()
     assertMainThread();
     log()->info(QStringLiteral("Connecting..."));
     _loggedInOnlyOnce.setCurrentState(StateVariable::StateVariableNotStarted);
-    if (!validateCredentials())
+    if (!validateCredentials() || !takeShortJidLock())
         return;
-
-    _loggedInOnlyOnce.willUpdateValue();
-    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
-    if (!_loggedInOnlyOnce.value()) {
-        notifyStateChanged();
-        return;
-    }
 
     QList<std::int32_t> types{ServiceTypeVNC};
     _vncServiceFound.willUpdateValue();
@@ -269,6 +262,16 @@ void ConnectionManager::connect()
     _sda->discoverServices(types);
     notifyStateChanged();
     _om->saveOptions();
+}
+
+bool ConnectionManager::takeShortJidLock()
+{
+    _loggedInOnlyOnce.willUpdateValue();
+    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
+    // Without the lock another copy of the agent serves this account: stop here.
+    if (!_loggedInOnlyOnce.value())
+        notifyStateChanged();
+    return _loggedInOnlyOnce.value();
 }
 
 bool ConnectionManager::validateCredentials()
@@ -660,14 +663,8 @@ void ConnectionManager::computerDidWake()
 void ConnectionManager::connectAfterWake()
 {
     log()->info(QStringLiteral("Connecting after wake from sleep..."));
-    if (!validateCredentials())
+    if (!validateCredentials() || !takeShortJidLock())
         return;
-    _loggedInOnlyOnce.willUpdateValue();
-    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
-    if (!_loggedInOnlyOnce.value()) {
-        notifyStateChanged();
-        return;
-    }
     if (areLocalServicesReady()) {
         _vncServiceProbed.willUpdateValue();
         notifyStateChanged();

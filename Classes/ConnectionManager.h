@@ -54,8 +54,10 @@ struct WakeTime {
 
 // The host's connection controller: takes the host from not connected through
 // the credentials, the short JID lock, the local service search and the VNC
-// probe to a signed-in engine, and keeps it signed in (login time-out,
-// reconnect countdown, sign-out before sleep and sign-in after wake).
+// probe to a signed-in engine, keeps it signed in (login time-out, reconnect
+// countdown, sign-out before sleep and sign-in after wake) and, while signed
+// in, serves the account's clients: a loopback proxy per client tunnel, the
+// server registry, remote application launches.
 //
 // One per process (sharedConnectionManager), never destroyed. Main thread
 // only: the window's actions, the discovery, probe and scan reports, the
@@ -166,7 +168,7 @@ public:
     bool wasConnectedBeforeSleep() const { return _wasConnectedBeforeSleep; }
     bool successfullyWoken() const { return _successfullyWoken; }
     ApplicationList* applicationList() const { return _applicationList.get(); }
-    // Full JID of a client -> its proxy (owned).
+    // Full JID of a client -> its proxy (owned; every proxy is stopped at sign-out).
     const QMap<QString, ServerProxy*>& activeServerProxies() const { return _activeServerProxies; }
     // Full JID of a client -> {"encryptionSupportedByClient": bool}.
     const QVariantMap& clientSettings() const { return _clientSettings; }
@@ -187,6 +189,8 @@ private:
 
     void notifyStateChanged();
     void notifyLocalServicesNotReady();
+    // The short JID lock step; false (and the window told) when another copy holds it.
+    bool takeShortJidLock();
     void signedInReaction();
     void signedOutReaction();
     void registerServer();

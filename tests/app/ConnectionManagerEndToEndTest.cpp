@@ -7,6 +7,7 @@
 
 #include "ControllerTestSupport.h"
 
+#include "AESStreamEncryptor.h"
 #include "AnalyticsManager.h"
 #include "AppMetadataManager.h"
 #include "ChildProcess.h"
@@ -160,6 +161,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ControllerEndToEnd,
 
 namespace {
 
+// The account's viewer engine of the tunnel tests, in its own process, opening a
+// tunnel to hostJid; the prosody's plain client port (it signs in over STARTTLS).
+std::unique_ptr<ChildProcess> startViewer(const ControllerProsody& prosody, const char* resource, const QString& hostJid)
+{
+    auto viewer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, resource,
+                                 hostJid.toStdString()},
+        std::vector<std::string>{"CORVANE_XMPP_PORT=" + std::to_string(prosody.server->c2sPort())});
+    viewer->start();
+    return viewer;
+}
+
+// The local port where the viewer's tunnel waits for its one client, once it is listening.
+quint16 viewerPort(ChildProcess& viewer)
+{
+    quint16 port = 0;
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            const std::string out = viewer.outputText();
+            const auto at = out.find("listening 1 ");
+            if (at == std::string::npos)
+                return false;
+            port = quint16(std::stoi(out.substr(at + 12)));
+            return true;
+        },
+        60000);
+    EXPECT_TRUE(listening) << viewer.outputText();
+    return port;
+}
+
 // The account's viewer (another process, an engine in outgoing mode) opens a
 // tunnel to the signed-in controller and reads the VNC server's greeting
 // through the controller's proxy; the sign-out closes it.
@@ -226,33 +257,21 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
               (QVariantMap{{QStringLiteral("encryptionSupportedByClient"), true}}))
         << "an entry stays when its client goes unavailable";
 
-    ChildProcess viewer({CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, "VIEW0001",
-                         cm->fullJid().toStdString()},
-                        {"CORVANE_XMPP_PORT=" + std::to_string(prosody.server->c2sPort())});
-    viewer.start();
+    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody, "VIEW0001", cm->fullJid());
     const QString viewerJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0001");
     // Its status names it a client without tunnel encryption.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(viewerJid); }, 60000)) << viewer.outputText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(viewerJid); }, 60000))
+        << viewer->outputText();
     EXPECT_EQ(cm->clientSettings().value(viewerJid).toMap().value(QStringLiteral("encryptionSupportedByClient")),
               QVariant(false));
-    quint16 viewerPort = 0;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const std::string out = viewer.outputText();
-            const auto at = out.find("listening 1 ");
-            if (at == std::string::npos)
-                return false;
-            viewerPort = quint16(std::stoi(out.substr(at + 12)));
-            return true;
-        },
-        60000))
-        << viewer.outputText();
+    const quint16 port = viewerPort(*viewer);
+    ASSERT_NE(port, 0);
 
     // The main loop must keep running while the tunnel is handed over: no blocking reads here.
     QTcpSocket client;
-    client.connectToHost(QStringLiteral("127.0.0.1"), viewerPort);
+    client.connectToHost(QStringLiteral("127.0.0.1"), port);
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 12; }, 90000))
-        << viewer.outputText() << world.log().toStdString();
+        << viewer->outputText() << world.log().toStdString();
     EXPECT_EQ(client.read(12), QByteArray("RFB 003.008\n"));
     ASSERT_EQ(cm->activeServerProxies().value(viewerJid), first);
     EXPECT_EQ(cm->globalDelegateID(), 2) << "the next client's proxy is armed";
@@ -261,12 +280,31 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     EXPECT_TRUE(first->isExternallyConnected());
     EXPECT_TRUE(AnalyticsManager::sharedAnalyticsManager()->isSampling()) << "sampling while a client is connected";
 
+    // A second viewer at the same time, whose status asks for an encrypted tunnel side.
+    const std::unique_ptr<ChildProcess> second = startViewer(prosody, "VIEW0002", cm->fullJid());
+    const QString secondJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0002");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(secondJid); }, 60000))
+        << second->outputText();
+    cm->OnRemoteStatusChange(status(secondJid, true, true, true));
+    const quint16 secondPort = viewerPort(*second);
+    ASSERT_NE(secondPort, 0);
+    QTcpSocket secondClient;
+    secondClient.connectToHost(QStringLiteral("127.0.0.1"), secondPort);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondClient.bytesAvailable() >= 12; }, 90000)) << second->outputText();
+    const QByteArray sealed = secondClient.read(12);
+    EXPECT_NE(sealed, QByteArray("RFB 003.008\n"));
+    AESStreamEncryptor viewerSide;
+    EXPECT_EQ(viewerSide.decryptData(sealed), QByteArray("RFB 003.008\n"));
+    EXPECT_EQ(cm->activeServerProxies().size(), 2);
+    EXPECT_EQ(cm->globalDelegateID(), 3);
+
     cm->userRequestedConnectionStateChange();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 0 && cm->fullJid().isNull(); }, 60000));
     EXPECT_TRUE(cm->activeServerProxies().isEmpty());
     EXPECT_EQ(cm->listeningServerProxy(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 60000))
         << "the client's relay closes at sign-out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secondClient.state() == QAbstractSocket::UnconnectedState; }, 60000));
     EXPECT_FALSE(AnalyticsManager::sharedAnalyticsManager()->isSampling());
 }
 

@@ -119,9 +119,7 @@ TEST_F(SleepWake, SigningInIsCancelledAndTheWakeSignalReconnects)
 {
     // Checks that wait for a test's own call: the order of signal and check is the test's.
     ConnectionManager::timings().sleepCheck = std::chrono::hours(1);
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     startSignIn();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 2; }, 60000));
 
@@ -183,9 +181,7 @@ TEST_F(SleepWake, SignedOutNothingIsSignedOutAndTheWakeDoesNotConnect)
 TEST_F(SleepWake, GivesUpAfterThreeHundredChecksAndReconnects)
 {
     ConnectionManager::timings().sleepCheck = 1ms;
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     startSignIn();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 2; }, 60000));
     logind.emitPrepareForSleep(true);

@@ -170,6 +170,13 @@ private:
     QList<QTcpSocket*> _accepted;
 };
 
+// A sign-in service that accepts and never answers, with the engine pointed at it.
+struct HangingXmpp {
+    SilentServer server;
+    ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
+    ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(server.port()).c_str()};
+};
+
 // The world's account on a real prosody on loopback, with the engine pointed
 // at its direct TLS port (the default connection method).
 class ControllerProsody {
