@@ -268,6 +268,7 @@ struct RouteFigures {
     double mbps = 0;
     Rtt rtt;
     std::string busiest; // the busiest threads during the echo run
+    double busiestCpu = 0; // seconds the busiest thread ran during the echo run
 };
 
 
@@ -375,7 +376,9 @@ private:
             got += uint64_t(r);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        figures.busiest = bench::ThreadCpu::Now().BusiestSince(cpu, seconds);
+        const std::vector<bench::ThreadCpu::Use> used = bench::ThreadCpu::Now().Since(cpu);
+        figures.busiest = bench::ThreadCpu::Describe(used, seconds);
+        figures.busiestCpu = used.empty() ? 0 : used.front().ran;
         if (!intact)
             shutdown(_fd, SHUT_RDWR); // lets a blocked writer out
         writer.join();
@@ -525,6 +528,16 @@ int main(int argc, char** argv)
     std::printf("  %-24s %s\n", "engines, no proxy", direct.busiest.c_str());
     std::printf("  %-24s %s\n", "whole agent, clear", plain.busiest.c_str());
     std::printf("  %-24s %s\n", "whole agent, encrypted", cipher.busiest.c_str());
+    // A loaded machine makes threads wait for a CPU; the busiest thread's own
+    // time per byte says what the route would do with a core for each thread.
+    const double mb = double(options.bulkBytes) / 1e6;
+    std::printf("ceiling with a core per thread (MB echoed / busiest thread's CPU seconds):\n");
+    std::printf("  %-24s %8.1f MB/s\n", "bare tunnel", mb / bare.echo_busiest_cpu);
+    for (const auto& [name, r] : {std::pair<const char*, const RouteFigures*>{"engines, no proxy", &direct},
+                                  {"whole agent, clear", &plain},
+                                  {"whole agent, encrypted", &cipher}})
+        std::printf("  %-24s %8.1f MB/s  x%.2f\n", name, mb / r->busiestCpu,
+                    bare.echo_busiest_cpu / r->busiestCpu);
     std::printf("proxy's share: clear x%.2f, encrypted x%.2f of the engines' route\n", plain.mbps / direct.mbps,
                 cipher.mbps / direct.mbps);
     std::fflush(stdout);

@@ -137,13 +137,12 @@ struct ThreadCpu {
     return t;
   }
 
-  // The busiest threads between before and this snapshot, as
-  // "name 97% (+20% waiting), ..." in percent of wallSeconds.
-  std::string BusiestSince(const ThreadCpu& before, double wallSeconds, size_t top = 4) const {
-    struct Use {
-      double ran, waited;
-      std::string name;
-    };
+  struct Use {
+    double ran, waited;
+    std::string name;
+  };
+  // What each thread used between before and this snapshot, busiest first.
+  std::vector<Use> Since(const ThreadCpu& before) const {
     std::vector<Use> used;
     for (const auto& [tid, entry] : threads) {
       auto was = before.threads.find(tid);
@@ -152,6 +151,10 @@ struct ThreadCpu {
       if (ran > 0) used.push_back({ran, entry.waited - (old ? was->second.waited : 0), entry.name});
     }
     std::sort(used.begin(), used.end(), [](const Use& x, const Use& y) { return x.ran > y.ran; });
+    return used;
+  }
+  // The busiest threads as "name 97% (+20% waiting), ..." in percent of wallSeconds.
+  static std::string Describe(const std::vector<Use>& used, double wallSeconds, size_t top = 4) {
     std::string out;
     for (size_t i = 0; i < used.size() && i < top; ++i) {
       char part[96];
@@ -167,6 +170,7 @@ struct TunnelFigures {
   double mbps = 0;       // one way: a sends, b counts
   double echo_mbps = -1; // a sends, b echoes, a counts what came back; -1 when not measured
   std::string echo_busiest; // the busiest threads during the echo run
+  double echo_busiest_cpu = 0; // seconds the busiest thread ran during the echo run
   Rtt rtt;
 };
 
@@ -215,7 +219,9 @@ inline TunnelFigures MeasureBareTunnel(uint16_t port, const std::string& user, c
     must(corvane::test::waitUntil([&] { return ta->received == bulkBytes; }, 600s), "echo transfer stalled");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     f.echo_mbps = bulkBytes / 1e6 / seconds;
-    f.echo_busiest = ThreadCpu::Now().BusiestSince(cpu, seconds);
+    const std::vector<ThreadCpu::Use> used = ThreadCpu::Now().Since(cpu);
+    f.echo_busiest = ThreadCpu::Describe(used, seconds);
+    f.echo_busiest_cpu = used.empty() ? 0 : used.front().ran;
     must(ta->SentDigest() == ta->ReceivedDigest(), "echoed bytes differ");
     a.Call([&] { delete ta; });
     b.Call([&] { delete echo; });
