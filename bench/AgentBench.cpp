@@ -9,7 +9,7 @@
 // Everything runs in a network namespace of its own (root needed), so the
 // stand-in server can take 127.0.0.1:5900, where the controller looks when
 // Screen Sharing is running and no service is announced.
-//   agent_bench [--bulk-mib N] [--pings N]
+//   agent_bench [--bulk-mib N] [--pings N] [--rounds N]
 // The engine's headers go before any Qt header (Qt's "emit" keyword).
 #include "BareTunnel.h"
 #include "EngineTestSupport.h"
@@ -43,18 +43,20 @@ using bench::Rtt;
 namespace {
 
 const char kUsage[] =
-    "usage: agent_bench [--bulk-mib N] [--pings N]\n"
+    "usage: agent_bench [--bulk-mib N] [--pings N] [--rounds N]\n"
     "  Measures a viewer's bytes through the whole agent (viewer engine, tunnel,\n"
     "  the signed-in controller's proxy, an echo server standing in for the VNC\n"
     "  server) in clear and encrypted, beside the bare tunnel. Needs root: it\n"
     "  runs in a network namespace of its own, everything on its loopback.\n"
     "  --bulk-mib N  MiB echoed per throughput run (default 64)\n"
     "  --pings N     one-byte round trips per route (default 1000)\n"
+    "  --rounds N    every route measured N times, in turn; medians shown (default 3)\n"
     "  --help        this text\n";
 
 struct Options {
     uint64_t bulkBytes = 64ull << 20;
     int pings = 1000;
+    int rounds = 3;
 };
 
 bool parseCount(const char* text, long max, long* out)
@@ -72,21 +74,29 @@ bool parseCount(const char* text, long max, long* out)
 Options parseArguments(int argc, char** argv)
 {
     Options o;
+    auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "agent_bench: %s\n%s", why.c_str(), kUsage);
+        std::exit(2);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         long v = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (arg == "--bulk-mib" && i + 1 < argc && parseCount(argv[i + 1], 4096, &v)) {
-            o.bulkBytes = uint64_t(v) << 20;
-            ++i;
-        } else if (arg == "--pings" && i + 1 < argc && parseCount(argv[i + 1], 1000000, &v)) {
-            o.pings = int(v);
+        } else if (arg == "--bulk-mib" || arg == "--pings" || arg == "--rounds") {
+            const long max = arg == "--bulk-mib" ? 4096 : arg == "--pings" ? 1000000 : 100;
+            if (i + 1 >= argc || !parseCount(argv[i + 1], max, &v))
+                bad(arg + " needs a whole number from 1 to " + std::to_string(max));
+            if (arg == "--bulk-mib")
+                o.bulkBytes = uint64_t(v) << 20;
+            else if (arg == "--pings")
+                o.pings = int(v);
+            else
+                o.rounds = int(v);
             ++i;
         } else {
-            std::fprintf(stderr, "agent_bench: bad argument '%s'\n%s", arg.c_str(), kUsage);
-            std::exit(2);
+            bad("unknown argument '" + arg + "'");
         }
     }
     return o;
@@ -446,11 +456,51 @@ RouteFigures measureRoute(uint16_t port, bool encrypted, const Options& options,
     return client.figures;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each figure's median over the rounds; the thread list of the last round.
+template <class T, class F>
+double medianBy(const std::vector<T>& rounds, F field)
+{
+    std::vector<double> v;
+    for (const T& r : rounds)
+        v.push_back(field(r));
+    return median(v);
+}
+
+RouteFigures medianOf(const std::vector<RouteFigures>& rounds)
+{
+    RouteFigures m;
+    m.mbps = medianBy(rounds, [](const RouteFigures& r) { return r.mbps; });
+    m.rtt.median_us = medianBy(rounds, [](const RouteFigures& r) { return r.rtt.median_us; });
+    m.rtt.p99_us = medianBy(rounds, [](const RouteFigures& r) { return r.rtt.p99_us; });
+    m.busiestCpu = medianBy(rounds, [](const RouteFigures& r) { return r.busiestCpu; });
+    m.busiest = rounds.back().busiest;
+    return m;
+}
+
+bench::TunnelFigures medianOf(const std::vector<bench::TunnelFigures>& rounds)
+{
+    using F = bench::TunnelFigures;
+    F m;
+    m.mbps = medianBy(rounds, [](const F& r) { return r.mbps; });
+    m.echo_mbps = medianBy(rounds, [](const F& r) { return r.echo_mbps; });
+    m.rtt.median_us = medianBy(rounds, [](const F& r) { return r.rtt.median_us; });
+    m.rtt.p99_us = medianBy(rounds, [](const F& r) { return r.rtt.p99_us; });
+    m.echo_busiest_cpu = medianBy(rounds, [](const F& r) { return r.echo_busiest_cpu; });
+    m.echo_busiest = rounds.back().echo_busiest;
+    return m;
+}
+
 void printRow(const char* name, double mbps, const Rtt& rtt, const bench::TunnelFigures& bare)
 {
-    std::printf("%-26s %8.1f MB/s  x%.2f   RTT median %6.0f us (x%.2f)  p99 %6.0f us (x%.2f)\n", name, mbps,
-                mbps / bare.echo_mbps, rtt.median_us, rtt.median_us / bare.rtt.median_us, rtt.p99_us,
-                rtt.p99_us / bare.rtt.p99_us);
+    std::printf("%-26s %8.1f MB/s  x%.2f   RTT median %6.0f us (x%.2f, +%.0f us)  p99 %6.0f us (x%.2f)\n", name,
+                mbps, mbps / bare.echo_mbps, rtt.median_us, rtt.median_us / bare.rtt.median_us,
+                rtt.median_us - bare.rtt.median_us, rtt.p99_us, rtt.p99_us / bare.rtt.p99_us);
 }
 
 } // namespace
@@ -471,13 +521,6 @@ int main(int argc, char** argv)
     ControllerWorld world;
     world.setScreenSharingRunning(true);
     ControllerProsody prosody;
-
-    std::printf("Whole agent benchmark: %llu MiB echoed per run, %d one-byte round trips, all on loopback\n",
-                static_cast<unsigned long long>(options.bulkBytes >> 20), options.pings);
-    std::fflush(stdout);
-    const bench::TunnelFigures bare =
-        bench::MeasureBareTunnel(prosody.server->c2sPort(), ControllerProsody::kUser, ControllerProsody::kPassword,
-                                 options.bulkBytes, options.pings, true);
 
     ConnectionManager* cm = world.controller();
     cm->userRequestedConnectionStateChange();
@@ -506,16 +549,39 @@ int main(int argc, char** argv)
             fail("the controller did not file the status of " + jid.toStdString());
     }
 
-    const RouteFigures plain = measureRoute(viewerPort(*plainViewer, hostJid, 1), false, options, "agent, clear");
-    const RouteFigures cipher =
-        measureRoute(viewerPort(*cipherViewer, hostJid, 1), true, options, "agent, encrypted");
-
     // Two engines with nothing between the host engine and the echo server.
     std::unique_ptr<e2e::TunnelEngine> directHost = makeEngine("BENCHDIR", true, false, "direct-engine");
-    directHost->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", 5900, 1);
-    const RouteFigures direct =
-        measureRoute(viewerPort(*plainViewer, directHost->engine().GetJID().Str(), 2), false, options,
-                     "engines, no proxy");
+    const std::string directJid = directHost->engine().GetJID().Str();
+
+    std::printf("Whole agent benchmark: %llu MiB echoed per run, %d one-byte round trips, %d rounds, medians shown; "
+                "all on loopback\n",
+                static_cast<unsigned long long>(options.bulkBytes >> 20), options.pings, options.rounds);
+    std::fflush(stdout);
+    // The routes take turns, so that a change in the machine's load falls on all of them.
+    std::vector<bench::TunnelFigures> bares;
+    std::vector<RouteFigures> directs, plains, ciphers;
+    for (int round = 0; round < options.rounds; ++round) {
+        bares.push_back(bench::MeasureBareTunnel(prosody.server->c2sPort(), ControllerProsody::kUser,
+                                                 ControllerProsody::kPassword, options.bulkBytes, options.pings,
+                                                 true));
+        directHost->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", 5900,
+                                                                                    round + 1);
+        directs.push_back(measureRoute(viewerPort(*plainViewer, directJid, 2 * round + 1), false, options,
+                                       "engines, no proxy"));
+        plains.push_back(
+            measureRoute(viewerPort(*plainViewer, hostJid, 2 * round + 2), false, options, "agent, clear"));
+        ciphers.push_back(
+            measureRoute(viewerPort(*cipherViewer, hostJid, round + 1), true, options, "agent, encrypted"));
+        std::printf("round %d: echoed MB/s: bare %.1f, engines %.1f, agent clear %.1f, agent encrypted %.1f "
+                    "(bare one way %.1f)\n",
+                    round + 1, bares.back().echo_mbps, directs.back().mbps, plains.back().mbps, ciphers.back().mbps,
+                    bares.back().mbps);
+        std::fflush(stdout);
+    }
+    const bench::TunnelFigures bare = medianOf(bares);
+    const RouteFigures direct = medianOf(directs);
+    const RouteFigures plain = medianOf(plains);
+    const RouteFigures cipher = medianOf(ciphers);
 
     std::printf("%-26s %8.1f MB/s one way; RTT median %6.0f us, p99 %6.0f us\n", "bare tunnel", bare.mbps,
                 bare.rtt.median_us, bare.rtt.p99_us);
@@ -523,7 +589,7 @@ int main(int argc, char** argv)
     printRow("engines, no proxy", direct.mbps, direct.rtt, bare);
     printRow("whole agent, clear", plain.mbps, plain.rtt, bare);
     printRow("whole agent, encrypted", cipher.mbps, cipher.rtt, bare);
-    std::printf("busiest threads during the echo runs (share of one core):\n");
+    std::printf("busiest threads during the last round's echo runs (share of one core):\n");
     std::printf("  %-24s %s\n", "bare tunnel", bare.echo_busiest.c_str());
     std::printf("  %-24s %s\n", "engines, no proxy", direct.busiest.c_str());
     std::printf("  %-24s %s\n", "whole agent, clear", plain.busiest.c_str());
@@ -538,8 +604,14 @@ int main(int argc, char** argv)
                                   {"whole agent, encrypted", &cipher}})
         std::printf("  %-24s %8.1f MB/s  x%.2f\n", name, mb / r->busiestCpu,
                     bare.echo_busiest_cpu / r->busiestCpu);
-    std::printf("proxy's share: clear x%.2f, encrypted x%.2f of the engines' route\n", plain.mbps / direct.mbps,
-                cipher.mbps / direct.mbps);
+    std::printf("proxy and cipher against the engines' route: clear x%.2f (ceiling x%.2f), encrypted x%.2f "
+                "(ceiling x%.2f)\n",
+                plain.mbps / direct.mbps, direct.busiestCpu / plain.busiestCpu, cipher.mbps / direct.mbps,
+                direct.busiestCpu / cipher.busiestCpu);
+    const double worst = std::min(plain.mbps, cipher.mbps) / bare.echo_mbps;
+    const double worstCeiling = bare.echo_busiest_cpu / std::max(plain.busiestCpu, cipher.busiestCpu);
+    std::printf("aim, whole agent >= 0.80 of the bare tunnel: x%.2f measured, x%.2f ceiling: %s\n", worst,
+                worstCeiling, worst >= 0.8 ? "met" : worstCeiling >= 0.8 ? "met with a core per thread" : "not met");
     std::fflush(stdout);
 
     // Signed out before the servers go, as the agent leaves at quit.

@@ -186,6 +186,9 @@ inline TunnelFigures MeasureBareTunnel(uint16_t port, const std::string& user, c
     std::fprintf(stderr, "sign-in failed\n");
     std::exit(1);
   }
+  // Named while idle: a call queued behind a running transfer would wait for its end.
+  a.Call([] { pthread_setname_np(pthread_self(), "bare-sender"); });
+  b.Call([] { pthread_setname_np(pthread_self(), "bare-echo"); });
   auto must = [](bool ok, const char* what) {
     if (!ok) {
       std::fprintf(stderr, "bare tunnel: %s\n", what);
@@ -212,8 +215,6 @@ inline TunnelFigures MeasureBareTunnel(uint16_t port, const std::string& user, c
     Echo* echo = nullptr;
     b.Call([&] { echo = new Echo(b.tunnels()->AcceptTunnel(b.offers().back().session)); });
     must(corvane::test::waitUntil([&] { return ta->opened.load(); }, 60s), "tunnel did not open");
-    a.Call([] { pthread_setname_np(pthread_self(), "bare-sender"); });
-    b.Call([] { pthread_setname_np(pthread_self(), "bare-echo"); });
     const ThreadCpu cpu = ThreadCpu::Now();
     start = Clock::now();
     must(corvane::test::waitUntil([&] { return ta->received == bulkBytes; }, 600s), "echo transfer stalled");
