@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -258,10 +259,25 @@ double opensslMBps()
     return match.hasMatch() ? match.captured(1).toDouble() * 1000 / 1e6 : -1;
 }
 
+const char kUsage[] = "usage: proxy_bench\n"
+                      "  Throughput and round-trip time through a ServerProxy against a direct\n"
+                      "  loopback connection, clear and encrypted, and the tunnel cipher's speed\n"
+                      "  beside `openssl speed`. Everything on 127.0.0.1; takes no options.\n"
+                      "  --help  this text\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "proxy_bench: bad argument '%s'\n%s", arg.c_str(), kUsage);
+        return 2;
+    }
     QCoreApplication app(argc, argv);
     std::printf("VNC proxy benchmark (loopback, %lld MiB per throughput run, %d round trips of %d bytes)\n",
                 kVolume >> 20, kRoundTrips, kPingSize);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareTunnel.h"
 #include "EchoServer.h"
 #include "ProsodyServer.h"
 #include "TestCA.h"
@@ -28,109 +29,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Clock;
+using bench::Rtt;
+using bench::Summarize;
+using Figures = bench::TunnelFigures;
 
 constexpr uint64_t kBulkBytes = 256ull << 20;
 constexpr int kPings = 1000;
-
-struct Rtt {
-  double median_us = 0, p99_us = 0;
-};
-
-Rtt Summarize(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  Rtt r;
-  r.median_us = us[us.size() / 2];
-  r.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return r;
-}
-
-// Echoes every byte back; on the answering peer's thread.
-class Echo : public sigslot::has_slots<> {
- public:
-  explicit Echo(talk_base::StreamInterface* s) : s_(s) { s_->SignalEvent.connect(this, &Echo::OnEvent); }
-  void OnEvent(talk_base::StreamInterface*, int events, int) {
-    if (!(events & talk_base::SE_READ)) return;
-    char buf[256];
-    size_t n = 0;
-    int err = 0;
-    while (s_->Read(buf, sizeof(buf), &n, &err) == talk_base::SR_SUCCESS) s_->WriteAll(buf, n, nullptr, &err);
-  }
-  std::unique_ptr<talk_base::StreamInterface> s_;
-};
-
-// Sends one byte, waits for it to come back, kPings times.
-class Pinger : public sigslot::has_slots<> {
- public:
-  explicit Pinger(talk_base::StreamInterface* s) : s_(s) { s_->SignalEvent.connect(this, &Pinger::OnEvent); }
-  void OnEvent(talk_base::StreamInterface*, int events, int) {
-    if ((events & talk_base::SE_OPEN) && samples.empty() && !started_) Ping();
-    if (!(events & talk_base::SE_READ)) return;
-    char b;
-    size_t n = 0;
-    int err = 0;
-    while (s_->Read(&b, 1, &n, &err) == talk_base::SR_SUCCESS) {
-      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0_).count());
-      if (samples.size() < kPings) Ping();
-      else done = true;
-    }
-  }
-  void Ping() {
-    started_ = true;
-    char b = 'x';
-    int err = 0;
-    t0_ = Clock::now();
-    s_->WriteAll(&b, 1, nullptr, &err);
-  }
-  std::unique_ptr<talk_base::StreamInterface> s_;
-  std::vector<double> samples;
-  std::atomic<bool> done{false};
-  bool started_ = false;
-  Clock::time_point t0_;
-};
-
-struct Figures {
-  double mbps = 0;
-  Rtt rtt;
-};
-
-Figures TunnelFigures(uint16_t port) {
-  Figures f;
-  tunnel_test::Peer a("alice", "bench-pw", "host", port), b("alice", "bench-pw", "viewer", port);
-  if (!a.SignIn() || !b.SignIn()) {
-    std::fprintf(stderr, "sign-in failed\n");
-    std::exit(1);
-  }
-  // Bulk: a sends, b counts.
-  tunnel_test::Transfer* ta = nullptr;
-  a.Call([&] { ta = new tunnel_test::Transfer(a.tunnels()->CreateTunnel(buzz::Jid(b.jid()), "zidaruzTunnel"), kBulkBytes, 1); });
-  corvane::test::waitUntil([&] { return !b.offers().empty(); }, 20s);
-  tunnel_test::Transfer* tb = nullptr;
-  b.Call([&] { tb = new tunnel_test::Transfer(b.tunnels()->AcceptTunnel(b.offers().back().session), 0, 2); });
-  corvane::test::waitUntil([&] { return ta->opened.load(); }, 60s);
-  auto start = Clock::now();
-  corvane::test::waitUntil([&] { return tb->received == kBulkBytes; }, 600s);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  f.mbps = kBulkBytes / 1e6 / secs;
-  a.Call([&] { delete ta; });
-  b.Call([&] { delete tb; });
-
-  // Round trips.
-  size_t offers = b.offers().size();
-  Pinger* pinger = nullptr;
-  a.Call([&] { pinger = new Pinger(a.tunnels()->CreateTunnel(buzz::Jid(b.jid()), "zidaruzTunnel")); });
-  corvane::test::waitUntil([&] { return b.offers().size() > offers; }, 20s);
-  Echo* echo = nullptr;
-  b.Call([&] { echo = new Echo(b.tunnels()->AcceptTunnel(b.offers().back().session)); });
-  corvane::test::waitUntil([&] { return pinger->done.load(); }, 120s);
-  a.Call([&] {
-    f.rtt = Summarize(pinger->samples);
-    delete pinger;
-  });
-  b.Call([&] { delete echo; });
-  return f;
-}
 
 Figures TcpFigures() {
   Figures f;
@@ -268,7 +174,7 @@ int main(int argc, char** argv) {
   corvane::test::ProsodyServer prosody(options);
   prosody.start();
 
-  Figures tunnel = TunnelFigures(prosody.c2sPort());
+  Figures tunnel = bench::MeasureBareTunnel(prosody.c2sPort(), "alice", "bench-pw", kBulkBytes, kPings, false);
   Figures tcp = TcpFigures();
   const double setup = SetupMedianMs(prosody.c2sPort());
   std::printf("tunnel: %.1f MB/s one way (256 MiB); RTT 1 byte median %.0f us, p99 %.0f us\n", tunnel.mbps,
