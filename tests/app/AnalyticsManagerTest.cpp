@@ -3,6 +3,7 @@
 
 #include "AnalyticsManager.h"
 #include "FrontApplication.h"
+#include "Logger.h"
 #include "OptionsManager.h"
 #include "ScopedEnv.h"
 #include "WebService.h"
@@ -104,6 +105,13 @@ protected:
         for (const QJsonValue& run : report[QStringLiteral("data")].toArray())
             out.append({run[QStringLiteral("name")].toString(), run[QStringLiteral("count")].toInt()});
         return out;
+    }
+
+    // The same, for a display the test process does not point DISPLAY at.
+    void bringToFrontOn(const XSession& x, unsigned long window, const QString& process, const QString& title)
+    {
+        ScopedEnv display("DISPLAY", x.name().c_str());
+        bringToFront(x, window, process, title);
     }
 
     // Makes window the active one and waits until the X server says so.
@@ -235,6 +243,48 @@ TEST_F(AnalyticsManagerTest, WithoutConsentRunsWaitForTheFirstAllowedReport)
     const QList<QJsonObject> received = reports(1);
     ASSERT_EQ(received.size(), 1);  // the first stop sent nothing
     EXPECT_EQ(runs(received[0]), (QList<std::pair<QString, int>>{{desktop.betaName, 2}, {desktop.alphaName, 4}}));
+}
+
+TEST_F(AnalyticsManagerTest, RunsWaitingForConsentAreBounded)
+{
+    XSession x;
+    Desktop desktop(x);
+    bringToFrontOn(x, desktop.alphaOne, desktop.alphaName, QStringLiteral("alpha one"));
+    OptionsManager::sharedOptionsManager()->setShouldTrackAnalytics(false);
+    ManagerPtr manager(AnalyticsManagerTestPeer::create());
+    manager->start();
+    // With and without a display in turn: every sample ends a run.
+    for (int i = 0; i < AnalyticsManager::maxStoredRuns + 3; ++i) {
+        ScopedEnv display("DISPLAY", i % 2 ? nullptr : x.name().c_str());
+        manager->poll();
+    }
+    const QList<QVariantMap> stored = manager->processStoreArray();
+    ASSERT_EQ(stored.size(), AnalyticsManager::maxStoredRuns);
+    // The oldest went: the first kept run is the third sample's (with a display).
+    EXPECT_EQ(stored.first().value(AnalyticsManager::processNameKey).toString(), desktop.alphaName);
+    EXPECT_EQ(stored.last().value(AnalyticsManager::processNameKey).toString(), QString());
+    EXPECT_TRUE(Logger::sharedLogger()->logText().contains(QStringLiteral("runs wait for consent; dropping the oldest")));
+
+    OptionsManager::sharedOptionsManager()->setShouldTrackAnalytics(true);
+    manager->stop();
+    const QList<QJsonObject> received = reports(1);
+    ASSERT_EQ(received.size(), 1);
+    // stop() stored the open run in the same way.
+    EXPECT_EQ(received[0][QStringLiteral("data")].toArray().size(), AnalyticsManager::maxStoredRuns);
+}
+
+TEST_F(AnalyticsManagerTest, AWindowOfAnotherMachineHasNoLocalProcess)
+{
+    XSession x;
+    ScopedEnv display("DISPLAY", x.name().c_str());
+    Desktop desktop(x);
+    bringToFront(x, desktop.alphaOne, desktop.alphaName, QStringLiteral("alpha one"));
+    x.run({"xprop", "-id", std::to_string(desktop.alphaOne), "-f", "WM_CLIENT_MACHINE", "8s", "-set",
+        "WM_CLIENT_MACHINE", "elsewhere.invalid"});
+    ASSERT_TRUE(waitUntil([] { return FrontApplication::sample().processName.isEmpty(); }, std::chrono::seconds(30)));
+    const FrontApplication::Sample s = FrontApplication::sample();
+    EXPECT_EQ(s.processId, 0);
+    EXPECT_EQ(s.windowName, QStringLiteral("alpha one"));
 }
 
 TEST_F(AnalyticsManagerTest, TheTimerSamplesWhileAClientIsConnected)
