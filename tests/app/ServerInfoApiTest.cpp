@@ -230,8 +230,13 @@ TEST_F(ServerInfoApiTest, EachReplyGivesOneCallbackWithItsCode)
             EXPECT_EQ(delegate.calls[0].message, c.code == 999 ? connectionErrorMessage : unknownErrorMessage);
         }
     }
-    // The 50 MB and endless replies were refused without being kept.
+    // The 50 MB and endless replies were refused without being kept. (Not measurable
+    // under AddressSanitizer, whose quarantine keeps freed blocks resident.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentKb() - peakBefore, 20 * 1024) << peakBefore;
+#else
+    (void)peakBefore;
+#endif
 }
 
 TEST_F(ServerInfoApiTest, TransportFailuresAreConnectionErrors)
