@@ -371,5 +371,24 @@ TEST_F(AnalyticsManagerTest, WithoutADisplayOrAWindowManagerTheNamesAreEmpty)
     EXPECT_EQ(runs(received[0]), (QList<std::pair<QString, int>>{{QString(), 2}}));
 }
 
+TEST_F(AnalyticsManagerTest, APlainHttpEndpointGetsTheReportToo)
+{
+    WebStub plain(WebStub::Certificate::PlainHttp);
+    endpoint.reset();
+    endpoint = std::make_unique<ScopedEnv>("CORVANE_ANALYTICS_URL", plain.url().toUtf8().constData());
+    ScopedEnv noDisplay("DISPLAY", nullptr);
+    ManagerPtr manager(AnalyticsManagerTestPeer::create());
+    manager->start();
+    manager->poll();
+    manager->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plain.requests().size() == 1; }, 30000));
+    const QJsonObject request = plain.requests()[0];
+    EXPECT_EQ(request[QStringLiteral("path")].toString(), QStringLiteral("/poll"));
+    EXPECT_EQ(QJsonDocument::fromJson(request[QStringLiteral("body")].toString().toUtf8())
+                  .object()[QStringLiteral("user")]
+                  .toString(),
+        user);
+}
+
 } // namespace
 } // namespace corvane::test
