@@ -173,6 +173,22 @@ TEST_F(AnalyticsManagerTest, FrontApplicationReadsTheActiveWindowOfARealDesktop)
     EXPECT_EQ(s.windowBounds.size(), QSizeF(240, 120));
     bringToFront(x, desktop.betaWindow, desktop.betaName, QStringLiteral("beta \"b\""));
     EXPECT_EQ(FrontApplication::sample().processId, desktop.beta->pid());
+
+    // A title far longer than any real one is cut, not copied whole.
+    x.run({"xprop", "-id", std::to_string(desktop.betaWindow), "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME",
+        std::string(20000, 'w')});
+    ASSERT_TRUE(waitUntil([] { return FrontApplication::sample().windowName.startsWith(QLatin1String("www")); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(FrontApplication::sample().windowName.size(), FrontApplication::maxTitleBytes);
+
+    // An X client that names its window only by WM_NAME and gives no process id.
+    ChildProcess xlogo({"xlogo"}, x.env());
+    xlogo.start();
+    x.activate(x.windowTitled("xlogo"));
+    ASSERT_TRUE(waitUntil([] { return FrontApplication::sample().windowName == QLatin1String("xlogo"); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(FrontApplication::sample().processId, 0);
+    EXPECT_EQ(FrontApplication::sample().processName, QString());
 }
 
 TEST_F(AnalyticsManagerTest, RunsAreCountedPerApplicationAndWindowAndReportedAsJson)
