@@ -97,7 +97,10 @@ void AnalyticsManager::stop()
     Q_ASSERT(QThread::currentThread() == thread());
     if (!_pollingTimer)
         return;
-    delete std::exchange(_pollingTimer, nullptr);
+    // Later, in case stop() is reached from inside the timer's own signal.
+    QTimer* timer = std::exchange(_pollingTimer, nullptr);
+    timer->stop();
+    timer->deleteLater();
     storeProcessInfo();
     _currentProcessName = QString();
     _currentWindowName = QString();
