@@ -22,6 +22,7 @@ std::chrono::milliseconds pollIntervalOverride{0};
 // A scheduled report after this many samples since the last one.
 constexpr int samplesPerReport = 86400;
 
+
 // The contents of a JSON string (without the quotation marks).
 QByteArray jsonStringContents(const QString& text)
 {
@@ -96,7 +97,10 @@ void AnalyticsManager::stop()
     Q_ASSERT(QThread::currentThread() == thread());
     if (!_pollingTimer)
         return;
-    delete std::exchange(_pollingTimer, nullptr);
+    // Later, in case stop() is reached from inside the timer's own signal.
+    QTimer* timer = std::exchange(_pollingTimer, nullptr);
+    timer->stop();
+    timer->deleteLater();
     storeProcessInfo();
     _currentProcessName = QString();
     _currentWindowName = QString();
@@ -135,6 +139,13 @@ void AnalyticsManager::storeProcessInfo()
 {
     if (_currentProcessName.isNull())
         return;
+    if (_processStoreArray.size() >= qsizetype(maxStoredRuns)) {
+        if (!_storeOverflowLogged)
+            Logger::sharedLogger()->infoNoConsole(
+                QStringLiteral("Analytics: %1 runs wait for consent; dropping the oldest").arg(maxStoredRuns));
+        _storeOverflowLogged = true;
+        _processStoreArray.removeFirst();
+    }
     _processStoreArray.append(QVariantMap{
         {processNameKey, _currentProcessName},
         {windowNameKey, _currentWindowName},
@@ -151,6 +162,7 @@ void AnalyticsManager::sendAndFlushProcessInfo()
         return;
     const QByteArray report = reportText(options->username(), _startTime, _processStoreArray);
     _processStoreArray.clear();
+    _storeOverflowLogged = false;
     send(report);
 }
 

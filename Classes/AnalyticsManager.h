@@ -30,6 +30,10 @@ public:
     static const QString windowNameKey;    // "kAnalyticsManagerWindowNameKey" (never sent)
     static const QString currentCountKey;  // "kAnalyticsManagerCurrentCountKey"
 
+    // Runs kept while the user has not allowed reports: a day of a window change every
+    // few seconds. Beyond it the oldest go, so memory stays bounded in a long-lived agent.
+    static constexpr int maxStoredRuns = 20000;
+
     // Begins a sampling period unless one runs.
     void start();
     // Ends the running sampling period, stores its open run and reports.
@@ -78,4 +82,5 @@ private:
     int _totalPollCount = 0;
     QDateTime _startTime;
     QRectF _currentWindowBounds;
+    bool _storeOverflowLogged = false;
 };

@@ -8,7 +8,8 @@
 // The application in front and its front window, read from the X server's EWMH
 // properties: the root window's _NET_ACTIVE_WINDOW, that window's _NET_WM_PID,
 // _NET_WM_NAME (WM_NAME when missing) and geometry, and the process name from
-// /proc/<pid>/comm.
+// /proc/<pid>/comm. A window whose WM_CLIENT_MACHINE names another host has no
+// process here, so its process name is empty.
 //
 // Each sample opens its own connection to $DISPLAY and closes it again, so a
 // display that goes away between samples costs nothing; X protocol errors (the

@@ -230,8 +230,13 @@ TEST_F(ServerInfoApiTest, EachReplyGivesOneCallbackWithItsCode)
             EXPECT_EQ(delegate.calls[0].message, c.code == 999 ? connectionErrorMessage : unknownErrorMessage);
         }
     }
-    // The 50 MB and endless replies were refused without being kept.
+    // The 50 MB and endless replies were refused without being kept. (Not measurable
+    // under AddressSanitizer, whose quarantine keeps freed blocks resident.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentKb() - peakBefore, 20 * 1024) << peakBefore;
+#else
+    (void)peakBefore;
+#endif
 }
 
 TEST_F(ServerInfoApiTest, TransportFailuresAreConnectionErrors)
@@ -320,11 +325,14 @@ TEST_F(ServerInfoApiTest, QXApiReportsTransportErrorsWithTheirCause)
     EXPECT_EQ(api.apiMethod(), QStringLiteral("stall/m"));
     recorder.errors.clear();
     api.makeApiRequest(QStringLiteral("ok/upload"), QByteArray("\x00\x01raw", 5), QStringLiteral("file"),
-        {{QStringLiteral("name"), QStringLiteral("x & y")}});
+        {{QStringLiteral("name"), QStringLiteral("x & y")}, {QStringLiteral("odd\"\r\nContent-Type: x"), QStringLiteral("v")}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.total() >= 1; }, 30000));
     ASSERT_EQ(recorder.successes.size(), 1);
     const QJsonObject parts = stub.requests().last()[QStringLiteral("parts")].toObject();
     EXPECT_EQ(parts[QStringLiteral("name")][QStringLiteral("data")].toString(), QStringLiteral("x & y"));
+    // A name cannot break out of its header.
+    EXPECT_EQ(parts[QStringLiteral("odd%22%0D%0AContent-Type: x")][QStringLiteral("data")].toString(), QStringLiteral("v"));
+    EXPECT_EQ(parts.size(), 3);
     EXPECT_EQ(parts[QStringLiteral("file")][QStringLiteral("filename")].toString(), QStringLiteral("image_data"));
     EXPECT_EQ(parts[QStringLiteral("file")][QStringLiteral("type")].toString(), QStringLiteral("application/octet-stream"));
     EXPECT_EQ(parts[QStringLiteral("file")][QStringLiteral("data")].toString().toLatin1(), QByteArray("\x00\x01raw", 5));

@@ -36,6 +36,15 @@ bool isHttpStatusError(QNetworkReply* reply)
         || (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
 }
 
+// A field name inside a multipart header, escaped the way browsers do (quotation
+// mark and line breaks as percent escapes), so no name can end its header early.
+QByteArray multipartName(const QString& name)
+{
+    QByteArray out = name.toUtf8();
+    out.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return out;
+}
+
 // The integer value of a reply member: numbers are truncated and clamped to int,
 // numeric texts read as numbers, anything else is 0.
 int integerValue(const QVariant& value)
@@ -130,12 +139,11 @@ void QXApi::makeApiRequest(const QString& apiMethod, const QByteArray& dataToUpl
     QByteArray body;
     for (auto it = paramsDict.cbegin(); it != paramsDict.cend(); ++it) {
         body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + formEncodedValue(it.key()).toLatin1() + "\"\r\n\r\n";
+        body += "Content-Disposition: form-data; name=\"" + multipartName(it.key()) + "\"\r\n\r\n";
         body += it.value().toString().toUtf8() + "\r\n";
     }
     body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + formEncodedValue(dataKey).toLatin1()
-        + "\"; filename=\"image_data\"\r\n";
+    body += "Content-Disposition: form-data; name=\"" + multipartName(dataKey) + "\"; filename=\"image_data\"\r\n";
     body += "Content-Type: application/octet-stream\r\n\r\n";
     body += dataToUpload + "\r\n";
     body += "--" + boundary + "--\r\n";

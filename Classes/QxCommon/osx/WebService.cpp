@@ -85,6 +85,9 @@ QNetworkRequest request(const QUrl& url)
     if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
         r.setSslConfiguration(sslConfiguration());
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // HTTP/1.1 only: the read-buffer throttle that bounds a reply's memory is the
+    // HTTP/1 path's, and a form POST gains nothing from HTTP/2.
+    r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return r;
 }
 

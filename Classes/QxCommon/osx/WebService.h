@@ -35,8 +35,8 @@ QSslConfiguration sslConfiguration();
 // (Qt runs one network thread and one connection cache per client).
 QNetworkAccessManager* networkAccessManager();
 
-// A request to url with the TLS settings above and no automatic redirect from
-// HTTPS to plain HTTP. The caller bounds its time with requestTimeout().
+// A request to url with the TLS settings above, HTTP/1.1, and no automatic
+// redirect from HTTPS to plain HTTP. The caller bounds its time with requestTimeout().
 QNetworkRequest request(const QUrl& url);
 
 // A reply body larger than this is refused: our services answer with a few hundred bytes.
