@@ -417,18 +417,18 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
   } cases[] = {
       {"half a buffer gathered",
        [this] {
-         b_->input = "3";
+         b_->input = "34567";
          b_->Emit(talk_base::SE_READ);
        },
-       "0123", 0, -1},
+       "01234567", 0, -1},
       {"the destination turned writable", [this] { a_->Emit(talk_base::SE_WRITE); }, "012", 0,
        -1},
       {"the source closed right after",
        [this] {
-         b_->input = "345";
+         b_->input = "34";
          b_->Emit(talk_base::SE_CLOSE);
        },
-       "012345", 1, 0},
+       "01234", 1, 0},
       {"the flush's write failed",
        [this] {
          a_->writeError = 32;
@@ -444,7 +444,7 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MakeCoalescing(8);
+    MakeCoalescing(16);
     b_->input = "012";
     b_->Emit(talk_base::SE_READ);
     EXPECT_EQ(a_->output, "");  // under half a buffer: held for the flush
