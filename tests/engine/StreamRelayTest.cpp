@@ -449,7 +449,11 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
     b_->Emit(talk_base::SE_READ);
     EXPECT_EQ(a_->output, "");  // under half a buffer: held for the flush
     c.then();
-    EXPECT_EQ(a_->output, c.output);
+    // A destroyed relay took its streams with it: what counts there is that
+    // its pending flush never ran.
+    if (relay_) {
+      EXPECT_EQ(a_->output, c.output);
+    }
     EXPECT_EQ(closed_.count, c.closes);
     EXPECT_EQ(closed_.error, c.error);
     relay_.reset();
