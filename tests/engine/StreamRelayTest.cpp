@@ -1,5 +1,6 @@
 // StreamRelay and StreamCounter: real loopback sockets for the data paths,
 // a scripted stream for the states a socket cannot be steered into.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -90,7 +91,8 @@ struct CloseCatcher : sigslot::has_slots<> {
   int count = 0;
 };
 
-class StreamRelaySocketTest : public ::testing::Test {
+// The parameter: whether both directions coalesce their writes.
+class StreamRelaySocketTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     thread_ = talk_base::ThreadManager::WrapCurrentThread();
@@ -136,6 +138,10 @@ class StreamRelaySocketTest : public ::testing::Test {
     endB_ = std::make_unique<Endpoint>(sockB_.get(), bSends, 2, 1);
     relay_ = std::make_unique<StreamRelay>(new talk_base::SocketStream(innerA),
                                            new talk_base::SocketStream(innerB), bufferSize);
+    if (GetParam()) {
+      relay_->CoalesceWrites(0);
+      relay_->CoalesceWrites(1);
+    }
     relay_->SignalClosed.connect(&closed_, &CloseCatcher::OnClosed);
     relay_->Circulate();
     ASSERT_TRUE(Pump([&] { return endA_->connected && endB_->connected; }));
@@ -149,7 +155,7 @@ class StreamRelaySocketTest : public ::testing::Test {
   CloseCatcher closed_;
 };
 
-TEST_F(StreamRelaySocketTest, SixtyFourMebibytesEachWayArriveIntact) {
+TEST_P(StreamRelaySocketTest, SixtyFourMebibytesEachWayArriveIntact) {
   const uint64_t total = 64ull << 20;
   Build(total, total);
   ASSERT_TRUE(Pump([&] { return endA_->received == total && endB_->received == total; }, 240000))
@@ -159,7 +165,7 @@ TEST_F(StreamRelaySocketTest, SixtyFourMebibytesEachWayArriveIntact) {
   EXPECT_EQ(closed_.count, 0);
 }
 
-TEST_F(StreamRelaySocketTest, AStalledReaderHoldsTheSenderBackAndLosesNothing) {
+TEST_P(StreamRelaySocketTest, AStalledReaderHoldsTheSenderBackAndLosesNothing) {
   const uint64_t total = 32ull << 20;
   Build(total, 0);
   endB_->reading = false;
@@ -174,7 +180,7 @@ TEST_F(StreamRelaySocketTest, AStalledReaderHoldsTheSenderBackAndLosesNothing) {
   EXPECT_EQ(endB_->mismatches, 0u);
 }
 
-TEST_F(StreamRelaySocketTest, OneSideClosingDeliversItsLastBytesAndClosesTheOther) {
+TEST_P(StreamRelaySocketTest, OneSideClosingDeliversItsLastBytesAndClosesTheOther) {
   Build(100000, 0);
   ASSERT_TRUE(Pump([&] { return endB_->received == 100000; }));
   endA_->sendTotal = 100000 + 5000;
@@ -187,6 +193,32 @@ TEST_F(StreamRelaySocketTest, OneSideClosingDeliversItsLastBytesAndClosesTheOthe
   EXPECT_EQ(endB_->received, 105000u);
   EXPECT_EQ(endB_->mismatches, 0u);
 }
+
+// Many small sends, each picked up by the relay on its own, then a close at
+// once: every byte arrives, in order, before the far side sees the close.
+TEST_P(StreamRelaySocketTest, ManySmallChunksAndACloseRightAfterLoseNothing) {
+  Build(0, 0);
+  uint64_t sent = 0;
+  for (int chunk = 0; chunk < 4000; ++chunk) {
+    char buf[13];
+    const size_t n = 1 + static_cast<size_t>(chunk % 13);
+    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(sent + i, 2);
+    ASSERT_EQ(sockB_->Send(buf, n), static_cast<int>(n));
+    sent += n;
+    // Let the relay read this chunk alone, mostly with earlier ones still held.
+    if (chunk % 3 == 0) g_main_context_iteration(thread_->context(), FALSE);
+  }
+  sockB_->Close();
+  ASSERT_TRUE(Pump([&] { return endA_->closes == 1; }));
+  EXPECT_EQ(endA_->received, sent);
+  EXPECT_EQ(endA_->mismatches, 0u);
+  EXPECT_EQ(closed_.count, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCoalescing, StreamRelaySocketTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Coalescing") : std::string("Plain");
+                         });
 
 // A stream whose every answer the test sets.
 class ScriptedStream : public StreamInterface {
@@ -210,8 +242,12 @@ class ScriptedStream : public StreamInterface {
     if (read) *read = n;
     return talk_base::SR_SUCCESS;
   }
-  StreamResult Write(const void* data, size_t len, size_t* written, int*) override {
+  StreamResult Write(const void* data, size_t len, size_t* written, int* error) override {
     log_->push_back(name_ + ".write");
+    if (writeError) {
+      *error = writeError;
+      return talk_base::SR_ERROR;
+    }
     if (writeRoom == 0) return talk_base::SR_BLOCK;
     const size_t n = std::min(len, writeRoom);
     output.append(static_cast<const char*>(data), n);
@@ -230,6 +266,7 @@ class ScriptedStream : public StreamInterface {
   size_t writeRoom = static_cast<size_t>(-1);
   bool eos = false;
   int readError = 0;
+  int writeError = 0;
   int closes = 0;
 
  private:
@@ -329,6 +366,100 @@ TEST_F(StreamRelayScriptedTest, DestroyingARunningRelayDestroysBothStreamsSilent
   EXPECT_TRUE(aGone_);
   EXPECT_TRUE(bGone_);
   EXPECT_EQ(closed_.count, 0);
+}
+
+// Direction 1 (b to a) coalesces, on a wrapped library thread whose loop the
+// test turns by hand, one non-blocking pass at a time.
+class StreamRelayCoalescingTest : public StreamRelayScriptedTest {
+ protected:
+  void SetUp() override { thread_ = talk_base::ThreadManager::WrapCurrentThread(); }
+  void TearDown() override {
+    relay_.reset();
+    talk_base::ThreadManager::UnwrapCurrentThread();
+  }
+  void MakeCoalescing(unsigned long bufferSize) {
+    Make(bufferSize);
+    relay_->CoalesceWrites(1);
+    relay_->Circulate();
+  }
+  // Turns the loop without blocking: only what is ready now runs.
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) g_main_context_iteration(thread_->context(), FALSE);
+  }
+  talk_base::Thread* thread_ = nullptr;
+};
+
+TEST_F(StreamRelayCoalescingTest, ALoneByteIsWrittenAtTheEndOfThePassWithoutMoreData) {
+  MakeCoalescing(64);
+  b_->input = "x";
+  b_->Emit(talk_base::SE_READ);
+  // Nothing else arrives and no timer is involved: the next passes flush it.
+  Passes(2);
+  EXPECT_EQ(a_->output, "x");
+  // Pieces that come in one by one go out together, in order.
+  for (const char* piece : {"ab", "c", "de"}) {
+    b_->input = piece;
+    b_->Emit(talk_base::SE_READ);
+  }
+  EXPECT_EQ(a_->output, "x");
+  Passes(2);
+  EXPECT_EQ(a_->output, "xabcde");
+  EXPECT_EQ(closed_.count, 0);
+}
+
+TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeverAfterTheEnd) {
+  struct Case {
+    const char* what;
+    std::function<void()> then;
+    const char* output;
+    int closes;
+    int error;
+  } cases[] = {
+      {"half a buffer gathered",
+       [this] {
+         b_->input = "34567";
+         b_->Emit(talk_base::SE_READ);
+       },
+       "01234567", 0, -1},
+      {"the destination turned writable", [this] { a_->Emit(talk_base::SE_WRITE); }, "012", 0,
+       -1},
+      {"the source closed right after",
+       [this] {
+         b_->input = "34";
+         b_->Emit(talk_base::SE_CLOSE);
+       },
+       "01234", 1, 0},
+      {"the flush's write failed",
+       [this] {
+         a_->writeError = 32;
+         Passes(2);
+       },
+       "", 1, 32},
+      {"the relay was destroyed first",
+       [this] {
+         relay_.reset();
+         Passes(2);
+       },
+       "", 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCoalescing(16);
+    b_->input = "012";
+    b_->Emit(talk_base::SE_READ);
+    EXPECT_EQ(a_->output, "");  // under half a buffer: held for the flush
+    c.then();
+    // A destroyed relay took its streams with it: what counts there is that
+    // its pending flush never ran.
+    if (relay_) {
+      EXPECT_EQ(a_->output, c.output);
+    }
+    EXPECT_EQ(closed_.count, c.closes);
+    EXPECT_EQ(closed_.error, c.error);
+    relay_.reset();
+    closed_.count = 0;
+    closed_.error = -1;
+  }
 }
 
 struct CountCatcher : sigslot::has_slots<> {

@@ -132,6 +132,9 @@ void JingleSocketConnector::InitializeStreamRelay() {
   socketPending = 0;
   tunnelStream->SignalEvent.disconnect(this);
   relay = new StreamRelay(socketStream, tunnelStream, kRelayBufferSize);
+  // The tunnel hands over one segment per event: write them to the local
+  // socket in batches rather than one send() each.
+  relay->CoalesceWrites(1);
   relay->SignalClosed.connect(this, &JingleSocketConnector::OnStreamRelayClosed);
   relay->Circulate();
   delegate->OnTunnelAccepted(this);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "talk/base/thread.h"
+
 using talk_base::SR_BLOCK;
 using talk_base::SR_EOS;
 using talk_base::SR_ERROR;
@@ -10,8 +12,12 @@ using talk_base::SS_OPEN;
 using talk_base::StreamInterface;
 using talk_base::StreamResult;
 
+namespace {
+const uint32 kFlush = 1;
+}  // namespace
+
 StreamRelay::StreamRelay(StreamInterface* a, StreamInterface* b, unsigned long bufferSize)
-    : bufferSize_(bufferSize) {
+    : bufferSize_(bufferSize), thread_(talk_base::Thread::Current()) {
   directions_[0].stream = a;
   directions_[1].stream = b;
   for (Direction& d : directions_) {
@@ -22,6 +28,7 @@ StreamRelay::StreamRelay(StreamInterface* a, StreamInterface* b, unsigned long b
 }
 
 StreamRelay::~StreamRelay() {
+  if (thread_) thread_->Clear(this, kFlush);
   for (Direction& d : directions_) {
     delete d.stream;
     d.stream = nullptr;
@@ -35,9 +42,16 @@ void StreamRelay::Circulate() {
   SignalClosed(this, error);
 }
 
+void StreamRelay::CoalesceWrites(int direction) {
+  if (direction == 0 || direction == 1) directions_[direction].coalesce = true;
+}
+
 void StreamRelay::OnEvent(StreamInterface* stream, int events, int error) {
   const int first = (stream == directions_[1].stream) ? 1 : 0;
-  bool failed = !Flow(first, &error);
+  // Only a readable source's own event may hold bytes back; a close, or the
+  // destination turning writable, writes at once.
+  const bool hold = directions_[first].coalesce && thread_ && !(events & talk_base::SE_CLOSE);
+  bool failed = !Flow(first, &error, hold);
   if (!Flow(1 - first, &error)) failed = true;
   if (failed || (events & talk_base::SE_CLOSE)) {
     Close();
@@ -45,7 +59,22 @@ void StreamRelay::OnEvent(StreamInterface* stream, int events, int error) {
   }
 }
 
-bool StreamRelay::Flow(int direction, int* error) {
+void StreamRelay::OnMessage(talk_base::Message* msg) {
+  if (msg->message_id != kFlush) return;
+  flushPosted_ = false;
+  if (closed_) return;
+  int error = 0;
+  for (int d = 0; d < 2; ++d) {
+    if (!directions_[d].coalesce) continue;
+    if (!Flow(d, &error)) {
+      Close();
+      SignalClosed(this, error);
+      return;
+    }
+  }
+}
+
+bool StreamRelay::Flow(int direction, int* error, bool holdSmall) {
   Direction& d = directions_[direction];
   StreamInterface* source = d.stream;
   StreamInterface* destination = directions_[1 - direction].stream;
@@ -67,7 +96,10 @@ bool StreamRelay::Flow(int direction, int* error) {
       progress = true;
     }
     unsigned long written = 0;
-    while (destination->GetState() == SS_OPEN) {
+    // Under half a buffer: the flush at the end of this pass writes it, with
+    // whatever else arrives before then.
+    const bool held = holdSmall && d.count < bufferSize_ - bufferSize_ / 2;
+    while (!held && destination->GetState() == SS_OPEN) {
       const unsigned long pending = d.count - written;
       if (pending == 0) break;
       *error = 0;
@@ -81,10 +113,19 @@ bool StreamRelay::Flow(int direction, int* error) {
     d.count -= written;
     if (d.count > 0 && written > 0) std::memmove(buffer, buffer + written, d.count);
   } while (progress);
+  if (holdSmall && d.count > 0 && !flushPosted_) {
+    flushPosted_ = true;
+    thread_->Post(this, kFlush);
+  }
   return true;
 }
 
 void StreamRelay::Close() {
+  closed_ = true;
+  if (thread_) {
+    thread_->Clear(this, kFlush);
+    flushPosted_ = false;
+  }
   for (Direction& d : directions_) {
     d.stream->SignalEvent.disconnect(this);
     d.stream->Close();

@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <memory>
 
+#include "talk/base/messagehandler.h"
 #include "talk/base/sigslot.h"
 #include "talk/base/stream.h"
+
+namespace talk_base {
+class Thread;
+}
 
 // Moves bytes both ways between two streams until either closes or fails,
 // then reports once through SignalClosed. Direction 0 carries a to b,
@@ -14,7 +19,8 @@
 // (the engine thread for the tunnel connector); it has no thread of its own.
 // Owns both streams. A slot on SignalClosed must not destroy the relay: it is
 // still inside its own event handler; dispose of it later.
-class StreamRelay : public sigslot::has_slots<sigslot::single_threaded> {
+class StreamRelay : public sigslot::has_slots<sigslot::single_threaded>,
+                    public talk_base::MessageHandler {
  public:
   StreamRelay(talk_base::StreamInterface* a, talk_base::StreamInterface* b,
               unsigned long bufferSize);
@@ -27,6 +33,13 @@ class StreamRelay : public sigslot::has_slots<sigslot::single_threaded> {
   // The first pump; call once after connecting to SignalClosed.
   void Circulate();
 
+  // Lets one direction gather what its source delivers in small pieces (a
+  // tunnel hands over one segment per event) and write it once at the end of
+  // the current event-loop pass, or as soon as half a buffer has gathered.
+  // Nothing waits for a timer. Takes effect only when the relay was built on
+  // a library thread (the one its events arrive on). Call before Circulate.
+  void CoalesceWrites(int direction);
+
   sigslot::signal2<StreamRelay*, int, sigslot::single_threaded> SignalClosed;
 
  private:
@@ -34,17 +47,24 @@ class StreamRelay : public sigslot::has_slots<sigslot::single_threaded> {
     talk_base::StreamInterface* stream = nullptr;
     std::unique_ptr<char[]> buffer;
     unsigned long count = 0;
+    bool coalesce = false;
   };
 
   void OnEvent(talk_base::StreamInterface* stream, int events, int error);
+  // The end-of-pass flush of the coalescing directions.
+  void OnMessage(talk_base::Message* msg) override;
   // Pumps one direction until a full pass moves nothing; false after a
-  // failed read or write, whose code is left in *error.
-  bool Flow(int direction, int* error);
+  // failed read or write, whose code is left in *error. With holdSmall, less
+  // than half a buffer is left for the end-of-pass flush instead of written.
+  bool Flow(int direction, int* error, bool holdSmall = false);
   // Disconnects from both streams and closes them.
   void Close();
 
   Direction directions_[2];
   unsigned long bufferSize_;
+  talk_base::Thread* thread_;  // where the flush is posted; null: none
+  bool flushPosted_ = false;
+  bool closed_ = false;
 };
 
 // Passes reads and writes to the stream it owns and keeps a running total
