@@ -35,20 +35,28 @@ using OptionsManagerPtr = std::unique_ptr<OptionsManager, OptionsManagerDeleter>
 // root alone (tests that need it run as root).
 class TrustedTree {
 public:
-    TrustedTree() : dir(QString::fromLocal8Bit(std::getenv("CORVANE_BINARY_DIR")) + QStringLiteral("/trusted-XXXXXX")) {}
+    // Under the build folder when only root can change its ancestry; otherwise (a clone
+    // under /tmp, say) under /run, which is root's.
+    TrustedTree() : dir(base() + QStringLiteral("/trusted-XXXXXX")) {}
 
-    // Every folder from ours up to "/" is root's and not group- or world-writable.
-    bool usable() const
+    bool usable() const { return dir.isValid() && rootOnly(dir.path()); }
+
+    // Every folder from this one up to "/" is root's and not group- or world-writable.
+    static bool rootOnly(const QString& path)
     {
-        if (!dir.isValid())
-            return false;
-        for (QString folder = QFileInfo(dir.path()).canonicalFilePath();; folder = QFileInfo(folder).path()) {
+        for (QString folder = QFileInfo(path).canonicalFilePath();; folder = QFileInfo(folder).path()) {
             struct stat st;
-            if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022))
+            if (folder.isEmpty() || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 || st.st_uid != 0
+                || (st.st_mode & 022))
                 return false;
             if (folder == QLatin1String("/"))
                 return true;
         }
+    }
+    static QString base()
+    {
+        const QString build = QString::fromLocal8Bit(std::getenv("CORVANE_BINARY_DIR"));
+        return rootOnly(build) ? build : QStringLiteral("/run");
     }
     QString path(const QString& relative) const { return dir.filePath(relative); }
     // A root-owned 0755 program at `relative`, its folders 0755.
