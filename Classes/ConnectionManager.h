@@ -1,0 +1,215 @@
+#pragma once
+
+#include "ApplicationList.h"
+#include "ServiceDiscoveryAgent.h"
+#include "StateVariable.h"
+#include "VNCProbe.h"
+
+#include <QMap>
+#include <QString>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class JingleClient;
+class OptionsManager;
+class QObject;
+class QTimer;
+class ServerInfoApi;
+class ServerProxy;
+class Service;
+class SleepWakeMonitor;
+
+// The main window. Told synchronously on the main thread; may call back into
+// the controller (for example userRequestedConnectionStateChange) but must not
+// expect the controller to have finished the step that told it.
+class ConnectionManagerDelegate {
+public:
+    virtual ~ConnectionManagerDelegate() = default;
+    // Something the window shows has changed: redraw from the step variables,
+    // the countdown and the engine's login state.
+    virtual void connectionStateChanged() = 0;
+    // The search ended without the local services a connection needs.
+    virtual void localServicesNotReady() = 0;
+};
+
+// The controller's timer intervals, in one place so that tests can shorten them.
+// Read when a timer is armed.
+struct ConnectionManagerTimings {
+    std::chrono::milliseconds loginTimeout{10000};
+    std::chrono::milliseconds reconnectTick{1000};
+    std::chrono::milliseconds sleepCheck{1000};
+    std::chrono::milliseconds probeAfterWake{5000};
+};
+
+// The last system wake time: seconds and microseconds.
+struct WakeTime {
+    std::int32_t seconds = 0;
+    std::int32_t microseconds = 0;
+    bool operator==(const WakeTime&) const = default;
+};
+
+// The host's connection controller: takes the host from not connected through
+// the credentials, the short JID lock, the local service search and the VNC
+// probe to a signed-in engine, and keeps it signed in (login time-out,
+// reconnect countdown, sign-out before sleep and sign-in after wake).
+//
+// One per process (sharedConnectionManager), never destroyed. Main thread
+// only: the window's actions, the discovery, probe and scan reports, the
+// engine's forwarded reports and every timer run there.
+class ConnectionManager : private ServiceDiscoveryDelegate,
+                          private VNCProbeDelegate,
+                          private ApplicationListDelegate {
+public:
+    static ConnectionManager* sharedConnectionManager();
+    static ConnectionManagerTimings& timings();
+
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    ConnectionManagerDelegate* delegate() const { return _delegate; }
+    // Not owned.
+    void setDelegate(ConnectionManagerDelegate* delegate) { _delegate = delegate; }
+
+    // --- what the window reads ---------------------------------------------------
+    const StateVariable& credentialsValidated() const { return _credentialsValidated; }
+    const StateVariable& loggedInOnlyOnce() const { return _loggedInOnlyOnce; }
+    const StateVariable& vncServiceFound() const { return _vncServiceFound; }
+    const StateVariable& sshServiceFound() const { return _sshServiceFound; }
+    const StateVariable& vncServiceProbed() const { return _vncServiceProbed; }
+    const StateVariable& applicationListBuilt() const { return _applicationListBuilt; }
+    bool reconnectAfterAutoStart() const { return _reconnectAfterAutoStart; }
+    // Seconds left in the reconnect countdown; 0 when none runs.
+    int timeLeftUntilReconnect() const { return _timeLeftUntilReconnect; }
+    QTimer* reconnectTimer() const { return _reconnectTimer; }
+    // Takes the timer; the previous one is stopped and deleted later.
+    void setReconnectTimer(QTimer* timer);
+    int getJingleLoginState() const;
+    int getJingleError() const;
+    // The warning for the engine's current error code; "" for none.
+    QString getWarning() const;
+    static QString warningForError(int errorCode);
+
+    // --- the connect sequence ----------------------------------------------------
+    // The connect button: connect, cancel or disconnect, depending on the state.
+    void userRequestedConnectionStateChange();
+    void connect();
+    bool validateCredentials();
+    void discoveredServices(const ServiceList& services) override;
+    bool areLocalServicesReady() const;
+    bool areLocalServicesUpdating() const;
+    bool isVNCServiceBeingProbed() const;
+    void cancelServiceDiscovery();
+    void cancelVNCServiceProbe();
+    void launchVNCProbe();
+    void launchLocalhostVNCProbe();
+    void launchVNCProbeWithAddress(const QString& address, int port);
+    void probeDidComplete(VNCProbe* probe) override;
+    void doJingleLogin();
+    // "JingleConnectionHTTPS", "JingleConnectionHTTP" or "JingleConnectionXMPP".
+    const char* jingleConnectionType() const;
+    void doJingleLogout();
+    void disconnect();
+    void cancelConnect();
+    // The SSH record with the SSH option on, else the VNC record; may be null.
+    std::shared_ptr<Service> currentService() const;
+    // Never true on this platform (the build's framework version is current).
+    static bool isTiger();
+    void didFinishBuildingApplicationList() override;
+
+    // --- keeping the host signed in ------------------------------------------------
+    void startJingleLoginTimeoutTimer();
+    void checkJingleLoginTimeout(int attempt);
+    void attemptReconnectWithInterval(int seconds);
+    // A 10 s countdown.
+    void attemptReconnect();
+    // A 3 s countdown after the window has started Screen Sharing.
+    void attemptReconnectAfterAutoStart();
+    void reconnectCountdown(QTimer* timer);
+    void computerWillSleep();
+    // One poll of the wake time; count is the number of checks so far (none on the first).
+    void checkIfSleptTimer(std::optional<unsigned> count);
+    void computerDidWake();
+    void connectAfterWake();
+
+    // --- the engine's reports, forwarded by the facade on the main thread -------------
+    void OnLoginStateChange();
+    void OnRemoteStatusChange(const QVariantMap& status);
+    void OnJingleListenerStopped();
+    void OnLocalListening(const QVariantMap& listening);
+    void OnTunnelAccepted(const QVariantMap& tunnel);
+    void OnTunnelClosed(int delegateID);
+    void OnExecuteRequest(const QString& request);
+    void OnLog(const QString& text);
+
+    // --- other state ------------------------------------------------------------------
+    JingleClient* jingleClient() const { return _jc.get(); }
+    // The own full JID while signed in; a null QString otherwise.
+    QString fullJid() const { return _fullJid; }
+    int currentLoginAttempt() const { return _currentLoginAttempt; }
+    int globalDelegateID() const { return _globalDelegateID; }
+    WakeTime lastWakeTime() const { return _lastWakeTime; }
+    bool wasConnectedBeforeSleep() const { return _wasConnectedBeforeSleep; }
+    bool successfullyWoken() const { return _successfullyWoken; }
+    ApplicationList* applicationList() const { return _applicationList.get(); }
+    // Full JID of a client -> its proxy (owned).
+    const QMap<QString, ServerProxy*>& activeServerProxies() const { return _activeServerProxies; }
+    // Full JID of a client -> {"encryptionSupportedByClient": bool}.
+    const QVariantMap& clientSettings() const { return _clientSettings; }
+    ServerInfoApi* serverInfoApi() const { return _serverInfoApi; }
+
+    // The full name of the user running the agent: the password database's GECOS
+    // field up to the first comma, or the login name when that is empty.
+    static QString fullUserName();
+    // The system's last wake time, or none when it cannot be read.
+    static std::optional<WakeTime> readWakeTime();
+
+private:
+    class FacadeEvents;
+    class SleepEvents;
+
+    ConnectionManager();
+    ~ConnectionManager() override;
+
+    void notifyStateChanged();
+    void notifyLocalServicesNotReady();
+    void signedInReaction();
+    void signedOutReaction();
+    void scheduleSleepCheck(std::optional<unsigned> count);
+
+    std::unique_ptr<JingleClient> _jc;
+    std::unique_ptr<FacadeEvents> _facadeEvents;
+    QString _fullJid;
+    StateVariable _credentialsValidated;
+    StateVariable _vncServiceFound;
+    StateVariable _sshServiceFound;
+    StateVariable _vncServiceProbed;
+    StateVariable _loggedInOnlyOnce;
+    StateVariable _applicationListBuilt;
+    int _timeLeftUntilReconnect = 0;
+    QTimer* _reconnectTimer = nullptr;
+    bool _reconnectAfterAutoStart = false;
+    OptionsManager* _om = nullptr;
+    std::unique_ptr<ServiceDiscoveryAgent> _sda;
+    ConnectionManagerDelegate* _delegate = nullptr;
+    ServerProxy* _listeningServerProxy = nullptr;
+    QMap<QString, ServerProxy*> _activeServerProxies;
+    QVariantMap _clientSettings;
+    int _currentLoginAttempt = 0;
+    ServerInfoApi* _serverInfoApi = nullptr;
+    WakeTime _lastWakeTime;
+    bool _wasConnectedBeforeSleep = true;
+    bool _successfullyWoken = true;
+    std::unique_ptr<ApplicationList> _applicationList;
+    bool _applicationListReady = false;
+    int _globalDelegateID = 0;
+    // Context of the controller's timers: they die with it.
+    std::unique_ptr<QObject> _timerContext;
+    // Sleep and wake reports from the system; absent without logind.
+    std::unique_ptr<SleepEvents> _sleepEvents;
+    std::unique_ptr<SleepWakeMonitor> _sleepMonitor;
+    bool _wakeTimeFailureLogged = false;
+};
