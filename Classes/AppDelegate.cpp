@@ -1,0 +1,57 @@
+#include "AppDelegate.h"
+
+#include "ConnectionManager.h"
+#include "Logger.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
+#include "ProcessKiller.h"
+
+#include <QGuiApplication>
+#include <QSessionManager>
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+    , _mwc(std::make_unique<MainWindowController>())
+{
+    connect(_mwc.get(), &MainWindowController::terminateRequested, this, &AppDelegate::terminate);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        // The session is ending: the same orderly quit as any other.
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+            applicationWillTerminate();
+            terminate();
+        });
+    }
+}
+
+AppDelegate::~AppDelegate() = default;
+
+bool AppDelegate::start()
+{
+    if (!_mwc->awakeFromNib()) {
+        terminate();
+        return false;
+    }
+    applicationDidFinishLaunching();
+    return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    ProcessKiller::killOtherProcesses();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (_terminated)
+        return;
+    _terminated = true;
+    Logger::sharedLogger()->info(QStringLiteral("applicationWillTerminate"));
+    OptionsManager::sharedOptionsManager()->saveOptions();
+    ConnectionManager::sharedConnectionManager()->disconnect();
+}
+
+void AppDelegate::terminate()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
