@@ -169,7 +169,6 @@ public:
 
 private:
     class FacadeEvents;
-    class SleepEvents;
 
     ConnectionManager();
     ~ConnectionManager() override;
@@ -208,8 +207,7 @@ private:
     int _globalDelegateID = 0;
     // Context of the controller's timers: they die with it.
     std::unique_ptr<QObject> _timerContext;
-    // Sleep and wake reports from the system; absent without logind.
-    std::unique_ptr<SleepEvents> _sleepEvents;
+    // The system's sleep and wake reports (logind).
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;
     bool _wakeTimeFailureLogged = false;
 };

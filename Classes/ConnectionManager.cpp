@@ -1,0 +1,734 @@
+#include "ConnectionManager.h"
+
+#include "AppMetadataManager.h"
+#include "JingleClient.h"
+#include "LockManager.h"
+#include "Logger.h"
+#include "OptionsManager.h"
+#include "ScreenSharingControl.h"
+#include "Service.h"
+#include "SleepWakeMonitor.h"
+#include "VNCService.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cmath>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+Logger* log()
+{
+    return Logger::sharedLogger();
+}
+
+const char* flag(bool value)
+{
+    return value ? "true" : "false";
+}
+
+QString describe(const std::shared_ptr<VNCService>& service)
+{
+    if (!service)
+        return QStringLiteral("(null)");
+    return QStringLiteral("<VNCService name=%1 ip=%2 port=%3 version=%4>")
+        .arg(service->name(), service->ip())
+        .arg(service->port())
+        .arg(service->version());
+}
+
+void assertMainThread()
+{
+    Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
+}
+
+} // namespace
+
+// The facade's delegate: hands each forwarded report to the controller.
+class ConnectionManager::FacadeEvents : public JingleClientDelegate {
+public:
+    explicit FacadeEvents(ConnectionManager* owner)
+        : _owner(owner)
+    {
+    }
+    void OnLoginStateChange() override { _owner->OnLoginStateChange(); }
+    void OnRemoteStatusChange(const QVariantMap& status) override { _owner->OnRemoteStatusChange(status); }
+    void OnJingleListenerStopped() override { _owner->OnJingleListenerStopped(); }
+    void OnLocalListening(const QVariantMap& listening) override { _owner->OnLocalListening(listening); }
+    void OnTunnelAccepted(const QVariantMap& tunnel) override { _owner->OnTunnelAccepted(tunnel); }
+    void OnTunnelClosed(int delegateID) override { _owner->OnTunnelClosed(delegateID); }
+    void OnExecuteRequest(const QString& request) override { _owner->OnExecuteRequest(request); }
+    void OnLog(const QString& text) override { _owner->OnLog(text); }
+    bool implementsOnLog() const override { return true; }
+
+private:
+    ConnectionManager* _owner;
+};
+
+ConnectionManagerTimings& ConnectionManager::timings()
+{
+    static ConnectionManagerTimings instance;
+    return instance;
+}
+
+ConnectionManager* ConnectionManager::sharedConnectionManager()
+{
+    // C++ makes this initialisation race-free: the one lock around creation.
+    static ConnectionManager* const instance = new ConnectionManager();
+    return instance;
+}
+
+ConnectionManager::ConnectionManager()
+    : _timerContext(std::make_unique<QObject>())
+{
+    _jc = std::make_unique<JingleClient>();
+    _facadeEvents = std::make_unique<FacadeEvents>(this);
+    _jc->setDelegate(_facadeEvents.get());
+
+    _om = OptionsManager::sharedOptionsManager();
+    _sda = std::make_unique<ServiceDiscoveryAgent>();
+
+    _wasConnectedBeforeSleep = true;
+
+    _sleepMonitor = std::make_unique<SleepWakeMonitor>();
+    QObject::connect(_sleepMonitor.get(), &SleepWakeMonitor::willSleep, _timerContext.get(), [this] {
+        computerWillSleep();
+        // The sign-out has been handed to the engine: the system may go to sleep now.
+        _sleepMonitor->releaseSleepInhibitor();
+    });
+    QObject::connect(_sleepMonitor.get(), &SleepWakeMonitor::didWake, _timerContext.get(),
+                     [this] { computerDidWake(); });
+
+    if (const std::optional<WakeTime> wake = readWakeTime())
+        _lastWakeTime = *wake;
+    else
+        log()->info(QStringLiteral("Could not read the system wake time; sleep is noticed only from the system's reports"));
+    _successfullyWoken = true;
+
+    _applicationList = std::make_unique<ApplicationList>();
+    _applicationList->setDelegate(this);
+    _applicationListBuilt.willUpdateValue();
+    _applicationList->startBuildingApplicationList();
+}
+
+ConnectionManager::~ConnectionManager() = default;
+
+void ConnectionManager::notifyStateChanged()
+{
+    if (_delegate)
+        _delegate->connectionStateChanged();
+}
+
+void ConnectionManager::notifyLocalServicesNotReady()
+{
+    if (_delegate)
+        _delegate->localServicesNotReady();
+}
+
+void ConnectionManager::setReconnectTimer(QTimer* timer)
+{
+    if (timer == _reconnectTimer)
+        return;
+    QTimer* old = _reconnectTimer;
+    _reconnectTimer = timer;
+    if (old) {
+        old->stop();
+        // It may be the timer whose tick is running.
+        old->deleteLater();
+    }
+}
+
+int ConnectionManager::getJingleLoginState() const
+{
+    return _jc->getLoginState();
+}
+
+int ConnectionManager::getJingleError() const
+{
+    return _jc->getError();
+}
+
+QString ConnectionManager::getWarning() const
+{
+    return warningForError(getJingleError());
+}
+
+QString ConnectionManager::warningForError(int errorCode)
+{
+    switch (errorCode) {
+    case 0:
+        return QStringLiteral("");
+    case 13:
+        return QStringLiteral("Your email and/or password is incorrect.");
+    case 14:
+        return QStringLiteral("Timed out while trying to connect possibly due to a bad Internet connection.");
+    case 15:
+        return QStringLiteral("The server stopped responding, possibly due to a bad Internet connection.");
+    case 16:
+        return QStringLiteral("The network isn't active, possibly due to a bad Internet connection.");
+    case 18:
+        return QStringLiteral("You've signed in from another location, and have been disconnected here.");
+    default:
+        return QStringLiteral("Could not connect. Please check internet connection and network settings");
+    }
+}
+
+// --- the connect sequence -------------------------------------------------------------
+
+void ConnectionManager::userRequestedConnectionStateChange()
+{
+    assertMainThread();
+    if (_timeLeftUntilReconnect > 0) {
+        cancelConnect();
+        return;
+    }
+    if (areLocalServicesUpdating()) {
+        cancelServiceDiscovery();
+        return;
+    }
+    if (isVNCServiceBeingProbed()) {
+        cancelVNCServiceProbe();
+        return;
+    }
+    switch (getJingleLoginState()) {
+    case 0:
+        connect();
+        break;
+    case 1:
+        disconnect();
+        break;
+    default:
+        cancelConnect();
+        break;
+    }
+}
+
+void ConnectionManager::connect()
+{
+    assertMainThread();
+    log()->info(QStringLiteral("Connecting..."));
+    _loggedInOnlyOnce.setCurrentState(StateVariable::StateVariableNotStarted);
+    if (!validateCredentials())
+        return;
+
+    _loggedInOnlyOnce.willUpdateValue();
+    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
+    if (!_loggedInOnlyOnce.value()) {
+        notifyStateChanged();
+        return;
+    }
+
+    QList<std::int32_t> types{ServiceTypeVNC};
+    _vncServiceFound.willUpdateValue();
+    if (_om->isSSHEnabled()) {
+        types.append(ServiceTypeSSH);
+        _sshServiceFound.willUpdateValue();
+    }
+    _om->setVncService(nullptr);
+    _om->setSshService(nullptr);
+    _sda->setDelegate(this);
+    _sda->discoverServices(types);
+    notifyStateChanged();
+    _om->saveOptions();
+}
+
+bool ConnectionManager::validateCredentials()
+{
+    log()->info(QStringLiteral("Validating credentials."));
+    _credentialsValidated.willUpdateValue();
+    _credentialsValidated.setValue(!_om->username().isEmpty() && !_om->password().isEmpty());
+    notifyStateChanged();
+    return _credentialsValidated.value();
+}
+
+void ConnectionManager::discoveredServices(const ServiceList& services)
+{
+    assertMainThread();
+    log()->info(QStringLiteral("Discovered services"));
+    if (!_vncServiceFound.isUpdating() && !_sshServiceFound.isUpdating()) {
+        log()->info(QStringLiteral("Not discovering anymore, returning."));
+        return;
+    }
+
+    bool vncFiled = false;
+    bool sshFiled = false;
+    for (const std::shared_ptr<Service>& service : services) {
+        if (!service)
+            continue;
+        if (service->serviceType() == ServiceTypeVNC) {
+            std::shared_ptr<VNCService> vnc = std::dynamic_pointer_cast<VNCService>(service);
+            if (!vnc) {
+                vnc = std::make_shared<VNCService>();
+                vnc->setName(service->name());
+                vnc->setIp(service->ip());
+                vnc->setPort(service->port());
+            }
+            _om->setVncService(vnc);
+            vncFiled = true;
+        } else if (service->serviceType() == ServiceTypeSSH) {
+            _om->setSshService(service);
+            sshFiled = true;
+        }
+    }
+    log()->info(QStringLiteral("discoveredServices: vncServiceFound currentState=%1, om.vncService=%2")
+                    .arg(_vncServiceFound.currentState())
+                    .arg(describe(_om->vncService())));
+
+    if (_vncServiceFound.isUpdating()) {
+        if (vncFiled) {
+            _vncServiceFound.setValue(true);
+        } else if (ScreenSharingControl::isRunning()) {
+            log()->infoNoConsole(QStringLiteral(
+                "Local VNC service not found via Bonjour, but it is running.  Applying default settings"));
+            auto vnc = std::make_shared<VNCService>();
+            vnc->setName(QStringLiteral("localhost"));
+            vnc->setIp(QStringLiteral("127.0.0.1"));
+            vnc->setPort(ScreenSharingControl::defaultPort());
+            vnc->setServiceType(ServiceTypeVNC);
+            _om->setVncService(vnc);
+            _vncServiceFound.setValue(true);
+        } else {
+            _vncServiceFound.setValue(false);
+        }
+    }
+    if (_sshServiceFound.isUpdating())
+        _sshServiceFound.setValue(sshFiled);
+
+    if (areLocalServicesReady()) {
+        _vncServiceProbed.willUpdateValue();
+        notifyStateChanged();
+        launchVNCProbe();
+    } else {
+        notifyLocalServicesNotReady();
+    }
+}
+
+bool ConnectionManager::areLocalServicesReady() const
+{
+    return _vncServiceFound.value() && (!_om->isSSHEnabled() || _sshServiceFound.value());
+}
+
+bool ConnectionManager::areLocalServicesUpdating() const
+{
+    return _vncServiceFound.isUpdating() || _sshServiceFound.isUpdating();
+}
+
+bool ConnectionManager::isVNCServiceBeingProbed() const
+{
+    return _vncServiceProbed.isUpdating();
+}
+
+void ConnectionManager::cancelServiceDiscovery()
+{
+    _sda->setDelegate(nullptr);
+    _vncServiceFound = StateVariable();
+    _sshServiceFound = StateVariable();
+    _vncServiceProbed = StateVariable();
+    notifyStateChanged();
+}
+
+void ConnectionManager::cancelVNCServiceProbe()
+{
+    // The probe runs on; its report finds the step not updating and is dropped.
+    _vncServiceProbed = StateVariable();
+    notifyStateChanged();
+}
+
+void ConnectionManager::launchVNCProbe()
+{
+    const std::shared_ptr<VNCService> vnc = _om->vncService();
+    launchVNCProbeWithAddress(vnc ? vnc->ip() : QStringLiteral(""), vnc ? vnc->port() : 0);
+}
+
+void ConnectionManager::launchLocalhostVNCProbe()
+{
+    const std::shared_ptr<VNCService> vnc = _om->vncService();
+    launchVNCProbeWithAddress(QStringLiteral("localhost"), vnc ? vnc->port() : 0);
+}
+
+void ConnectionManager::launchVNCProbeWithAddress(const QString& address, int port)
+{
+    log()->info(QStringLiteral("Launching VNCProbe for %1:%2").arg(address).arg(port));
+    // Owns itself until its report has been handled (deleted later there).
+    auto* probe = new VNCProbe(address, port);
+    probe->setDelegate(this);
+}
+
+void ConnectionManager::probeDidComplete(VNCProbe* probe)
+{
+    assertMainThread();
+    if (!_vncServiceProbed.isUpdating()) {
+        probe->deleteLater();
+        return;
+    }
+    if (probe->didSucceed()) {
+        if (const std::shared_ptr<VNCService> vnc = _om->vncService()) {
+            vnc->setVersion(probe->vncVersion());
+            vnc->setComputerType(probe->osType());
+            vnc->setSupportsDHAuthentication(probe->supportsDHAuthentication());
+        }
+    }
+    _vncServiceProbed.setValue(true);
+    notifyStateChanged();
+    probe->deleteLater();
+    doJingleLogin();
+}
+
+void ConnectionManager::doJingleLogin()
+{
+    assertMainThread();
+    log()->info(QStringLiteral("Logging in"));
+    if (!areLocalServicesReady())
+        return;
+    log()->info(QStringLiteral("Can login, setting credentials and login target"));
+
+    const QString hostID = _om->hostID();
+    const std::shared_ptr<VNCService> vnc = _om->vncService();
+    const bool ssh = _om->isSSHEnabled();
+    const bool tiger = isTiger();
+    AppMetadataManager* app = AppMetadataManager::sharedAppMetadataManager();
+
+    // The engine reads these on its own thread once the target is set, so
+    // every key goes before the target.
+    std::vector<std::pair<const char*, QByteArray>> config;
+    config.emplace_back("JingleKVResourceID", hostID.left(8).toUtf8());
+    config.emplace_back("JingleKVHostname", _om->hostname().toUtf8());
+    config.emplace_back("JingleKVUsername", _om->username().toUtf8());
+    config.emplace_back("JingleKVPassword", _om->password().toUtf8());
+    config.emplace_back("JingleKVServiceName", "vnc");
+    config.emplace_back("JingleKVIsServer", "true");
+    config.emplace_back("JingleKVIsClient", "false");
+    config.emplace_back("JingleKVOSTyype", "MAC");
+    config.emplace_back("JingleKVAppName", app->appName().toUtf8());
+    config.emplace_back("JingleKVVersion", app->version().toUtf8());
+    config.emplace_back("JingleKVAutoManageVNCPwd", flag(_om->autoManageVNCPassword()));
+    config.emplace_back("JingleKVEncryptionEnabled", flag(!tiger));
+    config.emplace_back("JingleKVSSHEnabled", flag(ssh));
+    if (ssh)
+        config.emplace_back("JingleKVSSHTunnelPort", QByteArray::number(vnc ? vnc->port() : 0));
+    config.emplace_back("JingleKVMacUsername", fullUserName().toUtf8());
+    config.emplace_back("JingleKVConnectionType", jingleConnectionType());
+    config.emplace_back("JingleKVVNCVersion", vnc ? vnc->version().toUtf8() : QByteArray(""));
+    config.emplace_back("JingleKVSupportsDHAuth", flag(vnc && vnc->supportsDHAuthentication()));
+    config.emplace_back("JingleKVOSVersion", QByteArray::number(OptionsManager::appKitVersionNumber, 'f', 2));
+    config.emplace_back("JingleKVHostID", hostID.toUtf8());
+    if (tiger)
+        config.emplace_back("JingleKVColorSettings", "ServerDecides");
+    for (const auto& [key, value] : config)
+        _jc->setValue(value.constData(), key);
+
+    _jc->setLoginTarget(2);
+    startJingleLoginTimeoutTimer();
+}
+
+const char* ConnectionManager::jingleConnectionType() const
+{
+    switch (_om->googleConnectionMethod()) {
+    case 1:
+        return "JingleConnectionHTTP";
+    case 2:
+        return "JingleConnectionXMPP";
+    default:
+        return "JingleConnectionHTTPS";
+    }
+}
+
+void ConnectionManager::doJingleLogout()
+{
+    log()->info(QStringLiteral("Logging out"));
+    _jc->setLoginTarget(0);
+    notifyStateChanged();
+}
+
+void ConnectionManager::disconnect()
+{
+    log()->info(QStringLiteral("Disconnecting..."));
+    doJingleLogout();
+}
+
+void ConnectionManager::cancelConnect()
+{
+    log()->info(QStringLiteral("Canceling connect..."));
+    _reconnectAfterAutoStart = false;
+    _timeLeftUntilReconnect = 0;
+    notifyStateChanged();
+    if (_reconnectTimer)
+        _reconnectTimer->stop();
+    setReconnectTimer(nullptr);
+    doJingleLogout();
+}
+
+std::shared_ptr<Service> ConnectionManager::currentService() const
+{
+    if (_om->isSSHEnabled())
+        return _om->sshService();
+    return _om->vncService();
+}
+
+bool ConnectionManager::isTiger()
+{
+    return std::floor(OptionsManager::appKitVersionNumber) <= 824;
+}
+
+void ConnectionManager::didFinishBuildingApplicationList()
+{
+    _applicationListBuilt.setValue(true);
+}
+
+// --- login time-out and reconnect countdown ----------------------------------------------
+
+void ConnectionManager::startJingleLoginTimeoutTimer()
+{
+    ++_currentLoginAttempt;
+    log()->infoNoConsole(QStringLiteral("Starting Jingle Login Timeout timer %1, state %2")
+                             .arg(_currentLoginAttempt)
+                             .arg(getJingleLoginState()));
+    const int attempt = _currentLoginAttempt;
+    QTimer::singleShot(timings().loginTimeout, _timerContext.get(), [this, attempt] { checkJingleLoginTimeout(attempt); });
+}
+
+void ConnectionManager::checkJingleLoginTimeout(int attempt)
+{
+    const int state = getJingleLoginState();
+    log()->infoNoConsole(QStringLiteral("Checking Jingle Login Timeout me %1 vs global %2, state %3")
+                             .arg(attempt)
+                             .arg(_currentLoginAttempt)
+                             .arg(state));
+    if (attempt != _currentLoginAttempt || state != 2)
+        return;
+    log()->debug(QStringLiteral("Jingle Login Timeout expired -- cancelling connect, and reconnecting"));
+    cancelConnect();
+    attemptReconnect();
+}
+
+void ConnectionManager::attemptReconnectWithInterval(int seconds)
+{
+    log()->info(QStringLiteral("Attempting reconnect..."));
+    _timeLeftUntilReconnect = seconds;
+    notifyStateChanged();
+    if (_reconnectTimer)
+        _reconnectTimer->stop();
+    auto* timer = new QTimer(_timerContext.get());
+    timer->setInterval(timings().reconnectTick);
+    QObject::connect(timer, &QTimer::timeout, _timerContext.get(), [this, timer] { reconnectCountdown(timer); });
+    timer->start();
+    setReconnectTimer(timer);
+}
+
+void ConnectionManager::attemptReconnect()
+{
+    _reconnectAfterAutoStart = false;
+    attemptReconnectWithInterval(10);
+}
+
+void ConnectionManager::attemptReconnectAfterAutoStart()
+{
+    _reconnectAfterAutoStart = true;
+    attemptReconnectWithInterval(3);
+}
+
+void ConnectionManager::reconnectCountdown(QTimer* timer)
+{
+    log()->debug(QStringLiteral("reconnect countdown time left=%1, timer = %2")
+                     .arg(_timeLeftUntilReconnect)
+                     .arg(quintptr(timer), 0, 16));
+    --_timeLeftUntilReconnect;
+    // Stopped before connect runs: what connect reports may start a new countdown.
+    if (_timeLeftUntilReconnect <= 0)
+        timer->stop();
+    if (_timeLeftUntilReconnect > 0)
+        notifyStateChanged();
+    else if (_timeLeftUntilReconnect == 0)
+        connect();
+}
+
+// --- sleep and wake -------------------------------------------------------------------------
+
+void ConnectionManager::computerWillSleep()
+{
+    log()->info(QStringLiteral("Computer will sleep"));
+    _successfullyWoken = false;
+    const int target = _jc->getLoginTarget();
+    if (target == 2 || target == 1) {
+        _wasConnectedBeforeSleep = true;
+        if (getJingleLoginState() == 1)
+            disconnect();
+        else
+            cancelConnect();
+    } else {
+        _wasConnectedBeforeSleep = false;
+    }
+    _wakeTimeFailureLogged = false;
+    scheduleSleepCheck(std::nullopt);
+}
+
+void ConnectionManager::scheduleSleepCheck(std::optional<unsigned> count)
+{
+    QTimer::singleShot(timings().sleepCheck, _timerContext.get(), [this, count] { checkIfSleptTimer(count); });
+}
+
+void ConnectionManager::checkIfSleptTimer(std::optional<unsigned> count)
+{
+    const SleepWakeMonitor::WakeTimeReading reading = SleepWakeMonitor::readWakeTime();
+    // Unreadable counts as unchanged: the chain then ends at the did-wake report or the last check.
+    const WakeTime wake = reading.ok() ? WakeTime{reading.time.seconds, reading.time.microseconds} : _lastWakeTime;
+    if (!reading.ok() && !_wakeTimeFailureLogged) {
+        _wakeTimeFailureLogged = true;
+        log()->info(QStringLiteral("Could not read the system wake time; waiting for the wake report"));
+    }
+    log()->debug(QStringLiteral("WAKEDEBUG - Old waketime: %1  New waketime: %2  Return: %3  Size: %4")
+                     .arg(_lastWakeTime.seconds)
+                     .arg(wake.seconds)
+                     .arg(reading.result)
+                     .arg(qulonglong(reading.size)));
+
+    if (!(wake == _lastWakeTime) && wake.seconds != 0) {
+        if (_successfullyWoken) {
+            _lastWakeTime = wake;
+            log()->infoNoConsole(QStringLiteral("Successfully woken already."));
+        } else {
+            log()->infoNoConsole(QStringLiteral("Awake from sleep - Old waketime: %1  New waketime: %2")
+                                     .arg(_lastWakeTime.seconds)
+                                     .arg(wake.seconds));
+            _lastWakeTime = wake;
+            computerDidWake();
+        }
+        return;
+    }
+    if (_successfullyWoken) {
+        log()->infoNoConsole(QStringLiteral("Successfully woken already."));
+        return;
+    }
+    const unsigned checks = count ? *count + 1 : 1;
+    if (checks % 10 == 0)
+        log()->info(QStringLiteral("OS still not asleep after %1 seconds").arg(checks));
+    if (checks > 299) {
+        log()->info(QStringLiteral("Giving up waiting for OS to sleep; re-logging into Jingle"));
+        computerDidWake();
+    } else {
+        scheduleSleepCheck(checks);
+    }
+}
+
+void ConnectionManager::computerDidWake()
+{
+    log()->info(QStringLiteral("Computer awake from sleep"));
+    if (_wasConnectedBeforeSleep && !_successfullyWoken)
+        connectAfterWake();
+    _successfullyWoken = true;
+}
+
+void ConnectionManager::connectAfterWake()
+{
+    log()->info(QStringLiteral("Connecting after wake from sleep..."));
+    if (!validateCredentials())
+        return;
+    _loggedInOnlyOnce.willUpdateValue();
+    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
+    if (!_loggedInOnlyOnce.value()) {
+        notifyStateChanged();
+        return;
+    }
+    if (areLocalServicesReady()) {
+        _vncServiceProbed.willUpdateValue();
+        notifyStateChanged();
+        QTimer::singleShot(timings().probeAfterWake, _timerContext.get(), [this] { launchLocalhostVNCProbe(); });
+    } else {
+        notifyLocalServicesNotReady();
+    }
+}
+
+// --- the engine's reports ---------------------------------------------------------------------
+
+void ConnectionManager::OnLoginStateChange()
+{
+    assertMainThread();
+    const int state = getJingleLoginState();
+    log()->debug(QStringLiteral("OnLoginStateChange, loginState=%1").arg(state));
+    if (state == 1)
+        signedInReaction();
+    if (state == 0 || state == 4)
+        signedOutReaction();
+    if (state == 2 || state == 4)
+        startJingleLoginTimeoutTimer();
+    notifyStateChanged();
+}
+
+void ConnectionManager::signedInReaction()
+{
+    log()->info(QStringLiteral("Signed in."));
+    _fullJid = _jc->getJIDStr();
+    // Another copy signed in with this full JID does not stop the sign-in.
+    LockManager::sharedLockManager()->setLockUsingFullJid(_fullJid);
+}
+
+void ConnectionManager::signedOutReaction()
+{
+    LockManager::sharedLockManager()->releaseLockUsingFullJid(_fullJid);
+    _fullJid = QString();
+}
+
+void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)
+{
+    // Only the account's own client resources other than this host.
+    if (status.value(QStringLiteral("bareJID")).toString() != _jc->getBareJIDStr())
+        return;
+    if (status.value(QStringLiteral("jid")).toString() == _jc->getJIDStr())
+        return;
+    if (!status.value(QStringLiteral("isClient")).toBool() || !status.value(QStringLiteral("available")).toBool())
+        return;
+    _clientSettings.insert(status.value(QStringLiteral("jid")).toString(),
+                           QVariantMap{{QStringLiteral("encryptionSupportedByClient"),
+                                        status.value(QStringLiteral("encryptionEnabled")).toBool()}});
+}
+
+void ConnectionManager::OnJingleListenerStopped()
+{
+    log()->debug(QStringLiteral("OnJingleListenerStopped"));
+}
+
+void ConnectionManager::OnLocalListening(const QVariantMap&) {}
+
+void ConnectionManager::OnTunnelAccepted(const QVariantMap&) {}
+
+void ConnectionManager::OnTunnelClosed(int) {}
+
+void ConnectionManager::OnExecuteRequest(const QString&) {}
+
+void ConnectionManager::OnLog(const QString& text)
+{
+    log()->infoNoConsole(text);
+}
+
+// --- platform values -----------------------------------------------------------------------
+
+std::optional<WakeTime> ConnectionManager::readWakeTime()
+{
+    const SleepWakeMonitor::WakeTimeReading reading = SleepWakeMonitor::readWakeTime();
+    if (!reading.ok())
+        return std::nullopt;
+    return WakeTime{reading.time.seconds, reading.time.microseconds};
+}
+
+QString ConnectionManager::fullUserName()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = 16384;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found)
+        return QString::fromLocal8Bit(qgetenv("USER"));
+    const QString gecos = QString::fromUtf8(found->pw_gecos ? found->pw_gecos : "");
+    const QString name = gecos.section(QLatin1Char(','), 0, 0);
+    return name.isEmpty() ? QString::fromUtf8(found->pw_name) : name;
+}
