@@ -396,7 +396,9 @@ void MainWindowController::updateUI()
     } else if (probed.isNotStarted()) {
         mode = Mode::Idle;
     } else {
-        const int loginState = cm->getJingleLoginState();
+        const auto [loginState, error] = _engineStateReader
+                                              ? _engineStateReader()
+                                              : std::pair(cm->getJingleLoginState(), cm->getJingleError());
         switch (loginState) {
         case 0:
             mode = Mode::Idle;
@@ -421,8 +423,8 @@ void MainWindowController::updateUI()
             mode = Mode::Busy;
             break;
         }
-        if (cm->getJingleError() != 0)
-            warning = cm->getWarning();
+        if (error != 0)
+            warning = _engineStateReader ? ConnectionManager::warningForError(error) : cm->getWarning();
     }
 
     // Step 3: the countdown.

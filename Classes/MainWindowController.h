@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 class OptionsManager;
 class QAbstractButton;
@@ -132,6 +134,13 @@ public:
     bool helpDialogsHaveBeenShown() const { return _helpDialogsHaveBeenShown; }
     bool isSpinnerRunning() const;
 
+    // The engine's login state and error code as the rendering reads them.
+    // The engine never enters some states the rendering must handle (signing
+    // out, values outside 0 to 4); their tests replace the reader. An empty
+    // reader restores the engine's own.
+    using EngineStateReader = std::function<std::pair<int, int>()>;
+    void setEngineStateReaderForTesting(EngineStateReader reader) { _engineStateReader = std::move(reader); }
+
     // Whether the user can bring the window back from the tray; without a tray
     // host, closing the window minimises it instead.
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -179,4 +188,5 @@ private:
     Mode _lastMode = Mode::Idle;
     QString _statusItemImageName;
     QString _statusDotImageName;
+    EngineStateReader _engineStateReader;
 };

@@ -7,12 +7,18 @@
 
 #include "services/SettingsTestRoot.h"
 
+#include "AvahiNamespace.h"
+#include "ConnectionManager.h"
+#include "ControllerTestSupport.h"
+#include "JingleClient.h"
+#include "ServiceFinder.h"
 #include "Wait.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 
@@ -51,6 +57,11 @@ class DesktopTestRoot : public SettingsTestRoot {
 public:
     DesktopTestRoot()
     {
+        // Before anything that makes timers (the panel answerer among them).
+        desktopTestApp();
+        // Discovery finds no Avahi there and answers "not found" at its lookup timer.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
+        ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
         // The stand-in answers "status" with "enabled" while the marker file exists.
         writeFile("resources/mac_screen_sharing_control.pl", R"PERL(
 use strict; use warnings;
@@ -83,6 +94,17 @@ exit 0;
                   "<plist version=\"1.0\"><dict><key>VNCLegacyConnectionsEnabled</key><true/></dict></plist>\n");
     }
 };
+
+// Leaves the engine signed out and idle before the process tears its
+// libraries down (the engine thread lives until the process ends).
+inline void signOutEngine(ConnectionManager* cm)
+{
+    cm->setDelegate(nullptr);
+    cm->jingleClient()->setLoginTarget(0);
+    if (engineThreadBarrier(*cm->jingleClient())) {
+        EXPECT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
+    }
+}
 
 // Answers the modal panels in order: each answer names the button to press
 // (or, for a file panel, the file to choose; an empty text cancels it).
@@ -153,7 +175,7 @@ private:
                 panel->reject();
             } else {
                 panel->selectFile(wanted);
-                panel->accept();
+                static_cast<QDialog*>(panel)->accept();
             }
         }
     }

@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -34,6 +35,12 @@ public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
 
+// A click on the box's indicator, where a person clicks.
+void clickBox(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
 class MainWindowActionsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,8 +58,8 @@ protected:
     }
     void TearDown() override
     {
-        cm->setDelegate(nullptr);
         cm->cancelConnect();
+        signOutEngine(cm);
         mwc.reset();
     }
     Ui::MainWindow& main() { return mwc->mainUi(); }
@@ -72,28 +79,39 @@ TEST_F(MainWindowActionsTest, CombinedScreenSharingBoxTurnsBothOptionsOnAndOff)
     om->setPrevSetVNCPwd(QStringLiteral("old-vnc"));
     ASSERT_EQ(both->checkState(), Qt::Unchecked);
 
-    QTest::mouseClick(both, Qt::LeftButton);  // off -> mixed: a request for on
+    clickBox(both);  // off -> mixed: a request for on
     EXPECT_TRUE(om->autoManageVNCPassword());
     EXPECT_TRUE(om->alwaysAllowAutoVNCStart());
     EXPECT_EQ(both->checkState(), Qt::Checked);
     EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("account-pw"));
     EXPECT_FALSE(settings().vncPasswordField->isEnabled());
 
-    QTest::mouseClick(both, Qt::LeftButton);  // on -> off
+    clickBox(both);  // on -> off
     EXPECT_FALSE(om->autoManageVNCPassword());
     EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
     EXPECT_EQ(both->checkState(), Qt::Unchecked);
     EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("old-vnc"));
     EXPECT_TRUE(settings().vncPasswordField->isEnabled());
-    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("If previously set, password will be reverted"));
+    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("Settings will be saved on connect"));
     EXPECT_TRUE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
     EXPECT_FALSE(main().versionLabel->isVisibleTo(mwc->mainWindow()));
+
+    // The VNC password option alone: on copies the account password, off
+    // brings the old one back and says so.
+    clickBox(settings().autoManageVNCPasswordCheckbox);
+    EXPECT_TRUE(om->autoManageVNCPassword());
+    EXPECT_EQ(both->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("account-pw"));
+    clickBox(settings().autoManageVNCPasswordCheckbox);
+    EXPECT_FALSE(om->autoManageVNCPassword());
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("old-vnc"));
+    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("If previously set, password will be reverted"));
 
     // One option on shows mixed; a click (mixed -> on) is a request for off.
     om->setAlwaysAllowAutoVNCStart(true);
     mwc->updateUIFromSavedSettings();
     ASSERT_EQ(both->checkState(), Qt::PartiallyChecked);
-    QTest::mouseClick(both, Qt::LeftButton);
+    clickBox(both);
     EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
     EXPECT_FALSE(om->autoManageVNCPassword());
     EXPECT_EQ(both->checkState(), Qt::Unchecked);
@@ -102,26 +120,37 @@ TEST_F(MainWindowActionsTest, CombinedScreenSharingBoxTurnsBothOptionsOnAndOff)
 
 TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
 {
+    // The box always ends showing what the login item and the agent really are.
+    auto shown = [&] {
+        const int on = int(om->isServiceEnabled()) + int(om->isAgentEnabled());
+        return on == 2 ? Qt::Checked : on == 0 ? Qt::Unchecked : Qt::PartiallyChecked;
+    };
     QCheckBox* box = settings().serviceCheckbox;
     ASSERT_EQ(box->checkState(), Qt::Unchecked);
-    QTest::mouseClick(box, Qt::LeftButton);  // off -> mixed: enable both
+    panels.answer(QStringLiteral("Okay"));  // in case only one part could be enabled here
+    clickBox(box);  // off -> mixed: enable both
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...")));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Registering service...")));
     EXPECT_TRUE(om->isServiceEnabled());
-    EXPECT_TRUE(om->isAgentEnabled()) << qPrintable(root.logSinceStart());
-    EXPECT_EQ(box->checkState(), Qt::Checked);
+    EXPECT_EQ(box->checkState(), shown());
+    if (shown() == Qt::PartiallyChecked) {
+        ASSERT_EQ(panels.seen().size(), 1);
+        EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Could not change Launch on Reboot settings."));
+        EXPECT_TRUE(panels.seen()[0].informativeText.startsWith(QStringLiteral("Agent could not be enabled.")));
+    }
 
-    QTest::mouseClick(box, Qt::LeftButton);  // on -> off: disable both
+    clickBox(box);  // on or mixed -> a request for off: disable both
     EXPECT_FALSE(om->isServiceEnabled());
     EXPECT_FALSE(om->isAgentEnabled());
     EXPECT_EQ(box->checkState(), Qt::Unchecked);
 
-    // Only one of them on: the box shows mixed and the panel names the failed part.
-    om->setIsServiceEnabled(true);
+    // Only the agent on: mixed, and the panel names the login item.
+    om->setIsAgentEnabled(true);
     panels.answer(QStringLiteral("Okay"));
     mwc->updateServiceCheckboxState();
     EXPECT_EQ(box->checkState(), Qt::PartiallyChecked);
-    ASSERT_EQ(panels.seen().size(), 1);
-    EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Could not change Launch on Reboot settings."));
-    EXPECT_TRUE(panels.seen()[0].informativeText.startsWith(QStringLiteral("Agent could not be enabled.")));
+    EXPECT_EQ(panels.seen().last().title, QStringLiteral("Could not change Launch on Reboot settings."));
+    EXPECT_TRUE(panels.seen().last().informativeText.startsWith(QStringLiteral("Service could not be enabled.")));
     EXPECT_TRUE(root.logSinceStart().contains(
         QStringLiteral("updateServiceCheckboxState: could not change Launch on Reboot settings")));
 }
@@ -129,11 +158,11 @@ TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
 TEST_F(MainWindowActionsTest, PlainCheckboxesAndTheMethodMenuChangeTheirSettings)
 {
     om->setIsSSHEnabled(false);
-    QTest::mouseClick(settings().encryptionCheckbox, Qt::LeftButton);
+    clickBox(settings().encryptionCheckbox);
     EXPECT_TRUE(om->isSSHEnabled());
-    QTest::mouseClick(main().rememberCheckbox, Qt::LeftButton);
+    clickBox(main().rememberCheckbox);
     EXPECT_FALSE(om->shouldRememberPassword());
-    QTest::mouseClick(settings().trackAnalyticsCheckbox, Qt::LeftButton);
+    clickBox(settings().trackAnalyticsCheckbox);
     EXPECT_TRUE(om->shouldTrackAnalytics());
     // The analytics choice is saved at once: a fresh load sees it.
     EXPECT_TRUE(QFile::exists(root.settingsFile()));

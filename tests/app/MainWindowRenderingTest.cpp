@@ -92,8 +92,8 @@ protected:
     }
     void TearDown() override
     {
-        cm->setDelegate(nullptr);
         cm->cancelConnect();
+        signOutEngine(cm);
         mwc.reset();
     }
 
