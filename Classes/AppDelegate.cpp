@@ -53,5 +53,20 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::terminate()
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    _quitRequested = true;
+    // exit, not quit: quit first asks every window to close, and the main
+    // window refuses that where it only minimises, which would cancel the quit.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+int AppDelegate::run()
+{
+    // A quit that arrived while start-up waited in a panel ended only that
+    // panel's loop; the main loop must not start then.
+    if (_quitRequested) {
+        applicationWillTerminate();
+        return 0;
+    }
+    return QCoreApplication::exec();
 }

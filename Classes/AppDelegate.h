@@ -27,10 +27,13 @@ public:
     void applicationWillTerminate();
     // Ends the main loop in its next turn; the terminate hook runs on the way out.
     void terminate();
+    // The main loop, after start; its exit code.
+    int run();
 
     MainWindowController* mwc() const { return _mwc.get(); }
 
 private:
     std::unique_ptr<MainWindowController> _mwc;
     bool _terminated = false;
+    bool _quitRequested = false;
 };
