@@ -201,8 +201,8 @@ TEST_F(StartupProcessTest, WindowAndTrayIconAppearOnARealDesktop)
     EXPECT_LE(number("Height"), 800);
     EXPECT_TRUE(geometry.contains(QStringLiteral("IsViewable")));
 
-    // The tray host embeds a small window of ours.
-    EXPECT_EQ(run.output().find("No system tray"), std::string::npos) << run.output();
+    // The tray host embeds a small window of ours (also when it took the tray
+    // a moment after the program looked for one).
     const auto trayIconShown = [&] {
         const QStringList ids = runTool(QStringLiteral("xdotool"),
                                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
