@@ -1,16 +1,23 @@
+// GIO before any Qt header: Qt's "signals" keyword would rewrite GIO's struct members.
+#include <gio/gdesktopappinfo.h>
+
 #include "ConnectionManager.h"
 
+#include "AnalyticsManager.h"
 #include "AppMetadataManager.h"
 #include "JingleClient.h"
 #include "LockManager.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 #include "ScreenSharingControl.h"
+#include "ServerInfoApi.h"
 #include "Service.h"
 #include "SleepWakeMonitor.h"
 #include "VNCService.h"
+#include "WOLManager.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +50,24 @@ QString describe(const std::shared_ptr<VNCService>& service)
         .arg(service->version());
 }
 
+// Starts the application of a desktop entry the way the desktop does: GIO
+// reads the entry's Exec line and spawns it directly, never through a shell.
+void launchApplication(const QString& desktopEntry)
+{
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(QFile::encodeName(desktopEntry).constData());
+    if (!info) {
+        log()->info(QStringLiteral("Cannot launch %1: not a usable desktop entry").arg(desktopEntry));
+        return;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) {
+        log()->info(QStringLiteral("Cannot launch %1: %2")
+                        .arg(desktopEntry, QString::fromUtf8(error ? error->message : "unknown error")));
+        g_clear_error(&error);
+    }
+    g_object_unref(info);
+}
+
 void assertMainThread()
 {
     Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
@@ -71,6 +96,13 @@ private:
     ConnectionManager* _owner;
 };
 
+// The registry's answers: the outcome of the registration is not acted on.
+class ConnectionManager::RegistryEvents : public ServerInfoApiProtocol {
+public:
+    void serverInfoRequestFailedWithErrorCode(int, const QString&) override {}
+    void serverInfoAddRequestSuccessful(ServerInfoApi*) override {}
+};
+
 ConnectionManagerTimings& ConnectionManager::timings()
 {
     static ConnectionManagerTimings instance;
@@ -87,6 +119,7 @@ ConnectionManager* ConnectionManager::sharedConnectionManager()
 ConnectionManager::ConnectionManager()
     : _timerContext(std::make_unique<QObject>())
 {
+    _registryEvents = std::make_unique<RegistryEvents>();
     _jc = std::make_unique<JingleClient>();
     _facadeEvents = std::make_unique<FacadeEvents>(this);
     _jc->setDelegate(_facadeEvents.get());
@@ -214,15 +247,8 @@ void ConnectionManager::connect()
     assertMainThread();
     log()->info(QStringLiteral("Connecting..."));
     _loggedInOnlyOnce.setCurrentState(StateVariable::StateVariableNotStarted);
-    if (!validateCredentials())
+    if (!validateCredentials() || !takeShortJidLock())
         return;
-
-    _loggedInOnlyOnce.willUpdateValue();
-    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
-    if (!_loggedInOnlyOnce.value()) {
-        notifyStateChanged();
-        return;
-    }
 
     QList<std::int32_t> types{ServiceTypeVNC};
     _vncServiceFound.willUpdateValue();
@@ -236,6 +262,16 @@ void ConnectionManager::connect()
     _sda->discoverServices(types);
     notifyStateChanged();
     _om->saveOptions();
+}
+
+bool ConnectionManager::takeShortJidLock()
+{
+    _loggedInOnlyOnce.willUpdateValue();
+    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
+    // Without the lock another copy of the agent serves this account: stop here.
+    if (!_loggedInOnlyOnce.value())
+        notifyStateChanged();
+    return _loggedInOnlyOnce.value();
 }
 
 bool ConnectionManager::validateCredentials()
@@ -627,14 +663,8 @@ void ConnectionManager::computerDidWake()
 void ConnectionManager::connectAfterWake()
 {
     log()->info(QStringLiteral("Connecting after wake from sleep..."));
-    if (!validateCredentials())
+    if (!validateCredentials() || !takeShortJidLock())
         return;
-    _loggedInOnlyOnce.willUpdateValue();
-    _loggedInOnlyOnce.setValue(LockManager::sharedLockManager()->setLock());
-    if (!_loggedInOnlyOnce.value()) {
-        notifyStateChanged();
-        return;
-    }
     if (areLocalServicesReady()) {
         _vncServiceProbed.willUpdateValue();
         notifyStateChanged();
@@ -666,12 +696,113 @@ void ConnectionManager::signedInReaction()
     _fullJid = _jc->getJIDStr();
     // Another copy signed in with this full JID does not stop the sign-in.
     LockManager::sharedLockManager()->setLockUsingFullJid(_fullJid);
+    if (isTiger())
+        makeJingleListenForIncomingTunnel();
+    else if (!_listeningServerProxy)
+        initializeVNCServerProxyAndListen();
+    registerServer();
+}
+
+void ConnectionManager::registerServer()
+{
+    if (_serverInfoApi) {
+        _serverInfoApi->cancel();
+        _serverInfoApi->deleteLater();
+    }
+    _serverInfoApi = new ServerInfoApi(_registryEvents.get(), _timerContext.get());
+    const QVariantMap info{
+        {QStringLiteral("jid"), _fullJid},
+        {QStringLiteral("server_name"), _om->hostname()},
+        {QStringLiteral("server_mac_address"), WOLManager::hostMacAddress().asString()},
+        {QStringLiteral("router_mac_address"), WOLManager::routerMacAddress().asString()},
+    };
+    _serverInfoApi->addServerWithInfo(info, _om->username());
+    log()->infoNoConsole(QStringLiteral("Registered Server."));
 }
 
 void ConnectionManager::signedOutReaction()
 {
+    _listeningServerProxy = nullptr;
     LockManager::sharedLockManager()->releaseLockUsingFullJid(_fullJid);
     _fullJid = QString();
+    const bool hadClients = !_activeServerProxies.isEmpty();
+    _activeServerProxies.clear();
+    // Every proxy made for this sign-in: the listening one, the clients' ones
+    // and any displaced from the map that still relays.
+    const QList<ServerProxy*> proxies = _timerContext->findChildren<ServerProxy*>(Qt::FindDirectChildrenOnly);
+    for (ServerProxy* proxy : proxies)
+        discardProxy(proxy);
+    // The relays are closed: no client is connected any more.
+    if (hadClients)
+        AnalyticsManager::sharedAnalyticsManager()->stop();
+}
+
+void ConnectionManager::discardProxy(ServerProxy* proxy)
+{
+    // Its close report would find nothing left to do.
+    proxy->setDelegate(nullptr);
+    proxy->stop();
+    proxy->setParent(nullptr);
+    proxy->deleteLater();
+}
+
+void ConnectionManager::initializeVNCServerProxyAndListen()
+{
+    log()->debug(QStringLiteral("initializeVNCServerProxyAndListen"));
+    auto* proxy = new ServerProxy(_timerContext.get());
+    proxy->setDelegate(this);
+    _listeningServerProxy = proxy;
+    // Reports the port (and arms the engine) before it returns; a listener
+    // that cannot start reports nothing and no tunnel is armed for it.
+    if (!proxy->startLoopbackServer())
+        log()->info(QStringLiteral("The loopback proxy could not listen; no client can connect until the next sign-in"));
+}
+
+void ConnectionManager::serverProxyDidBeginListeningOnPort(int port)
+{
+    log()->debug(QStringLiteral("serverProxyDidBeginListeningOnPort: %1").arg(port));
+    makeJingleListenForIncomingTunnelAndConnectToPort(port);
+}
+
+void ConnectionManager::makeJingleListenForIncomingTunnelAndConnectToPort(int port)
+{
+    log()->debug(QStringLiteral("makeJingleListenForIncomingTunnelAndConnectToPort"));
+    const std::shared_ptr<Service> service = currentService();
+    if (_listeningServerProxy && service)
+        _listeningServerProxy->setServerPort(service->port());
+    ++_globalDelegateID;
+    _jc->listenForJingleTunnelAndConnectLocallyToIP(QStringLiteral("127.0.0.1"), port, _globalDelegateID);
+}
+
+void ConnectionManager::makeJingleListenForIncomingTunnel()
+{
+    log()->debug(QStringLiteral("makeJingleListenForIncomingTunnel"));
+    ++_globalDelegateID;
+    const std::shared_ptr<Service> service = currentService();
+    _jc->listenForJingleTunnelAndConnectLocallyToIP(QStringLiteral("127.0.0.1"), service ? service->port() : 0,
+                                                     _globalDelegateID);
+}
+
+void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
+{
+    log()->debug(QStringLiteral("externalConnectionToProxyDidClose"));
+    if (getJingleLoginState() != 0)
+        proxy->stop();
+    // Not stopped here: one filed a moment ago may still wait for its tunnel's
+    // local connection; it goes at its own close or at sign-out.
+    for (auto it = _activeServerProxies.begin(); it != _activeServerProxies.end();) {
+        if (!it.value()->isExternallyConnected())
+            it = _activeServerProxies.erase(it);
+        else
+            ++it;
+    }
+    if (proxy != _listeningServerProxy && !_activeServerProxies.values().contains(proxy)) {
+        proxy->setDelegate(nullptr);
+        proxy->setParent(nullptr);
+        proxy->deleteLater();
+    }
+    if (_activeServerProxies.isEmpty())
+        AnalyticsManager::sharedAnalyticsManager()->stop();
 }
 
 void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)
@@ -695,11 +826,47 @@ void ConnectionManager::OnJingleListenerStopped()
 
 void ConnectionManager::OnLocalListening(const QVariantMap&) {}
 
-void ConnectionManager::OnTunnelAccepted(const QVariantMap&) {}
+void ConnectionManager::OnTunnelAccepted(const QVariantMap& tunnel)
+{
+    if (isTiger())
+        return;
+    ServerProxy* proxy = _listeningServerProxy;
+    if (!proxy) {
+        // Signed out meanwhile: the engine's connector finds no listener and closes.
+        log()->info(QStringLiteral("A tunnel was accepted with no proxy waiting"));
+        return;
+    }
+    const QString jid = tunnel.value(QStringLiteral("jid")).toString();
+    if (_applicationListBuilt.isKnown() && _applicationListBuilt.value())
+        _jc->sendAppList(_applicationList->applications(), jid);
+    const QVariantMap settings = _clientSettings.value(jid).toMap();
+    // Decided before the proxy relays its first byte.
+    proxy->setUseEncryption(settings.value(QStringLiteral("encryptionSupportedByClient"), false).toBool());
+    // A proxy displaced from the same JID relays on until its own close.
+    _activeServerProxies.insert(jid, proxy);
+    _listeningServerProxy = nullptr;
+    initializeVNCServerProxyAndListen();
+    AnalyticsManager::sharedAnalyticsManager()->start();
+}
 
-void ConnectionManager::OnTunnelClosed(int) {}
+void ConnectionManager::OnTunnelClosed(int)
+{
+    if (isTiger())
+        makeJingleListenForIncomingTunnel();
+}
 
-void ConnectionManager::OnExecuteRequest(const QString&) {}
+void ConnectionManager::OnExecuteRequest(const QString& request)
+{
+    log()->infoNoConsole(QStringLiteral("Launching %1").arg(request));
+    // The list is complete only once the scan has reported.
+    if (!_applicationListBuilt.isKnown() || !_applicationListBuilt.value())
+        return;
+    if (request.isEmpty())
+        return;
+    for (const QString& path : _applicationList->applications())
+        if (path.contains(request, Qt::CaseInsensitive))
+            launchApplication(path);
+}
 
 void ConnectionManager::OnLog(const QString& text)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ApplicationList.h"
+#include "ServerProxy.h"
 #include "ServiceDiscoveryAgent.h"
 #include "StateVariable.h"
 #include "VNCProbe.h"
@@ -19,7 +20,6 @@ class OptionsManager;
 class QObject;
 class QTimer;
 class ServerInfoApi;
-class ServerProxy;
 class Service;
 class SleepWakeMonitor;
 
@@ -54,15 +54,18 @@ struct WakeTime {
 
 // The host's connection controller: takes the host from not connected through
 // the credentials, the short JID lock, the local service search and the VNC
-// probe to a signed-in engine, and keeps it signed in (login time-out,
-// reconnect countdown, sign-out before sleep and sign-in after wake).
+// probe to a signed-in engine, keeps it signed in (login time-out, reconnect
+// countdown, sign-out before sleep and sign-in after wake) and, while signed
+// in, serves the account's clients: a loopback proxy per client tunnel, the
+// server registry, remote application launches.
 //
 // One per process (sharedConnectionManager), never destroyed. Main thread
 // only: the window's actions, the discovery, probe and scan reports, the
 // engine's forwarded reports and every timer run there.
 class ConnectionManager : private ServiceDiscoveryDelegate,
                           private VNCProbeDelegate,
-                          private ApplicationListDelegate {
+                          private ApplicationListDelegate,
+                          private ServerProxyDelegate {
 public:
     static ConnectionManager* sharedConnectionManager();
     static ConnectionManagerTimings& timings();
@@ -145,6 +148,16 @@ public:
     void OnExecuteRequest(const QString& request);
     void OnLog(const QString& text);
 
+    // --- serving clients -----------------------------------------------------------------
+    // A fresh listening proxy for the next client; arms the engine once it listens.
+    void initializeVNCServerProxyAndListen();
+    void makeJingleListenForIncomingTunnelAndConnectToPort(int port);
+    // Arming without a proxy (only on the oldest systems).
+    void makeJingleListenForIncomingTunnel();
+    void serverProxyDidBeginListeningOnPort(int port) override;
+    void externalConnectionToProxyDidClose(ServerProxy* proxy) override;
+    ServerProxy* listeningServerProxy() const { return _listeningServerProxy; }
+
     // --- other state ------------------------------------------------------------------
     JingleClient* jingleClient() const { return _jc.get(); }
     // The own full JID while signed in; a null QString otherwise.
@@ -155,7 +168,7 @@ public:
     bool wasConnectedBeforeSleep() const { return _wasConnectedBeforeSleep; }
     bool successfullyWoken() const { return _successfullyWoken; }
     ApplicationList* applicationList() const { return _applicationList.get(); }
-    // Full JID of a client -> its proxy (owned).
+    // Full JID of a client -> its proxy (owned; every proxy is stopped at sign-out).
     const QMap<QString, ServerProxy*>& activeServerProxies() const { return _activeServerProxies; }
     // Full JID of a client -> {"encryptionSupportedByClient": bool}.
     const QVariantMap& clientSettings() const { return _clientSettings; }
@@ -169,15 +182,21 @@ public:
 
 private:
     class FacadeEvents;
+    class RegistryEvents;
 
     ConnectionManager();
     ~ConnectionManager() override;
 
     void notifyStateChanged();
     void notifyLocalServicesNotReady();
+    // The short JID lock step; false (and the window told) when another copy holds it.
+    bool takeShortJidLock();
     void signedInReaction();
     void signedOutReaction();
+    void registerServer();
     void scheduleSleepCheck(std::optional<unsigned> count);
+    // Stops a proxy the controller no longer keeps and deletes it later.
+    void discardProxy(ServerProxy* proxy);
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
@@ -199,13 +218,14 @@ private:
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;
+    std::unique_ptr<RegistryEvents> _registryEvents;
     WakeTime _lastWakeTime;
     bool _wasConnectedBeforeSleep = true;
     bool _successfullyWoken = true;
     std::unique_ptr<ApplicationList> _applicationList;
     bool _applicationListReady = false;
     int _globalDelegateID = 0;
-    // Context of the controller's timers: they die with it.
+    // Parent of the controller's timers and proxies: they die with it.
     std::unique_ptr<QObject> _timerContext;
     // The system's sleep and wake reports (logind).
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;

@@ -164,15 +164,15 @@ void emptyPassword(ControllerWorld& w)
 void lockHeldElsewhere(ControllerWorld& w)
 {
     // Another copy of the agent for the same account: a process holding the lock.
-    ChildProcess holder({"flock", "-x", w.shortLockPath().toStdString(), "sleep", "600"});
+    // -o: only flock itself holds the lock, not the command it runs.
+    ChildProcess holder({"flock", "-o", "-x", w.shortLockPath().toStdString(), "sleep", "600"});
     holder.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            ChildProcess probe({"flock", "-n", w.shortLockPath().toStdString(), "true"});
-            probe.start();
-            return probe.wait(30s) == std::optional<int>(1);
-        },
-        30s));
+    const auto lockFree = [&] {
+        ChildProcess probe({"flock", "-n", w.shortLockPath().toStdString(), "true"});
+        probe.start();
+        return probe.wait(30s) == std::optional<int>(0);
+    };
+    ASSERT_TRUE(waitUntil([&] { return !lockFree(); }, 30s));
     ConnectionManager* cm = w.controller();
     cm->connect();
     EXPECT_EQ(stepsText(*cm), QStringLiteral("YN---"));
@@ -181,6 +181,7 @@ void lockHeldElsewhere(ControllerWorld& w)
 
     // Once the other copy has gone, the next connect gets the lock and searches.
     holder.terminate();
+    ASSERT_TRUE(waitUntil(lockFree, 30s));
     cm->connect();
     EXPECT_EQ(stepsText(*cm), QStringLiteral("YYu--"));
     EXPECT_EQ(w.logCount(QStringLiteral("Starting service discovery...")), 1);
@@ -209,9 +210,7 @@ void screenSharingFallbackAndFailedProbe(ControllerWorld& w)
     // In a namespace of its own nothing listens on 127.0.0.1:5900, so the probe fails.
     NetworkNamespace netns;
     netns.run({"ip", "link", "set", "lo", "up"});
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     w.setScreenSharingRunning(true);
     ConnectionManager* cm = w.controller();
     cm->connect();
@@ -233,7 +232,7 @@ void screenSharingFallbackAndFailedProbe(ControllerWorld& w)
     EXPECT_EQ(w.window->stepHistory(),
               (QStringList{QStringLiteral("Y----"), QStringLiteral("YYu--"), QStringLiteral("YYY-u"),
                            QStringLiteral("YYY-Y")}));
-    ASSERT_TRUE(xmpp.accepted() > 0 || QTest::qWaitFor([&] { return xmpp.accepted() > 0; }, 60000));
+    ASSERT_TRUE(xmpp.server.accepted() > 0 || QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
 }
 
 void searchCancelled(ControllerWorld& w)
@@ -276,9 +275,7 @@ void probeCancelled(ControllerWorld& w)
 void failedProbeStillSignsIn(ControllerWorld& w)
 {
     SilentServer vncServer;
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     ConnectionManager* cm = w.controller();
     cm->connect();
     cm->discoveredServices({vncRecord(vncServer.port())});
@@ -292,7 +289,7 @@ void failedProbeStillSignsIn(ControllerWorld& w)
     EXPECT_EQ(cm->jingleClient()->getLoginTarget(), 2);
     EXPECT_EQ(w.logCount(QStringLiteral("Starting Jingle Login Timeout timer 1, state")), 1);
     // The engine goes on to sign in to the service that never answers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.accepted() > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 2; }, 60000));
 }
 
@@ -403,12 +400,7 @@ std::shared_ptr<void> probing(ControllerWorld& w)
 // Signing in to a service that accepts and never answers.
 std::shared_ptr<void> signingIn(ControllerWorld& w)
 {
-    struct Keep {
-        SilentServer xmpp;
-        ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
-        ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str()};
-    };
-    auto keep = std::make_shared<Keep>();
+    auto keep = std::make_shared<HangingXmpp>();
     w.controller()->connect();
     w.cm->discoveredServices({vncRecord(closedPort())});
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.cm->getJingleLoginState() == 2; }, 60000));

@@ -75,9 +75,7 @@ TEST(ReconnectCountdown, ARestartRunsOneTimerFromTen)
 TEST(LoginTimeout, AHangingSignInIsCancelledAndRetriedAfterTheCountdown)
 {
     ControllerWorld world;
-    SilentServer xmpp;
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(xmpp.port()).c_str());
+    HangingXmpp xmpp;
     // The arms made during the sign-in itself never expire within the test.
     ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
     ConnectionManager* cm = world.controller();
@@ -88,7 +86,7 @@ TEST(LoginTimeout, AHangingSignInIsCancelledAndRetriedAfterTheCountdown)
     cm->discoveredServices({vnc});
     ASSERT_TRUE(world.waitForLog(QStringLiteral("Starting Jingle Login Timeout timer 2, state 2")));
     EXPECT_EQ(world.logCount(QStringLiteral("Starting Jingle Login Timeout timer 1, state")), 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.accepted() > 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
     EXPECT_EQ(cm->getJingleLoginState(), 2);
 
     // Two more arms in one go: the older one fires first and only logs.

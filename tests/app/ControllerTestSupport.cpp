@@ -2,8 +2,17 @@
 // otherwise rewrite the signal library's member of that name.
 #include "EngineTestSupport.h"
 #include "JingleEngine.h"
+#include "StanzaTasks.h"
+#include "talk/base/cryptstring.h"
+#include "talk/base/thread.h"
+#include "talk/xmpp/xmppclientsettings.h"
+#include "xmpppump.h"
+#include "xmppsocket.h"
 
 #include "ControllerTestSupport.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace corvane::test {
 
@@ -14,6 +23,117 @@ bool engineThreadBarrier(JingleClient& client)
         return false;
     EXPECT_TRUE(engineBarrier(*engine, 0, std::chrono::seconds(30)));
     return true;
+}
+
+namespace {
+
+AccountPhone::Status toTexts(const buzz::Status& s)
+{
+    auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+    return {{"jid", s.jid.Str()},
+            {"available", flag(s.available)},
+            {"isServer", flag(s.isServer)},
+            {"isClient", flag(s.isClient)},
+            {"sshEnabled", flag(s.sshEnabled)},
+            {"autoManageVNCPwd", flag(s.autoManageVNCPwd)},
+            {"encryptionEnabled", flag(s.encryptionEnabled)},
+            {"supportsDHAuthentication", flag(s.supportsDHAuthentication)},
+            {"ostype", s.ostype},
+            {"servicename", s.servicename},
+            {"appname", s.appname},
+            {"version", s.version},
+            {"sshUsername", s.sshUsername},
+            {"hostname", s.hostname},
+            {"hostId", s.hostId},
+            {"sshTunnelPort", s.sshTunnelPort},
+            {"colorSettings", s.colorSettings},
+            {"vncVersion", s.vncVersion},
+            {"macUsername", s.macUsername},
+            {"osVersion", s.osVersion}};
+}
+
+} // namespace
+
+struct AccountPhone::Impl : public XmppPumpNotify, public sigslot::has_slots<> {
+    void OnStateChange(buzz::XmppEngine::State state) override
+    {
+        if (state != buzz::XmppEngine::STATE_OPEN)
+            return;
+        tasks = buzz::StanzaTasks::Create(pump->client());
+        tasks.status_in->SignalStatusUpdate.connect(this, &Impl::OnStatus);
+        tasks.StartAll();
+        buzz::Status me;
+        me.available = me.isClient = true;
+        buzz::StartStatusOut(pump->client(), me);
+        std::lock_guard<std::mutex> lock(mutex);
+        signedIn = true;
+        cv.notify_all();
+    }
+    void OnStatus(const buzz::Status& s)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(toTexts(s));
+        cv.notify_all();
+    }
+
+    talk_base::Thread thread;
+    std::unique_ptr<XmppPump> pump;
+    buzz::StanzaTasks tasks;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signedIn = false;
+    std::vector<Status> statuses;
+};
+
+AccountPhone::AccountPhone(std::uint16_t port, const std::string& user, const std::string& domain,
+                           const std::string& password)
+    : _impl(std::make_unique<Impl>())
+{
+    _impl->thread.Start();
+    runOnThread(_impl->thread, [&] {
+        buzz::XmppClientSettings settings;
+        settings.set_user(user);
+        settings.set_host(domain);
+        settings.set_resource("phone");
+        talk_base::InsecureCryptStringImpl secret;
+        secret.password() = password;
+        settings.set_pass(talk_base::CryptString(secret));
+        settings.set_use_tls(buzz::TLS_ENABLED);
+        settings.set_server(talk_base::SocketAddress("127.0.0.1", port));
+        _impl->pump = std::make_unique<XmppPump>(_impl.get());
+        _impl->pump->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+    });
+}
+
+AccountPhone::~AccountPhone()
+{
+    runOnThread(_impl->thread, [&] {
+        _impl->pump->DoDisconnect();
+        _impl->pump.reset();
+    });
+    _impl->thread.Stop();
+}
+
+bool AccountPhone::waitSignedIn(std::chrono::milliseconds deadline)
+{
+    std::unique_lock<std::mutex> lock(_impl->mutex);
+    return _impl->cv.wait_for(lock, deadline, [&] { return _impl->signedIn; });
+}
+
+std::optional<AccountPhone::Status> AccountPhone::waitForStatus(const std::function<bool(const Status&)>& pred,
+                                                                std::chrono::milliseconds deadline)
+{
+    std::optional<Status> found;
+    std::unique_lock<std::mutex> lock(_impl->mutex);
+    _impl->cv.wait_for(lock, deadline, [&] {
+        for (auto it = _impl->statuses.rbegin(); it != _impl->statuses.rend(); ++it)
+            if (pred(*it)) {
+                found = *it;
+                return true;
+            }
+        return false;
+    });
+    return found;
 }
 
 } // namespace corvane::test

@@ -14,7 +14,11 @@
 #include "AvahiNamespace.h"
 #include "JingleClient.h"
 #include "Logger.h"
+#include "ProsodyServer.h"
 #include "QtTestApp.h"
+#include "ScopedEnv.h"
+#include "TestCA.h"
+#include "Wait.h"
 #include "SettingsTestRoot.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +29,47 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+
+// Readable test failures for texts and lists of texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace corvane::test {
 
 // Returns once everything posted to the engine thread so far has run; false
 // when the engine has no thread yet (it never signed in).
 bool engineThreadBarrier(JingleClient& client);
+
+// Another resource of an account (a phone) on its own library thread, signed
+// in over STARTTLS to 127.0.0.1:port; it announces itself as an available
+// client and records every status presence it hears, as texts by field name
+// ("jid", "hostname", "isServer" as "1"/"0", ...).
+class AccountPhone {
+public:
+    using Status = std::map<std::string, std::string>;
+    AccountPhone(std::uint16_t port, const std::string& user, const std::string& domain, const std::string& password);
+    ~AccountPhone();
+    AccountPhone(const AccountPhone&) = delete;
+    AccountPhone& operator=(const AccountPhone&) = delete;
+
+    bool waitSignedIn(std::chrono::milliseconds deadline);
+    // The last status heard from jid that satisfies pred, once one has arrived.
+    std::optional<Status> waitForStatus(const std::function<bool(const Status&)>& pred,
+                                        std::chrono::milliseconds deadline);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
 
 // One rendering the window would make: the five steps (state and value), the
 // countdown and the engine's login state.
@@ -133,15 +170,53 @@ private:
     QList<QTcpSocket*> _accepted;
 };
 
+// A sign-in service that accepts and never answers, with the engine pointed at it.
+struct HangingXmpp {
+    SilentServer server;
+    ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
+    ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(server.port()).c_str()};
+};
+
+// The world's account on a real prosody on loopback, with the engine pointed
+// at its direct TLS port (the default connection method).
+class ControllerProsody {
+public:
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kPassword = "pw-Contr0ller";
+
+    ControllerProsody()
+    {
+        TestCA::instance();
+        ProsodyOptions options;
+        options.accounts = {{kUser, kPassword}};
+        server = std::make_unique<ProsodyServer>(options);
+        server->start();
+        host = std::make_unique<ScopedEnv>("CORVANE_XMPP_HOST", "127.0.0.1");
+        port = std::make_unique<ScopedEnv>("CORVANE_XMPP_PORT", std::to_string(server->directTlsPort()).c_str());
+    }
+
+    std::unique_ptr<ProsodyServer> server;
+    std::unique_ptr<ScopedEnv> host;
+    std::unique_ptr<ScopedEnv> port;
+};
+
 class ControllerWorld {
 public:
-    ControllerWorld()
+    // keepSystemBus: the test has put its own system bus in place (logind, Avahi).
+    explicit ControllerWorld(bool keepSystemBus = false)
     {
         qtTestApp();
-        // Discovery finds no Avahi there (unless a test brings its own bus) and
+        // Otherwise a bus address where nothing listens: no logind, and discovery
         // answers "not found" at its lookup timer.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
+        if (!keepSystemBus)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
+        // The web services on a loopback port where nothing listens, unless a test
+        // starts its own: tests send nothing beyond this machine.
+        const QString nowhere = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
+        setenv("CORVANE_SERVER_REGISTRY_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
+        setenv("CORVANE_WEB_API_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
+        setenv("CORVANE_ANALYTICS_URL", qPrintable(QStringLiteral("https://%1").arg(nowhere)), 1);
         setScreenSharingRunning(false);
         om = OptionsManager::sharedOptionsManager();
         om->setUsername(QStringLiteral("alice@localhost"));
@@ -187,16 +262,15 @@ public:
     {
         return QTest::qWaitFor([&] { return logCount(line) >= count; }, ms);
     }
-    // The lines of interest in the order logged, each once per occurrence.
+    // The entries whose message is exactly one of wanted, in the order logged.
     QStringList logLines(const QStringList& wanted) const
     {
         QStringList out;
         for (const QString& line : log().split(QLatin1Char('\n'))) {
-            for (const QString& w : wanted)
-                if (line.contains(w)) {
-                    out.append(w);
-                    break;
-                }
+            const qsizetype end = line.indexOf(QLatin1String("] "));
+            const QString message = end < 0 ? line : line.mid(end + 2);
+            if (wanted.contains(message))
+                out.append(message);
         }
         return out;
     }

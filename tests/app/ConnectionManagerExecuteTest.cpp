@@ -1,0 +1,57 @@
+// Execute requests from the account's clients: installed applications (real
+// desktop entries in a private XDG data folder, each Exec writing a marker
+// file) whose path holds the request text, in any letter case, are launched
+// through GIO; nothing else ever runs.
+
+#include "ControllerTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace corvane::test;
+
+namespace {
+
+TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
+{
+    ControllerWorld world;
+    SettingsTestRoot* root = &world.root;
+    QDir().mkpath(root->path("data/applications"));
+    QDir().mkpath(root->path("nodata"));
+    setenv("XDG_DATA_HOME", qPrintable(root->path("data")), 1);
+    setenv("XDG_DATA_DIRS", qPrintable(root->path("nodata")), 1);
+    const auto entry = [&](const char* file, const char* name, const QString& marker) {
+        root->writeFile(QStringLiteral("data/applications/") + QLatin1String(file),
+                        QByteArray("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=touch " +
+                            QFile::encodeName(root->path(marker)) + "\n");
+    };
+    entry("Safari.desktop", "Safari", QStringLiteral("ran-safari"));
+    entry("MobileSafari.desktop", "Mobile Safari", QStringLiteral("ran-mobile"));
+    entry("Terminal.desktop", "Terminal", QStringLiteral("ran-terminal"));
+    const auto ran = [&](const char* marker) { return QFile::exists(root->path(marker)); };
+
+    ConnectionManager* cm = world.controller();
+    // The scan has not reported yet: nothing is launched.
+    ASSERT_TRUE(cm->applicationListBuilt().isUpdating());
+    cm->OnExecuteRequest(QStringLiteral("Terminal"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->applicationListBuilt().isKnown(); }, 60000));
+    EXPECT_EQ(cm->applicationList()->applications().size(), 3);
+
+    // Texts that match no installed entry's path.
+    cm->OnExecuteRequest(QString());
+    cm->OnExecuteRequest(QStringLiteral("safari; touch ") + root->path("ran-shell"));
+    cm->OnExecuteRequest(QStringLiteral("$(touch ") + root->path("ran-shell") + QStringLiteral(")"));
+    cm->OnExecuteRequest(QStringLiteral("/etc/passwd"));
+    cm->OnExecuteRequest(QString(10 * 1024, QLatin1Char('a')));
+    cm->OnExecuteRequest(QStringLiteral("nomatch"));
+
+    cm->OnExecuteRequest(QStringLiteral("SAFARI"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran("ran-safari") && ran("ran-mobile"); }, 60000)) << world.log().toStdString();
+    // Launches happen in request order, so the earlier ones would have run by now.
+    EXPECT_FALSE(ran("ran-terminal"));
+    EXPECT_FALSE(ran("ran-shell"));
+    EXPECT_EQ(world.logCount(QStringLiteral("Launching SAFARI")), 1);
+    EXPECT_EQ(world.logCount(QStringLiteral("Launching Terminal")), 1);
+}
+
+} // namespace
