@@ -62,6 +62,11 @@ public:
         // Discovery finds no Avahi there and answers "not found" at its lookup timer.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
+        // No web services beyond this machine (also for the programs the tests start).
+        const std::string nowhere = "127.0.0.1:" + std::to_string(freeTcpPort());
+        setenv("CORVANE_SERVER_REGISTRY_URL", ("https://" + nowhere + "/").c_str(), 1);
+        setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
+        setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);
         // The stand-in answers "status" with "enabled" while the marker file exists.
         writeFile("resources/mac_screen_sharing_control.pl", R"PERL(
 use strict; use warnings;
