@@ -6,7 +6,9 @@
 // opens a tunnel through the agent's proxy and reads the VNC server's desktop
 // name and size. The agent's window is saved as a picture, the agent is asked
 // to quit (SIGTERM) and every process stops. Nothing leaves 127.0.0.1.
+#include "AESStreamEncryptor.h"
 #include "OptionsManager.h"
+#include "TunnelEngine.h"
 
 #include "ChildProcess.h"
 #include "ProsodyServer.h"
@@ -27,7 +29,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +86,31 @@ int freeDisplay()
             return n;
     }
     throw std::runtime_error("no free X display number");
+}
+
+// The viewer: an engine of the account that announces it encrypts its
+// tunnels, then tunnels its first local client to hostJid.
+int runViewer(const std::string& user, const std::string& hostJid)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::mutex outMu;
+    e2e::TunnelEngine viewer(user, kPassword, "VIEWER01", false, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(outMu);
+        std::cout << line << std::endl;
+    });
+    viewer.engine().SetValueForKey("true", "JingleKVEncryptionEnabled");
+    if (!viewer.signIn(30000)) {
+        std::cerr << "viewer: sign-in failed" << std::endl;
+        return 1;
+    }
+    viewer.engine().ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(hostJid, 1);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    return 0;
 }
 
 int runDemo(const std::string& binaryDir, const std::string& sourceDir)
@@ -157,6 +186,15 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
         throw std::runtime_error("Xvfb did not start:\n" + xvfb.outputText());
     ChildProcess wm({"openbox", "--sm-disable"}, {"DISPLAY=" + displayName});
     wm.start();
+    // The window manager must manage the screen before the agent maps its window.
+    if (!corvane::test::waitUntil(
+            [&] {
+                return tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                            QString::fromStdString(displayName))
+                    .contains(QStringLiteral("window id"));
+            },
+            30s))
+        throw std::runtime_error("openbox did not start:\n" + wm.outputText());
 
     ChildProcess agent({binaryDir + "/Classes/corvane-connect"}, {"DISPLAY=" + displayName, "QT_QPA_PLATFORM=xcb"});
     agent.start();
@@ -174,7 +212,7 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
         throw std::runtime_error("the agent holds no full JID lock after signing in");
     std::cout << "agent signed in by itself as " << hostJid << std::endl;
 
-    ChildProcess viewer({binaryDir + "/tests/e2e/corvane_tunnel_demo", "--viewer", user, hostJid});
+    ChildProcess viewer({"/proc/self/exe", "--viewer", user, hostJid});
     viewer.start();
     uint16_t port = 0;
     if (!corvane::test::waitUntil(
@@ -202,20 +240,34 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
                 std::cerr << "--- agent ---\n" << agent.outputText() << "--- viewer ---\n" << viewer.outputText();
         }
     } dump{agent, viewer};
+    // The viewer announced encryption, so the agent's proxy runs AES-128-CTR on
+    // the tunnel side; this end of the viewer's tunnel is that side.
+    AESStreamEncryptor cipher;
+    auto read = [&](size_t n, const char* what) {
+        const std::string raw = need(client.readExactly(n, 60s), what);
+        const QByteArray plain = cipher.decryptData(QByteArray(raw.data(), qsizetype(raw.size())));
+        return plain.toStdString();
+    };
+    auto send = [&](const std::string& plain) {
+        const QByteArray sealed = cipher.encryptData(QByteArray(plain.data(), qsizetype(plain.size())));
+        client.sendAll(sealed.toStdString());
+    };
     // RFC 6143: version, security None, ClientInit, ServerInit.
-    const std::string version = need(client.readExactly(12, 60s), "protocol version");
-    std::cout << "VNC server protocol through the agent: " << version.substr(0, 11) << std::endl;
-    client.sendAll("RFB 003.008\n");
-    const std::string count = need(client.readExactly(1, 30s), "security types");
-    const std::string types = need(client.readExactly(static_cast<unsigned char>(count[0]), 30s), "security types");
+    const std::string version = read(12, "protocol version");
+    if (version.rfind("RFB ", 0) != 0)
+        throw std::runtime_error("the tunnel's bytes are not an RFB greeting once decrypted");
+    std::cout << "VNC server protocol through the agent (tunnel encrypted): " << version.substr(0, 11) << std::endl;
+    send("RFB 003.008\n");
+    const std::string count = read(1, "security types");
+    const std::string types = read(static_cast<unsigned char>(count[0]), "security types");
     if (types.find('\x01') == std::string::npos)
         throw std::runtime_error("the VNC server does not offer security None");
-    client.sendAll(std::string(1, '\x01'));
-    if (bigEndian(need(client.readExactly(4, 30s), "security result"), 0, 4) != 0)
+    send(std::string(1, '\x01'));
+    if (bigEndian(read(4, "security result"), 0, 4) != 0)
         throw std::runtime_error("the VNC server refused security None");
-    client.sendAll(std::string(1, '\x01'));  // shared
-    const std::string init = need(client.readExactly(24, 30s), "server init");
-    const std::string name = need(client.readExactly(bigEndian(init, 20, 4), 30s), "desktop name");
+    send(std::string(1, '\x01'));  // shared
+    const std::string init = read(24, "server init");
+    const std::string name = read(bigEndian(init, 20, 4), "desktop name");
     std::cout << "desktop \"" << name << "\", " << bigEndian(init, 0, 2) << "x" << bigEndian(init, 2, 2) << std::endl;
     client.close();
 
@@ -233,8 +285,15 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
         },
         30s);
     QFile::remove(shot);
-    if (!windowId.isEmpty())
-        tool(QStringLiteral("import"), {QStringLiteral("-window"), windowId, shot}, QString::fromStdString(displayName));
+    if (!windowId.isEmpty()) {
+        corvane::test::waitUntil(
+            [&] {
+                tool(QStringLiteral("import"), {QStringLiteral("-window"), windowId, shot},
+                     QString::fromStdString(displayName));
+                return QFileInfo(shot).size() > 0;
+            },
+            30s);
+    }
     if (QFileInfo(shot).size() > 0)
         std::cout << "the agent's window (connected) is saved in " << shot.toStdString() << std::endl;
     else
@@ -258,6 +317,8 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && std::string(argv[1]) == "--viewer")
+        return runViewer(argv[2], argv[3]);
     QCoreApplication app(argc, argv);
     try {
         return runDemo(CORVANE_BINARY_DIR, CORVANE_SOURCE_DIR);
