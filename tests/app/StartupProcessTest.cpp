@@ -113,6 +113,28 @@ TEST_F(StartupProcessTest, StoredCredentialsConnectAtStartAndSigtermSavesAndSign
     EXPECT_TRUE(saved.contains("alice@localhost"));
 }
 
+TEST_F(StartupProcessTest, SigtermInTheMiddleOfASignInQuitsInOrder)
+{
+    TestCA::instance();
+    ProsodyOptions options;
+    options.accounts = {{"alice", "secret"}};
+    ProsodyServer prosody(options);
+    prosody.start();
+    prosody.pause();  // the sign-in hangs: the server keeps its socket and answers nothing
+    root.setScreenSharingRunning(true);
+    root.setPasswordAccessEnabled();
+    storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
+
+    AgentRun run({"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("Can login, setting credentials and login target")) << run.output();
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+    EXPECT_NE(run.output().find("applicationWillTerminate"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("Signed in."), std::string::npos);
+    EXPECT_TRUE(root.readFile(root.settingsFile()).contains("alice@localhost"));
+    prosody.resume();
+}
+
 TEST_F(StartupProcessTest, EitherCredentialEmptyWaitsForTheUser)
 {
     storeSettings(QStringLiteral("alice@localhost"), QString(), true);
