@@ -6,8 +6,12 @@
 #include "OptionsManager.h"
 #include "ProcessKiller.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QSessionManager>
+
+#include <cstdio>
+#include <unistd.h>
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
@@ -60,13 +64,26 @@ void AppDelegate::terminate()
         QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
-int AppDelegate::run()
+void AppDelegate::run()
 {
     // A quit that arrived while start-up waited in a panel ended only that
     // panel's loop; the main loop must not start then.
-    if (_quitRequested) {
+    int code = 0;
+    if (_quitRequested)
         applicationWillTerminate();
-        return 0;
-    }
-    return QCoreApplication::exec();
+    else
+        code = QCoreApplication::exec();
+
+    // The engine thread lives until the process ends. Give the sign-out a
+    // moment to reach the server, then leave without running the static
+    // destructors: tearing the libraries down under an engine thread that is
+    // still in a TLS handshake crashed the process at exit. The settings were
+    // saved by the terminate hook already.
+    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    QDeadlineTimer deadline(2000);
+    while (cm->getJingleLoginState() != 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }

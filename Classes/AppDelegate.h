@@ -27,8 +27,8 @@ public:
     void applicationWillTerminate();
     // Ends the main loop in its next turn; the terminate hook runs on the way out.
     void terminate();
-    // The main loop, after start; its exit code.
-    int run();
+    // The main loop, after start. Ends the process with the loop's exit code.
+    [[noreturn]] void run();
 
     MainWindowController* mwc() const { return _mwc.get(); }
 

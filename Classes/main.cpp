@@ -32,5 +32,5 @@ int main(int argc, char* argv[])
         delegate.terminate();
     });
     delegate.start();
-    return delegate.run();
+    delegate.run();
 }

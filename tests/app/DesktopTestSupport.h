@@ -165,21 +165,25 @@ private:
             }
             box->reject();
         } else if (auto* panel = qobject_cast<QFileDialog*>(modal)) {
-            Seen s;
-            s.filePanel = true;
-            s.title = panel->windowTitle();
-            s.folder = panel->directory().absolutePath();
-            const QStringList chosen = panel->selectedFiles();
-            s.proposedFile = chosen.isEmpty() ? QString() : QFileInfo(chosen.first()).fileName();
-            _seen.append(s);
-            _last = modal;
-            const QString wanted = _answers.empty() ? QString() : _answers.front();
-            if (!_answers.empty())
-                _answers.pop_front();
-            if (wanted.isEmpty()) {
+            // A file panel is answered again at each poll until it has gone:
+            // right after it opens it may not take the answer yet.
+            if (panel != _filePanel) {
+                Seen s;
+                s.filePanel = true;
+                s.title = panel->windowTitle();
+                s.folder = panel->directory().absolutePath();
+                const QStringList chosen = panel->selectedFiles();
+                s.proposedFile = chosen.isEmpty() ? QString() : QFileInfo(chosen.first()).fileName();
+                _seen.append(s);
+                _filePanel = panel;
+                _fileAnswer = _answers.empty() ? QString() : _answers.front();
+                if (!_answers.empty())
+                    _answers.pop_front();
+            }
+            if (_fileAnswer.isEmpty()) {
                 panel->reject();
             } else {
-                panel->selectFile(wanted);
+                panel->selectFile(_fileAnswer);
                 static_cast<QDialog*>(panel)->accept();
             }
         }
@@ -189,6 +193,8 @@ private:
     std::deque<QString> _answers;
     QList<Seen> _seen;
     QPointer<QWidget> _last;
+    QPointer<QFileDialog> _filePanel;
+    QString _fileAnswer;
 };
 
 } // namespace corvane::test
