@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <ostream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -93,3 +94,20 @@ private:
 };
 
 } // namespace facade_test
+
+// Readable failure messages for the payloads.
+inline void PrintTo(const QVariant& v, std::ostream* os)
+{
+    *os << v.toString().toStdString();
+}
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QVariantMap& m, std::ostream* os)
+{
+    *os << "{";
+    for (auto it = m.begin(); it != m.end(); ++it)
+        *os << " " << it.key().toStdString() << "=" << it.value().toString().left(80).toStdString();
+    *os << " }";
+}

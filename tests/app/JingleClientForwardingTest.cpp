@@ -303,6 +303,22 @@ TEST(JingleClientForwarding, ApplicationMapKeepsTheLaterNameOfARepeatedId)
     EXPECT_EQ(map, expected);
 }
 
+TEST(JingleClientForwarding, ApplicationNamesDropOneTrailingBundleSuffix)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/Applications/Safari.app", "Safari"},
+        {"/Applications/Safari.app/", "Safari"},
+        {"/opt/Tool.APP", "Tool.APP"},          // compared case-sensitively
+        {"/x/My.app.Helper.app", "My.app.Helper"}, // only the one at the very end
+        {"/x/Double.app.app", "Double.app"},
+        {"/usr/share/applications/org.gnome.Terminal.desktop", "org.gnome.Terminal.desktop"},
+        {"Bare.app", "Bare"},
+        {".app", ""},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(JingleClient::applicationDisplayName(path), name) << path;
+}
+
 TEST(JingleClientForwarding, AFreshFacadeHasNoJidAndTheEnginesInitialState)
 {
     corvane::test::qtTestApp();

@@ -107,16 +107,22 @@ void JingleClient::sendWolRequestToMACAddress(const MACAddress& address, const Q
 
 void JingleClient::sendAppList(const QStringList& applicationPaths, const QString& remoteJID)
 {
-    static const QString kBundleSuffix = QStringLiteral(".app");
     buzz::AvailableList list;
     list.jid = buzz::Jid(utf8(remoteJID));
     for (const QString& path : applicationPaths) {
-        QString name = lastPathComponent(path);
-        if (name.endsWith(kBundleSuffix, Qt::CaseSensitive))
-            name.chop(kBundleSuffix.size());
+        const QString name = applicationDisplayName(path);
         list.availableApps.push_back({utf8(name), utf8(name.toLower())});
     }
     _je->SendAppList(list);
+}
+
+QString JingleClient::applicationDisplayName(const QString& applicationPath)
+{
+    static const QString kBundleSuffix = QStringLiteral(".app");
+    QString name = lastPathComponent(applicationPath);
+    if (name.endsWith(kBundleSuffix, Qt::CaseSensitive))
+        name.chop(kBundleSuffix.size());
+    return name;
 }
 
 void JingleClient::sendExecuteRequest(const QString& request, const QString& remoteJID)

@@ -100,6 +100,8 @@ public:
     // component without one trailing ".app" is the display name, its lower
     // case the identifier.
     void sendAppList(const QStringList& applicationPaths, const QString& remoteJID);
+    // The display name sendAppList gives an application path.
+    static QString applicationDisplayName(const QString& applicationPath);
     void sendExecuteRequest(const QString& request, const QString& remoteJID);
 
     JingleClientDelegate* delegate() const { return _delegate.load(); }
