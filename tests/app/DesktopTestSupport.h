@@ -11,6 +11,8 @@
 #include "ConnectionManager.h"
 #include "ControllerTestSupport.h"
 #include "JingleClient.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
 #include "ServiceFinder.h"
 #include "Wait.h"
 
@@ -20,11 +22,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
 
 namespace corvane::test {
 
@@ -195,6 +201,43 @@ private:
     QPointer<QWidget> _last;
     QPointer<QFileDialog> _filePanel;
     QString _fileAnswer;
+};
+
+// A fresh window on the real controller in a private settings world, its
+// main window shown (showSettings: the settings window too), with the window
+// as the controller's delegate; the engine is left signed out after.
+class WindowTest : public ::testing::Test {
+protected:
+    explicit WindowTest(bool showSettings = false) : _showSettings(showSettings) {}
+    void SetUp() override
+    {
+        om = OptionsManager::sharedOptionsManager();
+        cm = ConnectionManager::sharedConnectionManager();
+        mwc = std::make_unique<MainWindowController>();
+        mwc->setUpWindow();
+        if (_showSettings) {
+            mwc->updateUIFromSavedSettings();
+            mwc->settingsWindow()->show();
+        }
+        mwc->mainWindow()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(mwc->mainWindow()));
+        cm->setDelegate(mwc.get());
+    }
+    void TearDown() override
+    {
+        cm->cancelConnect();
+        signOutEngine(cm);
+        mwc.reset();
+    }
+
+    DesktopTestRoot root;
+    PanelAnswerer panels;
+    OptionsManager* om = nullptr;
+    ConnectionManager* cm = nullptr;
+    std::unique_ptr<MainWindowController> mwc;
+
+private:
+    bool _showSettings;
 };
 
 } // namespace corvane::test

@@ -41,35 +41,11 @@ void clickBox(QCheckBox* box)
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
 }
 
-class MainWindowActionsTest : public ::testing::Test {
+class MainWindowActionsTest : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        desktopTestApp();
-        om = OptionsManager::sharedOptionsManager();
-        cm = ConnectionManager::sharedConnectionManager();
-        mwc = std::make_unique<MainWindowController>();
-        mwc->setUpWindow();
-        mwc->updateUIFromSavedSettings();
-        mwc->mainWindow()->show();
-        mwc->settingsWindow()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(mwc->mainWindow()));
-        cm->setDelegate(mwc.get());
-    }
-    void TearDown() override
-    {
-        cm->cancelConnect();
-        signOutEngine(cm);
-        mwc.reset();
-    }
+    MainWindowActionsTest() : WindowTest(true) {}
     Ui::MainWindow& main() { return mwc->mainUi(); }
     Ui::SettingsWindow& settings() { return mwc->settingsUi(); }
-
-    DesktopTestRoot root;
-    PanelAnswerer panels;
-    OptionsManager* om = nullptr;
-    ConnectionManager* cm = nullptr;
-    std::unique_ptr<MainWindowController> mwc;
 };
 
 TEST_F(MainWindowActionsTest, CombinedScreenSharingBoxTurnsBothOptionsOnAndOff)

@@ -77,32 +77,7 @@ std::shared_ptr<Service> vncRecord(int port)
     return record;
 }
 
-class MainWindowRenderingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        desktopTestApp();
-        om = OptionsManager::sharedOptionsManager();
-        cm = ConnectionManager::sharedConnectionManager();
-        mwc = std::make_unique<MainWindowController>();
-        mwc->setUpWindow();
-        mwc->mainWindow()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(mwc->mainWindow()));
-        cm->setDelegate(mwc.get());
-    }
-    void TearDown() override
-    {
-        cm->cancelConnect();
-        signOutEngine(cm);
-        mwc.reset();
-    }
-
-    DesktopTestRoot root;
-    PanelAnswerer panels;
-    OptionsManager* om = nullptr;
-    ConnectionManager* cm = nullptr;
-    std::unique_ptr<MainWindowController> mwc;
-};
+using MainWindowRenderingTest = WindowTest;
 
 TEST_F(MainWindowRenderingTest, MissingCredentialsAskForThemAndFocusTheEmptyField)
 {
