@@ -1,0 +1,89 @@
+#include "AppDelegate.h"
+
+#include "ConnectionManager.h"
+#include "Logger.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
+#include "ProcessKiller.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QSessionManager>
+
+#include <cstdio>
+#include <unistd.h>
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+    , _mwc(std::make_unique<MainWindowController>())
+{
+    connect(_mwc.get(), &MainWindowController::terminateRequested, this, &AppDelegate::terminate);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        // The session is ending: the same orderly quit as any other.
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+            applicationWillTerminate();
+            terminate();
+        });
+    }
+}
+
+AppDelegate::~AppDelegate() = default;
+
+bool AppDelegate::start()
+{
+    if (!_mwc->awakeFromNib()) {
+        terminate();
+        return false;
+    }
+    applicationDidFinishLaunching();
+    return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    ProcessKiller::killOtherProcesses();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (_terminated)
+        return;
+    _terminated = true;
+    Logger::sharedLogger()->info(QStringLiteral("applicationWillTerminate"));
+    OptionsManager::sharedOptionsManager()->saveOptions();
+    ConnectionManager::sharedConnectionManager()->disconnect();
+}
+
+void AppDelegate::terminate()
+{
+    _quitRequested = true;
+    // exit, not quit: quit first asks every window to close, and the main
+    // window refuses that where it only minimises, which would cancel the quit.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void AppDelegate::run()
+{
+    // A quit that arrived while start-up waited in a panel ended only that
+    // panel's loop; the main loop must not start then.
+    int code = 0;
+    if (_quitRequested)
+        applicationWillTerminate();
+    else
+        code = QCoreApplication::exec();
+
+    // The engine thread lives until the process ends. Give the sign-out a
+    // moment to reach the server, then leave without running the static
+    // destructors: tearing the libraries down under an engine thread that is
+    // still in a TLS handshake crashed the process at exit. The settings were
+    // saved by the terminate hook already.
+    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    QDeadlineTimer deadline(2000);
+    while (cm->getJingleLoginState() != 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}

@@ -1,0 +1,374 @@
+// The user's side of the window, clicked and typed on the real widgets: the
+// three-state checkboxes, login completion, password mirroring, the tray's
+// Quit, cleaning the settings, the log export, the help panels and the
+// connect button's Screen Sharing branch.
+
+#include "DesktopTestSupport.h"
+
+#include "AppMetadataManager.h"
+#include "ConnectionManager.h"
+#include "Logger.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
+
+#include "ui_MainWindow.h"
+#include "ui_SettingsWindow.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace corvane::test;
+
+namespace {
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+// A click on the box's indicator, where a person clicks.
+void clickBox(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+class MainWindowActionsTest : public WindowTest {
+protected:
+    MainWindowActionsTest() : WindowTest(true) {}
+    Ui::MainWindow& main() { return mwc->mainUi(); }
+    Ui::SettingsWindow& settings() { return mwc->settingsUi(); }
+};
+
+TEST_F(MainWindowActionsTest, CombinedScreenSharingBoxTurnsBothOptionsOnAndOff)
+{
+    QCheckBox* both = settings().autoManageScreenSharingCheckbox;
+    main().passwordField->setText(QStringLiteral("account-pw"));
+    om->setPrevSetVNCPwd(QStringLiteral("old-vnc"));
+    ASSERT_EQ(both->checkState(), Qt::Unchecked);
+
+    clickBox(both);  // off -> mixed: a request for on
+    EXPECT_TRUE(om->autoManageVNCPassword());
+    EXPECT_TRUE(om->alwaysAllowAutoVNCStart());
+    EXPECT_EQ(both->checkState(), Qt::Checked);
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("account-pw"));
+    EXPECT_FALSE(settings().vncPasswordField->isEnabled());
+
+    clickBox(both);  // on -> off
+    EXPECT_FALSE(om->autoManageVNCPassword());
+    EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
+    EXPECT_EQ(both->checkState(), Qt::Unchecked);
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("old-vnc"));
+    EXPECT_TRUE(settings().vncPasswordField->isEnabled());
+    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("Settings will be saved on connect"));
+    EXPECT_TRUE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
+    EXPECT_FALSE(main().versionLabel->isVisibleTo(mwc->mainWindow()));
+
+    // The VNC password option alone: on copies the account password, off
+    // brings the old one back and says so.
+    clickBox(settings().autoManageVNCPasswordCheckbox);
+    EXPECT_TRUE(om->autoManageVNCPassword());
+    EXPECT_EQ(both->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("account-pw"));
+    clickBox(settings().autoManageVNCPasswordCheckbox);
+    EXPECT_FALSE(om->autoManageVNCPassword());
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("old-vnc"));
+    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("If previously set, password will be reverted"));
+
+    // One option on shows mixed; a click (mixed -> on) is a request for off.
+    om->setAlwaysAllowAutoVNCStart(true);
+    mwc->updateUIFromSavedSettings();
+    ASSERT_EQ(both->checkState(), Qt::PartiallyChecked);
+    clickBox(both);
+    EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
+    EXPECT_FALSE(om->autoManageVNCPassword());
+    EXPECT_EQ(both->checkState(), Qt::Unchecked);
+    EXPECT_TRUE(panels.seen().isEmpty());
+}
+
+TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
+{
+    // The box always ends showing what the login item and the agent really are.
+    auto shown = [&] {
+        const int on = int(om->isServiceEnabled()) + int(om->isAgentEnabled());
+        return on == 2 ? Qt::Checked : on == 0 ? Qt::Unchecked : Qt::PartiallyChecked;
+    };
+    QCheckBox* box = settings().serviceCheckbox;
+    ASSERT_EQ(box->checkState(), Qt::Unchecked);
+    panels.answer(QStringLiteral("Okay"));  // in case only one part could be enabled here
+    clickBox(box);  // off -> mixed: enable both
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...")));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Registering service...")));
+    EXPECT_TRUE(om->isServiceEnabled());
+    EXPECT_EQ(box->checkState(), shown());
+    if (shown() == Qt::PartiallyChecked) {
+        ASSERT_EQ(panels.seen().size(), 1);
+        EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Could not change Launch on Reboot settings."));
+        EXPECT_TRUE(panels.seen()[0].informativeText.startsWith(QStringLiteral("Agent could not be enabled.")));
+    }
+
+    clickBox(box);  // on or mixed -> a request for off: disable both
+    EXPECT_FALSE(om->isServiceEnabled());
+    EXPECT_FALSE(om->isAgentEnabled());
+    EXPECT_EQ(box->checkState(), Qt::Unchecked);
+
+    // Only the agent on: mixed, and the panel names the login item.
+    om->setIsAgentEnabled(true);
+    panels.answer(QStringLiteral("Okay"));
+    mwc->updateServiceCheckboxState();
+    EXPECT_EQ(box->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(panels.seen().last().title, QStringLiteral("Could not change Launch on Reboot settings."));
+    EXPECT_TRUE(panels.seen().last().informativeText.startsWith(QStringLiteral("Service could not be enabled.")));
+    EXPECT_TRUE(root.logSinceStart().contains(
+        QStringLiteral("updateServiceCheckboxState: could not change Launch on Reboot settings")));
+}
+
+TEST_F(MainWindowActionsTest, PlainCheckboxesAndTheMethodMenuChangeTheirSettings)
+{
+    om->setIsSSHEnabled(false);
+    clickBox(settings().encryptionCheckbox);
+    EXPECT_TRUE(om->isSSHEnabled());
+    clickBox(main().rememberCheckbox);
+    EXPECT_FALSE(om->shouldRememberPassword());
+    clickBox(settings().trackAnalyticsCheckbox);
+    EXPECT_TRUE(om->shouldTrackAnalytics());
+    // The analytics choice is saved at once: a fresh load sees it.
+    EXPECT_TRUE(QFile::exists(root.settingsFile()));
+
+    om->setGoogleConnectionMethod(0);
+    settings().googleConnectionDropdown->setCurrentIndex(2);
+    emit settings().googleConnectionDropdown->activated(2);
+    EXPECT_EQ(om->googleConnectionMethod(), 2);
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Google connect method changed from: 0 to: 2")));
+}
+
+TEST_F(MainWindowActionsTest, LoginCompletionAddsTheDefaultDomainToBareNames)
+{
+    const struct {
+        const char* typed;
+        QString expected;
+    } cases[] = {
+        {"bob", QStringLiteral("bob@") + MainWindowController::defaultMailDomain()},
+        {"bo", QStringLiteral("bo")},
+        {"b", QStringLiteral("b")},
+        {"bob@example.org", QStringLiteral("bob@example.org")},
+        {"@x", QStringLiteral("@x")},
+    };
+    om->setUsername(QStringLiteral("stored@localhost"));
+    for (const auto& c : cases) {
+        main().loginField->clear();
+        main().loginField->setFocus();
+        QTest::keyClicks(main().loginField, QString::fromUtf8(c.typed));
+        QTest::keyClick(main().loginField, Qt::Key_Return);
+        EXPECT_EQ(main().loginField->text(), c.expected) << c.typed;
+    }
+    EXPECT_EQ(om->username(), QStringLiteral("stored@localhost"));  // only the field changes
+}
+
+TEST_F(MainWindowActionsTest, PasswordIsMirroredOnlyWhileTheVncPasswordIsManaged)
+{
+    om->setAutoManageVNCPassword(true);
+    mwc->updateUIFromSavedSettings();
+    main().passwordField->clear();
+    QTest::keyClicks(main().passwordField, QStringLiteral("s3cret"));
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("s3cret"));
+    EXPECT_TRUE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
+    EXPECT_EQ(main().settingsWarningLabel->text(), QStringLiteral("Settings will be saved on connect"));
+
+    om->setAutoManageVNCPassword(false);
+    mwc->updateUIFromSavedSettings();
+    settings().vncPasswordField->setText(QStringLiteral("own"));
+    QTest::keyClicks(main().passwordField, QStringLiteral("x"));
+    EXPECT_EQ(settings().vncPasswordField->text(), QStringLiteral("own"));
+}
+
+TEST_F(MainWindowActionsTest, TrayQuitCopiesTheFieldsAndAsksToEnd)
+{
+    QSignalSpy quit(mwc.get(), &MainWindowController::terminateRequested);
+    main().loginField->setText(QStringLiteral("carol@localhost"));
+    main().passwordField->setText(QStringLiteral("pw1"));
+    settings().vncPasswordField->setText(QStringLiteral("vnc1"));
+    ASSERT_EQ(mwc->statusMenu()->actions().size(), 3);
+    EXPECT_EQ(mwc->statusMenu()->actions()[0]->text(), QStringLiteral("Show Corvane Connect"));
+    EXPECT_EQ(mwc->statusMenu()->actions()[1]->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(mwc->statusMenu()->actions()[2]->text(), QStringLiteral("Quit"));
+    mwc->statusMenu()->actions()[2]->trigger();
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(om->username(), QStringLiteral("carol@localhost"));
+    EXPECT_EQ(om->password(), QStringLiteral("pw1"));
+    EXPECT_EQ(om->vncPassword(), QStringLiteral("vnc1"));
+}
+
+TEST_F(MainWindowActionsTest, CleanSettingsAsksFirst)
+{
+    om->setUsername(QStringLiteral("dave@localhost"));
+    om->setPassword(QStringLiteral("pw"));
+    om->saveOptions();
+    mwc->updateUIFromSavedSettings();
+
+    panels.answer(QStringLiteral("Cancel"));
+    QTest::mouseClick(settings().cleanSettingsButton, Qt::LeftButton);
+    ASSERT_EQ(panels.seen().size(), 1);
+    EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Clean all settings?"));
+    EXPECT_EQ(panels.seen()[0].informativeText,
+              QStringLiteral("Are you sure you want to clear all settings for Corvane Connect?"));
+    EXPECT_EQ(panels.seen()[0].defaultButton, QStringLiteral("Yes"));
+    EXPECT_EQ(om->username(), QStringLiteral("dave@localhost"));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("cancel clean settings")));
+
+    panels.answer(QStringLiteral("Yes"));
+    QTest::mouseClick(settings().cleanSettingsButton, Qt::LeftButton);
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("User chose to clean all settings")));
+    EXPECT_EQ(om->username(), QString());
+    EXPECT_EQ(main().loginField->text(), QString());
+}
+
+TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
+{
+    Logger::sharedLogger()->info(QStringLiteral("first line of this run"));
+    Logger::sharedLogger()->info(QStringLiteral("second line, with ünïcödé"));
+    QDir().mkpath(root.path("home/Desktop"));
+    const QString target = root.path("home/Desktop/exported.txt");
+
+    panels.answer(QString());  // cancel
+    QTest::mouseClick(main().saveLogButton, Qt::LeftButton);
+    ASSERT_EQ(panels.seen().size(), 1);
+    EXPECT_TRUE(panels.seen()[0].filePanel);
+    EXPECT_EQ(panels.seen()[0].proposedFile, QStringLiteral("Corvane Connect v%1 for Mac Logfile.txt")
+                                                 .arg(AppMetadataManager::sharedAppMetadataManager()->version()));
+    EXPECT_EQ(panels.seen()[0].folder, QDir(root.path("home/Desktop")).absolutePath());
+    EXPECT_TRUE(QDir(root.path("home/Desktop")).entryList(QDir::Files).isEmpty());
+
+    panels.answer(target);
+    QTest::mouseClick(main().saveLogButton, Qt::LeftButton);
+    const QString written = QString::fromUtf8(root.readFile(target));
+    EXPECT_TRUE(written.contains(QStringLiteral("first line of this run")));
+    EXPECT_TRUE(written.contains(QStringLiteral("second line, with ünïcödé")));
+    EXPECT_TRUE(Logger::sharedLogger()->logText().startsWith(written));
+
+    // A folder that cannot hold the file: a log line, nothing else.
+    root.writeFile("home/not-a-folder", "x");
+    panels.answer(root.path("home/not-a-folder/log.txt"));
+    QTest::mouseClick(main().saveLogButton, Qt::LeftButton);
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Could not save the log to")));
+    EXPECT_TRUE(panels.allAnswered());
+}
+
+TEST_F(MainWindowActionsTest, HelpPanelsCarryTheirTexts)
+{
+    const struct {
+        int tag;
+        QString title;
+        QString start;
+    } cases[] = {
+        {1001, QStringLiteral("Auto Manage Screen Sharing"),
+         QStringLiteral("If this option is enabled, Corvane Connect will automatically manage Screen Sharing for you.")},
+        {1002, QStringLiteral("Use Gmail Password for VNC Password"),
+         QStringLiteral("If this option is enabled, Corvane Connect will set your VNC password (i.e., Screen Sharing "
+                        "password)")},
+        {1003, QStringLiteral("Auto Start Screen Sharing"),
+         QStringLiteral("If this option is enabled, Corvane Connect will automatically start Screen Sharing")},
+        {1004, QStringLiteral("Launch on reboot"),
+         QStringLiteral("If this option is enabled, Corvane Connect will automatically launch every time")},
+        {42, QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        panels.answer(QStringLiteral("Ok"));
+        mwc->clickAdvancedSettingsHelp(c.tag);
+        const auto& seen = panels.seen().last();
+        EXPECT_EQ(seen.title, c.title) << c.tag;
+        EXPECT_TRUE(seen.informativeText.startsWith(c.start)) << c.tag;
+        EXPECT_EQ(seen.buttons, QStringList{QStringLiteral("Ok")});
+    }
+    EXPECT_TRUE(panels.seen()[0].informativeText.contains(MainWindowController::supportPageURL()));
+    // The settings window's help buttons carry the tags.
+    panels.answer(QStringLiteral("Ok"));
+    QTest::mouseClick(settings().serviceHelpButton, Qt::LeftButton);
+    EXPECT_EQ(panels.seen().last().title, QStringLiteral("Launch on reboot"));
+
+    panels.answer(QStringLiteral("Okay"));
+    QTest::mouseClick(main().whyGmailButton, Qt::LeftButton);
+    EXPECT_EQ(panels.seen().last().title, QStringLiteral("Why do I need a Gmail account?"));
+}
+
+TEST_F(MainWindowActionsTest, AnalyticsWindowAnswersAndItsPage)
+{
+    UrlCatcher catcher;
+    const QString scheme = QUrl(MainWindowController::analyticsInfoURL()).scheme();
+    QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    om->setHasAskedForAnalyticsPermissions(false);
+    mwc->windowDidAppear();
+    EXPECT_TRUE(om->hasAskedForAnalyticsPermissions());
+    ASSERT_TRUE(mwc->analyticsPermissionWindow()->isVisible());
+    mwc->clickTrackAnalyticsDialogTellMeMore();
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls[0].path(), QStringLiteral("/improve"));
+    EXPECT_TRUE(mwc->analyticsPermissionWindow()->isVisible());
+    mwc->clickTrackAnalyticsDialogYes();
+    EXPECT_TRUE(om->shouldTrackAnalytics());
+    EXPECT_TRUE(settings().trackAnalyticsCheckbox->isChecked());
+    EXPECT_FALSE(mwc->analyticsPermissionWindow()->isVisible());
+
+    // Asked once: never again, whatever the answer.
+    mwc->windowDidAppear();
+    EXPECT_FALSE(mwc->analyticsPermissionWindow()->isVisible());
+    QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST_F(MainWindowActionsTest, ConnectButtonRestartsScreenSharingWithoutPasswordAccess)
+{
+    om->setUsername(QStringLiteral("erin@localhost"));
+    main().loginField->setText(QStringLiteral("typed@localhost"));
+    main().passwordField->setText(QStringLiteral("typed"));
+    root.setScreenSharingRunning(true);
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Screen sharing password access flag not set.")));
+    EXPECT_TRUE(root.screenSharingCalls().contains(QStringLiteral("stop")));
+    EXPECT_TRUE(root.screenSharingCalls().contains(QStringLiteral("start")));
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 3);
+    EXPECT_TRUE(cm->reconnectAfterAutoStart());
+    EXPECT_EQ(om->username(), QStringLiteral("erin@localhost"));  // not copied
+    EXPECT_FALSE(cm->credentialsValidated().isKnown());
+    cm->cancelConnect();
+
+    // With password access on, the button copies the fields and connects.
+    root.setPasswordAccessEnabled();
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    EXPECT_EQ(om->username(), QStringLiteral("typed@localhost"));
+    EXPECT_EQ(om->password(), QStringLiteral("typed"));
+    EXPECT_TRUE(cm->credentialsValidated().isKnown());
+    EXPECT_FALSE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
+}
+
+TEST_F(MainWindowActionsTest, ClickStormWhileSigningInLeavesAConsistentWindow)
+{
+    root.setScreenSharingRunning(true);
+    root.setPasswordAccessEnabled();
+    main().loginField->setText(QStringLiteral("frank@localhost"));
+    main().passwordField->setText(QStringLiteral("pw"));
+    // Each click connects, cancels the search, or cancels the countdown; none may
+    // leave the window out of step with the controller or lose the account.
+    for (int i = 0; i < 40; ++i) {
+        main().connectButton->click();
+        mwc->menuConnectItem()->trigger();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitForQt([&] { return panels.allAnswered(); }));
+    mwc->updateUI();
+    EXPECT_EQ(mwc->menuConnectItem()->text(), main().connectButton->text());
+    EXPECT_EQ(om->username(), QStringLiteral("frank@localhost"));
+    EXPECT_EQ(om->password(), QStringLiteral("pw"));
+}
+
+} // namespace
+
+#include "MainWindowActionsTest.moc"

@@ -1,0 +1,265 @@
+// The window's picture of the connection, drawn from the real connection
+// controller: each case moves the controller with its own operations (connect,
+// the discovery report, the probe, cancels, countdowns, a real sign-in against
+// prosody) and checks what the window shows.
+
+#include "DesktopTestSupport.h"
+
+#include "ConnectionManager.h"
+#include "LockManager.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
+#include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "TestCA.h"
+#include "VNCService.h"
+
+#include "ui_ConnectHelpWindow.h"
+#include "ui_MainWindow.h"
+#include "ui_SettingsWindow.h"
+
+#include <QAction>
+#include <QProgressBar>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace corvane::test;
+using Mode = MainWindowController::Mode;
+
+namespace {
+
+struct Picture {
+    QString status;
+    QString button;
+    QString warning;
+    Mode mode;
+    QString dot;
+    QString tray;
+};
+
+const char* modeName(Mode mode)
+{
+    return mode == Mode::Idle ? "idle" : mode == Mode::Busy ? "busy" : "connected";
+}
+
+void expectPicture(MainWindowController& mwc, const Picture& want, const char* what)
+{
+    SCOPED_TRACE(what);
+    Ui::MainWindow& ui = mwc.mainUi();
+    EXPECT_EQ(ui.connectStatusLabel->text(), want.status);
+    EXPECT_EQ(ui.connectButton->text(), want.button);
+    // The tray menu's connect item always reads like the button.
+    EXPECT_EQ(mwc.menuConnectItem()->text(), ui.connectButton->text());
+    EXPECT_EQ(ui.warningLabel->text(), want.warning);
+    EXPECT_EQ(ui.warningCustomView->isVisibleTo(mwc.mainWindow()), !want.warning.isEmpty());
+    EXPECT_STREQ(modeName(mwc.lastMode()), modeName(want.mode));
+    EXPECT_EQ(mwc.statusDotImageName(), want.dot);
+    EXPECT_EQ(mwc.statusItemImageName(), want.tray);
+    EXPECT_EQ(mwc.isSpinnerRunning(), want.mode == Mode::Busy);
+    // Idle leaves the inputs to the user; busy and connected lock them.
+    EXPECT_EQ(ui.loginField->isEnabled(), want.mode == Mode::Idle);
+    EXPECT_EQ(mwc.settingsUi().serviceCheckbox->isEnabled(), want.mode == Mode::Idle);
+    EXPECT_EQ(ui.whyGmailButton->isVisibleTo(mwc.mainWindow()), want.mode == Mode::Idle);
+}
+
+std::shared_ptr<Service> vncRecord(int port)
+{
+    auto record = std::make_shared<VNCService>();
+    record->setName(QStringLiteral("test"));
+    record->setIp(QStringLiteral("127.0.0.1"));
+    record->setPort(port);
+    return record;
+}
+
+using MainWindowRenderingTest = WindowTest;
+
+TEST_F(MainWindowRenderingTest, MissingCredentialsAskForThemAndFocusTheEmptyField)
+{
+    om->setUsername(QString());
+    om->setPassword(QString());
+    mwc->updateUIFromSavedSettings();
+    cm->connect();
+    ASSERT_TRUE(cm->credentialsValidated().isKnown());
+    QApplication::setActiveWindow(mwc->mainWindow());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "Please enter your Google credentials.", Mode::Idle, "DotYellow",
+                         "status-red"},
+                  "both empty");
+    EXPECT_TRUE(mwc->mainUi().loginField->hasFocus());
+
+    mwc->mainUi().loginField->setText(QStringLiteral("someone@localhost"));
+    mwc->updateUI();
+    EXPECT_TRUE(mwc->mainUi().passwordField->hasFocus());
+    EXPECT_FALSE(cm->loggedInOnlyOnce().isKnown());
+}
+
+TEST_F(MainWindowRenderingTest, AnotherCopyHoldingTheAccountIsNamed)
+{
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+    // flock locks belong to the open file: a second open of the lock file in
+    // this process competes like another copy of the agent.
+    const QString lockFile = LockManager::lockPath(QStringLiteral("alice@localhost"));
+    QDir().mkpath(QFileInfo(lockFile).path());
+    const int fd = ::open(qPrintable(lockFile), O_CREAT | O_RDWR, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    cm->connect();
+    ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
+    QApplication::setActiveWindow(mwc->mainWindow());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "This computer is already logged in as alice@localhost.",
+                         Mode::Idle, "DotYellow", "status-red"},
+                  "lock held elsewhere");
+    EXPECT_TRUE(mwc->mainUi().loginField->hasFocus());
+    ::close(fd);
+}
+
+TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
+{
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+
+    cm->connect();
+    ASSERT_TRUE(cm->vncServiceFound().isUpdating());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}, "searching");
+
+    // No VNC server and Screen Sharing off: the window asks, the user declines,
+    // and a 10 s countdown follows the warning.
+    panels.answer(QStringLiteral("I'll do it myself"));
+    cm->discoveredServices({});
+    ASSERT_EQ(panels.seen().size(), 1);
+    EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Screen Sharing Not Running"));
+    EXPECT_EQ(panels.seen()[0].buttons,
+              QStringList({QStringLiteral("Manage Screen Sharing for me"), QStringLiteral("I'll do it myself")}));
+    ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
+    const QString countdown = QStringLiteral("Retrying in %1 seconds...").arg(cm->timeLeftUntilReconnect());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connecting...", "Cancel",
+                         QStringLiteral("VNC Server not found. Please enable Screen Sharing.\n\n") + countdown,
+                         Mode::Busy, "DotYellow", "status-red"},
+                  "not found, then a countdown");
+
+    cm->cancelConnect();
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "VNC Server not found. Please enable Screen Sharing.",
+                         Mode::Busy, "DotYellow", "status-red"},
+                  "not found");
+
+    cm->cancelServiceDiscovery();
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}, "search cancelled");
+
+    // A countdown alone, as after the window started Screen Sharing.
+    cm->attemptReconnectAfterAutoStart();
+    const QString autoStart = QStringLiteral("Starting Screen Sharing...\n\nRetrying in %1 seconds...")
+                                  .arg(cm->timeLeftUntilReconnect());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connecting...", "Cancel", autoStart, Mode::Busy, "DotYellow", "status-red"},
+                  "starting Screen Sharing");
+    cm->cancelConnect();
+
+    // With SSH on and only a VNC server found.
+    om->setIsSSHEnabled(true);
+    cm->connect();
+    ASSERT_TRUE(cm->sshServiceFound().isUpdating());
+    root.setScreenSharingRunning(true);  // the window answers with a 3 s countdown, no panel
+    cm->discoveredServices({vncRecord(1)});
+    root.setScreenSharingRunning(false);
+    cm->cancelConnect();
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "SSH Server not found. Please enable Remote Login.", Mode::Idle,
+                         "DotYellow", "status-red"},
+                  "no SSH server");
+    om->setIsSSHEnabled(false);
+
+    // The probe runs against a port nobody listens on.
+    cm->connect();
+    const uint16_t closedPort = freeTcpPort();
+    cm->discoveredServices({vncRecord(closedPort)});
+    ASSERT_TRUE(cm->vncServiceProbed().isUpdating());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}, "probing");
+    cm->cancelVNCServiceProbe();
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}, "probe cancelled");
+    EXPECT_TRUE(panels.allAnswered());
+}
+
+TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
+{
+    TestCA::instance();
+    ProsodyOptions options;
+    options.accounts = {{"alice", "secret"}};
+    ProsodyServer prosody(options);
+    prosody.start();
+    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
+    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str());
+    om->setGoogleConnectionMethod(2);
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    om->setFirstRun(true);
+    mwc->updateUIFromSavedSettings();
+
+    cm->connect();
+    cm->discoveredServices({vncRecord(freeTcpPort())});
+    ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 1; })) << prosody.logText();
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"}, "signed in");
+    EXPECT_FALSE(mwc->mainUi().passwordField->isEnabled());
+    EXPECT_FALSE(mwc->settingsUi().vncPasswordField->isEnabled());
+    // The first connection of the first run explains what to do next, once.
+    EXPECT_TRUE(mwc->connectHelpWindow()->isVisible());
+    EXPECT_EQ(mwc->connectHelpUi().connectHelpWindowUsernameLabel->text(), QStringLiteral("alice@localhost"));
+    EXPECT_EQ(mwc->connectHelpUi().connectHelpWindowComputerNameLabel->text(), om->friendlyHostname());
+    mwc->clickConnectHelpDialogOk();
+    mwc->updateUI();
+    EXPECT_FALSE(mwc->connectHelpWindow()->isVisible());
+
+    // Every engine state and error with the steps done; the states the engine
+    // never enters come through the reader.
+    struct Row {
+        int state, error;
+        Picture want;
+    };
+    const QString badPassword = QStringLiteral("Your email and/or password is incorrect.");
+    const Row rows[] = {
+        {0, 0, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}},
+        {0, 13, {"Not Connected", "Connect", badPassword, Mode::Idle, "DotYellow", "status-red"}},
+        {1, 0, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"}},
+        {2, 0, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {3, 0, {"Disconnecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {4, 15,
+         {"Connecting...", "Cancel", "The server stopped responding, possibly due to a bad Internet connection.",
+          Mode::Busy, "DotYellow", "status-red"}},
+        {7, 0, {"Not Connected", "Connect", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {-1, 5,
+         {"Not Connected", "Connect", "Could not connect. Please check internet connection and network settings",
+          Mode::Busy, "DotYellow", "status-red"}},
+    };
+    for (const Row& row : rows) {
+        mwc->setEngineStateReaderForTesting([&row] { return std::pair(row.state, row.error); });
+        mwc->updateUI();
+        expectPicture(*mwc, row.want, qPrintable(QStringLiteral("state %1 error %2").arg(row.state).arg(row.error)));
+    }
+    mwc->setEngineStateReaderForTesting({});
+    EXPECT_FALSE(mwc->connectHelpWindow()->isVisible());  // shown once per run
+
+    // The button signs out; the redraws come from the controller's reports.
+    mwc->mainUi().connectButton->setEnabled(true);
+    QTest::mouseClick(mwc->mainUi().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return mwc->mainUi().connectStatusLabel->text() == QLatin1String("Not Connected"); }));
+    EXPECT_EQ(cm->getJingleLoginState(), 0);
+}
+
+} // namespace
