@@ -74,7 +74,7 @@ public:
         setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);
         // The stand-in answers "status" with "enabled" while the marker file exists.
-        writeFile("resources/mac_screen_sharing_control.pl", R"PERL(
+        writeFile("helpers/mac_screen_sharing_control.pl", R"PERL(#!/usr/bin/perl
 use strict; use warnings;
 my $root = $ENV{CORVANE_SYSTEM_ROOT};
 my $input = '';
@@ -83,8 +83,11 @@ open(my $log, '>>', "$root/screensharing-calls") or die;
 print $log join(' ', @ARGV), ($input ne '' ? "|$input" : ''), "\n";
 close $log;
 print "enabled\n" if (@ARGV && $ARGV[0] eq 'status' && -e "$root/screensharing-running");
+if (@ARGV && $ARGV[0] eq 'getpwd' && open(my $pw, '<', "$root/vnc-password")) { print <$pw>; }
 exit 0;
 )PERL");
+        QFile::setPermissions(path("helpers/mac_screen_sharing_control.pl"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     void setScreenSharingRunning(bool running)

@@ -141,12 +141,13 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     // control that only says the VNC server runs (the demo's Xvnc).
     QTemporaryDir world;
     const QString w = world.path();
-    for (const char* sub : {"home/Desktop", "config", "root/etc", "root/tmp", "resources"})
+    for (const char* sub : {"home/Desktop", "config", "root/etc", "root/tmp", "resources", "helpers"})
         QDir().mkpath(w + QLatin1Char('/') + QLatin1String(sub));
     setenv("HOME", qPrintable(w + QStringLiteral("/home")), 1);
     setenv("XDG_CONFIG_HOME", qPrintable(w + QStringLiteral("/config")), 1);
     setenv("CORVANE_SYSTEM_ROOT", qPrintable(w + QStringLiteral("/root")), 1);
     setenv("CORVANE_RESOURCES_DIR", qPrintable(w + QStringLiteral("/resources")), 1);
+    setenv("CORVANE_HELPERS_DIR", qPrintable(w + QStringLiteral("/helpers")), 1);
     setenv("CORVANE_BUNDLE_PATH", qPrintable(w + QStringLiteral("/home")), 1);
     // No web services beyond this machine: the registry and analytics point
     // at a loopback port nobody listens on.
@@ -157,11 +158,13 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     // No system bus: the host's own services stay out of the demo.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", qPrintable(QStringLiteral("unix:path=") + w + QStringLiteral("/no-bus")), 1);
     writeFile(w + QStringLiteral("/root/etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
-    writeFile(w + QStringLiteral("/resources/mac_screen_sharing_control.pl"),
-              "print \"enabled\\n\" if (@ARGV && $ARGV[0] eq 'status');\nexit 0;\n");
-    for (const char* script : {"agent_control.pl", "qxvc_clean.pl"})
-        QFile::link(QString::fromStdString(sourceDir) + QStringLiteral("/Resources/") + QLatin1String(script),
-                    w + QStringLiteral("/resources/") + QLatin1String(script));
+    const QString control = w + QStringLiteral("/helpers/mac_screen_sharing_control.pl");
+    writeFile(control, "#!/usr/bin/perl\nprint \"enabled\\n\" if (@ARGV && $ARGV[0] eq 'status');\nexit 0;\n");
+    QFile::setPermissions(control, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::link(QString::fromStdString(sourceDir) + QStringLiteral("/libexec/agent_control.pl"),
+                w + QStringLiteral("/helpers/agent_control.pl"));
+    QFile::link(QString::fromStdString(sourceDir) + QStringLiteral("/Resources/qxvc_clean.pl"),
+                w + QStringLiteral("/resources/qxvc_clean.pl"));
     writeFile(w + QStringLiteral("/root/Library/Preferences/com.apple.RemoteManagement.plist"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>VNCLegacyConnectionsEnabled</key><true/></dict></plist>\n");
