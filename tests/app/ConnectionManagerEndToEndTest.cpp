@@ -46,25 +46,6 @@ bool lockFree(const QString& path)
     return probe.wait(30s) == std::optional<int>(0);
 }
 
-// Xvnc now and then fails to compile its keymap ("XKB: Failed to compile
-// keymap") when many servers start at once on a loaded machine; a fresh server
-// on another display starts cleanly.
-std::unique_ptr<XvncServer> startXvnc()
-{
-    std::string failures;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto xvnc = std::make_unique<XvncServer>();
-        try {
-            xvnc->start();
-            return xvnc;
-        } catch (const std::exception& e) {
-            failures += e.what();
-        }
-    }
-    ADD_FAILURE() << failures;
-    return nullptr;
-}
-
 class ControllerEndToEnd : public testing::TestWithParam<E2ECase> {};
 
 TEST_P(ControllerEndToEnd, SignsInWithItsConfigurationAndDisconnects)
@@ -77,9 +58,8 @@ TEST_P(ControllerEndToEnd, SignsInWithItsConfigurationAndDisconnects)
     ControllerWorld world(true);
     ServiceFinder::timings() = ServiceFinderTimings{};
     ControllerProsody prosody;
-    const std::unique_ptr<XvncServer> server = startXvnc();
-    ASSERT_TRUE(server);
-    XvncServer& xvnc = *server;
+    XvncServer xvnc;
+    xvnc.start();
     // The server answers on the namespace's loopback, the address the announcement names.
     avahi.publishServiceOfOtherHost("Corvane E2E Screen", "_rfb._tcp", xvnc.rfbPort(), "corvane-e2e-vnc.local",
                                     "127.0.0.1");
@@ -224,9 +204,8 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
     ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
     ControllerProsody prosody;
-    const std::unique_ptr<XvncServer> server = startXvnc();
-    ASSERT_TRUE(server);
-    XvncServer& xvnc = *server;
+    XvncServer xvnc;
+    xvnc.start();
     avahi.publishServiceOfOtherHost("Corvane E2E Screen", "_rfb._tcp", xvnc.rfbPort(), "corvane-e2e-vnc.local",
                                     "127.0.0.1");
     WebStub registry;

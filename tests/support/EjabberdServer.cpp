@@ -71,6 +71,17 @@ std::string ejabberdLibs()
     throw std::runtime_error("EjabberdServer: ejabberd's Erlang applications not found (install the ejabberd package)");
 }
 
+// Erlang runtime flags for the node and its control calls. Idle schedulers normally spin a
+// while before they sleep; on a loaded machine with few cores that spinning eats the time slices
+// the other threads wait for, and a boot that takes a second took most of a minute. One
+// scheduler of each kind is plenty for a test server.
+const std::vector<std::string>& vmFlags()
+{
+    static const std::vector<std::string> flags{"+S", "1:1", "+SDcpu", "1:1", "+SDio", "1", "+A", "1",
+                                                "+sbwt", "none", "+sbwtdcpu", "none", "+sbwtdio", "none"};
+    return flags;
+}
+
 } // namespace
 
 EjabberdServer::EjabberdServer(EjabberdOptions options)
@@ -189,8 +200,9 @@ void EjabberdServer::control(const std::vector<std::string>& command, const std:
 {
     // A hidden node that does not listen, dialling the server's distribution port directly;
     // the same module ejabberdctl runs, without the wrapper's switch to the ejabberd user.
-    std::vector<std::string> argv{"erl",
-                                  "-sname",
+    std::vector<std::string> argv{"erl"};
+    argv.insert(argv.end(), vmFlags().begin(), vmFlags().end());
+    argv.insert(argv.end(), {"-sname",
                                   "corvanectl" + std::to_string(::getpid()) + "x" + std::to_string(++controlCalls_)
                                       + "@localhost",
                                   "-erl_epmd_port",
@@ -204,7 +216,7 @@ void EjabberdServer::control(const std::vector<std::string>& command, const std:
                                   "-s",
                                   "ejabberd_ctl",
                                   "-extra",
-                                  node_};
+                                  node_});
     argv.insert(argv.end(), command.begin(), command.end());
     ChildProcess p(std::move(argv), erlangEnv());
     try {
@@ -247,14 +259,14 @@ bool EjabberdServer::launch(bool mayRetry)
     // Only what this run logs counts: the file keeps earlier runs' lines.
     std::error_code ec;
     const auto logStart = std::filesystem::exists(logFile_) ? std::filesystem::file_size(logFile_, ec) : 0;
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"erl", "-sname", node_,
-                                 // No epmd: the node listens for its peers on this port alone,
-                                 // on loopback.
-                                 "-erl_epmd_port", std::to_string(distPort_), "-start_epmd", "false",
-                                 "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
-                                 "-noinput", "-mnesia", "dir", "\"" + dir_ + "/spool\"", "-s", "ejabberd"},
-        erlangEnv());
+    std::vector<std::string> argv{"erl"};
+    argv.insert(argv.end(), vmFlags().begin(), vmFlags().end());
+    argv.insert(argv.end(), {"-sname", node_,
+                             // No epmd: the node listens for its peers on this port alone, on loopback.
+                             "-erl_epmd_port", std::to_string(distPort_), "-start_epmd", "false",
+                             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
+                             "-noinput", "-mnesia", "dir", "\"" + dir_ + "/spool\"", "-s", "ejabberd"});
+    process_ = std::make_unique<ChildProcess>(std::move(argv), erlangEnv());
     try {
         process_->start();
     } catch (const std::exception& e) {

@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace corvane::test {
 
@@ -39,26 +43,52 @@ bool tryConnect(const addrinfo& ai, std::chrono::milliseconds budget)
     return ok;
 }
 
+// The range the kernel takes ports for port 0 binds and outgoing connections from.
+std::pair<int, int> ephemeralRange()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    if (!(in >> low >> high) || low < 1 || high > 65535 || low > high)
+        return {32768, 60999};
+    return {low, high};
+}
+
 } // namespace
 
 uint16_t freeTcpPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("freeTcpPort: socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::runtime_error(std::string("freeTcpPort: bind 127.0.0.1:0: ") + std::strerror(err));
+    // Random ports outside the kernel's ephemeral range: port 0 binds and outgoing connections
+    // (of every test and the code under test) take theirs from that range, so a port chosen
+    // there could be handed to someone else before the server binds it, or while a server
+    // restarts on it.
+    const auto [low, high] = ephemeralRange();
+    uint16_t first = 10000, last = uint16_t(low - 1);
+    if (low < 12000) {
+        first = uint16_t(high + 1);
+        last = 65535;
     }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 random{std::random_device{}() ^ uint32_t(::getpid())};
+    static std::mutex lock;
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int tries = 0; tries < 200; ++tries) {
+        uint16_t port;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            port = uint16_t(pick(random));
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error(std::string("freeTcpPort: socket: ") + std::strerror(errno));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("freeTcpPort: no free port in " + std::to_string(first) + "-" + std::to_string(last));
 }
 
 bool waitForTcpPort(const std::string& host, uint16_t port, std::chrono::milliseconds deadline)

@@ -8,9 +8,9 @@
 
 namespace corvane::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it back, close).
-// Another process can still take it before the caller binds it; tests that start servers on it
-// keep the window short by starting them right away.
+// A TCP port on 127.0.0.1 that was free a moment ago: a random one outside the kernel's
+// ephemeral range that binds. Another test can still pick the same one before the caller binds
+// it (rarely); fixtures that start servers on it retry with fresh ports when it is taken.
 uint16_t freeTcpPort();
 
 // True once a TCP connect to host:port succeeds, false when the deadline passes first.

@@ -1,5 +1,7 @@
 #include "Wait.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +30,10 @@ TEST(WaitTest, FreePortCanBeListenedOnAndIsSeenOnlyWhileListening)
 {
     const uint16_t port = freeTcpPort();
     ASSERT_NE(port, 0);
+    // Never one the kernel could hand to an outgoing connection or a port 0 bind meanwhile.
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
     EXPECT_FALSE(waitForTcpPort("127.0.0.1", port, 50ms));
     const int fd = listenOn(port);
     ASSERT_GE(fd, 0);

@@ -4,10 +4,13 @@
 #include "TcpClient.h"
 #include "Wait.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace corvane::test {
 
@@ -16,6 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartDeadline = 60s;
+constexpr int kAttempts = 3;
+constexpr int kDisplayTries = 64;
+
+// Displays from a range well above a desktop's own, each process starting at its own place so
+// that parallel tests rarely try the same one first.
+int nextDisplay()
+{
+    constexpr int kFirst = 100, kCount = 800;
+    static std::atomic<int> next{int(::getpid() * 37 % kCount)};
+    return kFirst + next.fetch_add(1) % kCount;
+}
 
 } // namespace
 
@@ -62,40 +76,47 @@ void XvncServer::start()
         if (code != 0 || std::filesystem::file_size(dir_ + "/passwd", ec) == 0)
             throw std::runtime_error("XvncServer: vncpasswd -f failed (install tigervnc-tools):\n" + p.outputText());
     }
-    // The port was free when chosen; another test may have taken it since.
-    for (int attempt = 1; !launch(attempt < 3); ++attempt) {
+    // A failed start is retried on a fresh display and port: the port was free when chosen but
+    // another test may have taken it since, and the display may be claimed by a server in another
+    // network namespace that our lock check could not see.
+    std::string failures;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (launch(attempt < kAttempts, failures))
+            return;
     }
 }
 
-bool XvncServer::launch(bool mayRetry)
+bool XvncServer::launch(bool mayRetry, std::string& failures)
 {
     rfbPort_ = freeTcpPort();
     display_ = -1;
-    const std::string displayFile = dir_ + "/display";
-    std::filesystem::remove(displayFile);
-    // -displayfd lets the X server pick a free display itself, race-free against other tests;
-    // the shell only opens the file it writes the number to as fd 3.
-    std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 3>\"$f\"", "sh", displayFile,
-                                  "Xvnc", "-displayfd", "3",
-                                  "-rfbport", std::to_string(rfbPort_), "-localhost",
-                                  "-desktop", desktopName_,
-                                  "-geometry", std::to_string(width_) + "x" + std::to_string(height_),
-                                  "-depth", "24", "-nolisten", "tcp",
-                                  "-SecurityTypes", security_ == Security::VncAuth ? "VncAuth" : "None"};
-    if (security_ == Security::VncAuth)
-        argv.insert(argv.end(), {"-rfbauth", dir_ + "/passwd"});
-    process_ = std::make_unique<ChildProcess>(argv);
-    process_->start();
+    // An explicit display makes Xvnc take its lock file /tmp/.X<n>-lock, which every network
+    // namespace sees. With -displayfd it takes none and judges a display free by its abstract
+    // socket, which is per namespace: a test inside a namespace would get a display a server
+    // outside already has, and the two would compile their keymaps into the same file
+    // (server-<n>.xkm), one failing with "XKB: Failed to compile keymap".
+    std::string output;
+    for (int tries = 0; tries < kDisplayTries; ++tries) {
+        const int display = nextDisplay();
+        std::vector<std::string> argv{"Xvnc", ":" + std::to_string(display),
+                                      "-rfbport", std::to_string(rfbPort_), "-localhost",
+                                      "-desktop", desktopName_,
+                                      "-geometry", std::to_string(width_) + "x" + std::to_string(height_),
+                                      "-depth", "24", "-nolisten", "tcp",
+                                      "-SecurityTypes", security_ == Security::VncAuth ? "VncAuth" : "None"};
+        if (security_ == Security::VncAuth)
+            argv.insert(argv.end(), {"-rfbauth", dir_ + "/passwd"});
+        process_ = std::make_unique<ChildProcess>(argv);
+        try {
+            process_->start();
+        } catch (const std::exception& e) {
+            process_.reset();
+            throw std::runtime_error(std::string("XvncServer: ") + e.what() + " (install tigervnc-standalone-server)");
+        }
 
-    std::string problem;
-    const bool ready = waitUntil(
-        [&] {
-            if (display_ < 0) {
-                const std::string text = readFile(displayFile);
-                if (!text.empty() && text.back() == '\n')
-                    display_ = std::stoi(text);
-            }
-            if (display_ >= 0) {
+        std::string problem;
+        const bool ready = waitUntil(
+            [&] {
                 // Up once the port greets with the protocol version (RFC 6143, 7.1.1).
                 TcpClient c;
                 if (c.connect(rfbPort_, 0ms)) {
@@ -105,26 +126,36 @@ bool XvncServer::launch(bool mayRetry)
                     problem = "the RFB port answered \"" + greeting.value_or("") + "\"";
                     return true;
                 }
-            }
-            if (!process_->running()) {
-                problem = "Xvnc exited";
-                return true;
-            }
+                if (!process_->running()) {
+                    problem = "Xvnc exited";
+                    return true;
+                }
+                return false;
+            },
+            kStartDeadline);
+        if (ready && problem.empty()) {
+            display_ = display;
+            return true;
+        }
+        if (!ready)
+            problem = "it did not greet on its RFB port in time";
+        output = process_->outputText();
+        stop();
+        // Held by a live server (its lock file) or by one we could not see the lock of (its socket).
+        if (output.find("Server is already active for display") != std::string::npos
+            || output.find("Cannot establish any listening sockets") != std::string::npos)
+            continue;
+        failures += "on display :" + std::to_string(display) + ": " + problem + "\n--- output ---\n"
+            + tailLines(output, 30) + "\n";
+        // Port taken since it was chosen, or a keymap compile that met a server outside our locks.
+        if (mayRetry
+            && (output.find("Address already in use") != std::string::npos
+                || output.find("Failed to compile keymap") != std::string::npos))
             return false;
-        },
-        kStartDeadline);
-    if (ready && problem.empty())
-        return true;
-    if (!ready)
-        problem = "it did not greet on its RFB port in time";
-    const std::string output = process_->outputText();
-    stop();
-    if (mayRetry && output.find("Address already in use") != std::string::npos)
-        return false;
-    std::string hint;
-    if (output.find("Xvnc: not found") != std::string::npos)
-        hint = " (install tigervnc-standalone-server)";
-    throw std::runtime_error("XvncServer: Xvnc failed to start: " + problem + hint + "\n--- output ---\n" + tailLines(output, 30));
+        throw std::runtime_error("XvncServer: Xvnc failed to start\n" + failures);
+    }
+    throw std::runtime_error("XvncServer: no free X display after " + std::to_string(kDisplayTries)
+                             + " tries\n--- output ---\n" + tailLines(output, 30));
 }
 
 void XvncServer::stop()

@@ -37,8 +37,8 @@ public:
     std::string outputText() const;
 
 private:
-    // True once serving; false when the port was taken and mayRetry.
-    bool launch(bool mayRetry);
+    // True once serving; false (the reason added to failures) when a fresh start may succeed and mayRetry.
+    bool launch(bool mayRetry, std::string& failures);
 
     Security security_;
     std::string password_;

@@ -102,6 +102,8 @@ TEST(XvncServerTest, NoneSecurityServesTheDesktopAsAsked)
     EXPECT_EQ(server.displayName(), ":" + std::to_string(server.display()));
     EXPECT_EQ(server.desktopName(), "fixture desk");
     EXPECT_TRUE(std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(server.display())));
+    // The lock file claims the display in every network namespace, not only this one.
+    EXPECT_TRUE(std::filesystem::exists("/tmp/.X" + std::to_string(server.display()) + "-lock"));
 
     const Session s = handshake(server.rfbPort());
     EXPECT_EQ(s.securityTypes, std::string(1, '\1'));
