@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,7 +21,6 @@ using namespace std::chrono_literals;
 
 // ejabberd needs a second or two, a loaded CI machine with sanitizers much more.
 constexpr auto kStartDeadline = 90s;
-constexpr const char* kPortInUse = "a port is already in use";
 
 // A YAML double-quoted scalar.
 std::string yaml(const std::string& s)
@@ -91,7 +89,7 @@ EjabberdServer::EjabberdServer(EjabberdOptions options)
 
 EjabberdServer::~EjabberdServer()
 {
-    process_.reset(); // kills the whole group
+    server_.kill();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -107,6 +105,7 @@ void EjabberdServer::prepare()
     std::filesystem::create_directory(dir_ + "/spool");
     config_ = dir_ + "/ejabberd.yml";
     logFile_ = dir_ + "/ejabberd.log";
+    server_.setFiles(config_, logFile_);
     // Each fixture its own node, so parallel test programs never meet; the name is tied to
     // the spool's schema, so it stays for restarts.
     node_ = "corvane" + randomToken(10) + "@localhost";
@@ -231,7 +230,7 @@ void EjabberdServer::control(const std::vector<std::string>& command, const std:
 
 void EjabberdServer::addAccount(const EjabberdAccount& account)
 {
-    if (!process_)
+    if (!server_.started())
         throw std::runtime_error("EjabberdServer: addAccount while not running");
     control({"register", account.user, options_.domain, account.password},
             "registering " + account.user + "@" + options_.domain);
@@ -239,7 +238,7 @@ void EjabberdServer::addAccount(const EjabberdAccount& account)
 
 void EjabberdServer::start()
 {
-    if (process_)
+    if (server_.started())
         throw std::runtime_error("EjabberdServer: already running");
     const bool fresh = dir_.empty();
     if (fresh)
@@ -256,77 +255,36 @@ void EjabberdServer::start()
 
 bool EjabberdServer::launch(bool mayRetry)
 {
-    // Only what this run logs counts: the file keeps earlier runs' lines.
-    std::error_code ec;
-    const auto logStart = std::filesystem::exists(logFile_) ? std::filesystem::file_size(logFile_, ec) : 0;
-    std::vector<std::string> argv{"erl"};
-    argv.insert(argv.end(), vmFlags().begin(), vmFlags().end());
-    argv.insert(argv.end(), {"-sname", node_,
-                             // No epmd: the node listens for its peers on this port alone, on loopback.
-                             "-erl_epmd_port", std::to_string(distPort_), "-start_epmd", "false",
-                             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
-                             "-noinput", "-mnesia", "dir", "\"" + dir_ + "/spool\"", "-s", "ejabberd"});
-    process_ = std::make_unique<ChildProcess>(std::move(argv), erlangEnv());
-    try {
-        process_->start();
-    } catch (const std::exception& e) {
-        process_.reset();
-        throw std::runtime_error(std::string("EjabberdServer: ") + e.what() + " (install the erlang and ejabberd packages)");
+    XmppServerProcess::Launch launch;
+    launch.argv = {"erl"};
+    launch.argv.insert(launch.argv.end(), vmFlags().begin(), vmFlags().end());
+    launch.argv.insert(launch.argv.end(),
+                       {"-sname", node_,
+                        // No epmd: the node listens for its peers on this port alone, on loopback.
+                        "-erl_epmd_port", std::to_string(distPort_), "-start_epmd", "false",
+                        "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
+                        "-noinput", "-mnesia", "dir", "\"" + dir_ + "/spool\"", "-s", "ejabberd"});
+    launch.env = erlangEnv();
+    launch.installHint = "install the erlang and ejabberd packages";
+    launch.readyLines = {"is started in the node",
+                         "Start accepting TCP connections at 127.0.0.1:" + std::to_string(c2sPort_) + " "};
+    launch.ports = {c2sPort_};
+    if (options_.tls) {
+        launch.readyLines.push_back("Start accepting TLS connections at 127.0.0.1:" + std::to_string(directTlsPort_)
+                                    + " ");
+        launch.ports.push_back(directTlsPort_);
     }
-
-    std::vector<std::string> expected{"is started in the node",
-                                      "Start accepting TCP connections at 127.0.0.1:" + std::to_string(c2sPort_) + " "};
-    if (options_.tls)
-        expected.push_back("Start accepting TLS connections at 127.0.0.1:" + std::to_string(directTlsPort_) + " ");
-    std::string problem;
-    const bool ready = waitUntil(
-        [&] {
-            std::string log = readFile(logFile_);
-            log.erase(0, std::min<std::size_t>(logStart, log.size()));
-            if (!process_->running()) {
-                const std::string out = process_->outputText();
-                problem = out.find("eaddrinuse") != std::string::npos || log.find("eaddrinuse") != std::string::npos
-                    ? kPortInUse
-                    : "the node exited";
-                return true;
-            }
-            for (const auto& line : expected)
-                if (log.find(line) == std::string::npos)
-                    return false;
-            return true;
-        },
-        kStartDeadline);
-    if (ready && problem.empty()) {
-        if (waitForTcpPort("127.0.0.1", c2sPort_, kStartDeadline)
-            && (!options_.tls || waitForTcpPort("127.0.0.1", directTlsPort_, kStartDeadline)))
-            return true;
-        problem = "its ports do not accept connections";
-    } else if (problem.empty()) {
-        problem = "it did not open its ports in time";
-    }
-    const std::string message = failure("ejabberd failed to start: " + problem);
-    stop();
-    if (mayRetry && problem == kPortInUse)
-        return false;
-    throw std::runtime_error(message);
+    launch.deadline = kStartDeadline;
+    launch.exitProblem = [](const std::string& log, const std::string& output) {
+        return output.find("eaddrinuse") != std::string::npos || log.find("eaddrinuse") != std::string::npos
+            ? XmppServerProcess::kPortInUse
+            : "the node exited";
+    };
+    return server_.launch(launch, mayRetry);
 }
 
-std::string EjabberdServer::failure(const std::string& what) const
-{
-    std::string out = process_ ? process_->outputText() : lastOutput_;
-    return "EjabberdServer: " + what + " (config " + config_ + ")\n--- log tail ---\n"
-        + tailLines(readFile(logFile_), 30) + "\n--- output tail ---\n" + tailLines(out, 15);
-}
-
-void EjabberdServer::stop()
-{
-    if (!process_)
-        return;
-    // SIGTERM makes the Erlang runtime stop its applications in order; the group goes with it.
-    process_->terminate(30s);
-    lastOutput_ = process_->outputText();
-    process_.reset();
-}
+// SIGTERM makes the Erlang runtime stop its applications in order; the group goes with it.
+void EjabberdServer::stop() { server_.stop(); }
 
 void EjabberdServer::restart()
 {
@@ -336,23 +294,12 @@ void EjabberdServer::restart()
     launch(false);
 }
 
-void EjabberdServer::pause()
-{
-    if (process_)
-        process_->signalGroup(SIGSTOP);
-}
+void EjabberdServer::pause() { server_.pause(); }
 
-void EjabberdServer::resume()
-{
-    if (process_)
-        process_->signalGroup(SIGCONT);
-}
+void EjabberdServer::resume() { server_.resume(); }
 
-pid_t EjabberdServer::pid() const { return process_ ? process_->pid() : 0; }
+pid_t EjabberdServer::pid() const { return server_.pid(); }
 
-std::string EjabberdServer::logText() const
-{
-    return readFile(logFile_) + "\n--- output ---\n" + (process_ ? process_->outputText() : lastOutput_);
-}
+std::string EjabberdServer::logText() const { return server_.logText(); }
 
 } // namespace corvane::test

@@ -6,12 +6,11 @@
 // folder. Nothing outlives the fixture: no epmd, no node, no spool.
 #pragma once
 
-#include "ChildProcess.h"
+#include "XmppServerProcess.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +68,6 @@ private:
     // Runs one ejabberd control command against the node; throws with its output on failure.
     void control(const std::vector<std::string>& command, const std::string& what);
     std::vector<std::string> erlangEnv() const;
-    std::string failure(const std::string& what) const;
 
     EjabberdOptions options_;
     std::string dir_;
@@ -80,8 +78,7 @@ private:
     uint16_t directTlsPort_ = 0;
     uint16_t distPort_ = 0;
     int controlCalls_ = 0;
-    std::unique_ptr<ChildProcess> process_;
-    std::string lastOutput_;
+    XmppServerProcess server_{"EjabberdServer", "ejabberd"};
 };
 
 } // namespace corvane::test

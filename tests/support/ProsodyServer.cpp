@@ -4,7 +4,6 @@
 #include "TestCA.h"
 #include "Wait.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +17,6 @@ using namespace std::chrono_literals;
 
 // Generous: prosody needs well under a second, a loaded CI machine with sanitizers much more.
 constexpr auto kStartDeadline = 60s;
-constexpr const char* kPortInUse = "a port is already in use";
 
 // A Lua string literal: the domain and paths end up in a config file that prosody runs as Lua.
 std::string lua(const std::string& s)
@@ -57,7 +55,7 @@ ProsodyServer::ProsodyServer(ProsodyOptions options)
 
 ProsodyServer::~ProsodyServer()
 {
-    process_.reset(); // kills the whole group
+    server_.kill();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -74,6 +72,7 @@ void ProsodyServer::prepare()
     std::filesystem::create_directory(dir_ + "/certs"); // empty: keeps prosody away from /etc/prosody/certs
     config_ = dir_ + "/prosody.cfg.lua";
     logFile_ = dir_ + "/prosody.log";
+    server_.setFiles(config_, logFile_);
     writeConfig();
     for (const auto& account : options_.accounts)
         addAccount(account);
@@ -142,7 +141,7 @@ void ProsodyServer::addAccount(const ProsodyAccount& account)
 
 void ProsodyServer::start()
 {
-    if (process_)
+    if (server_.started())
         throw std::runtime_error("ProsodyServer: already running");
     if (dir_.empty())
         prepare();
@@ -153,71 +152,28 @@ void ProsodyServer::start()
 
 bool ProsodyServer::launch(bool mayRetry)
 {
-    // Only what this run logs counts: the file keeps earlier runs' lines.
-    std::error_code ec;
-    const auto logStart = std::filesystem::exists(logFile_) ? std::filesystem::file_size(logFile_, ec) : 0;
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"prosody", "--config", config_, "-F"});
-    try {
-        process_->start();
-    } catch (const std::exception& e) {
-        process_.reset();
-        throw std::runtime_error(std::string("ProsodyServer: ") + e.what() + " (install the prosody package)");
-    }
-
+    XmppServerProcess::Launch launch;
+    launch.argv = {"prosody", "--config", config_, "-F"};
+    launch.installHint = "install the prosody package";
     // A port that another process took in the meantime shows up as a failed activation in the
     // log while prosody keeps running, so wait for the log to confirm each of our ports.
-    std::vector<std::string> expected{"Activated service 'c2s' on [127.0.0.1]:" + std::to_string(c2sPort_)};
-    if (options_.tls)
-        expected.push_back("Activated service 'c2s_direct_tls' on [127.0.0.1]:" + std::to_string(directTlsPort_));
-    std::string problem;
-    const bool ready = waitUntil(
-        [&] {
-            std::string log = readFile(logFile_);
-            log.erase(0, std::min<std::size_t>(logStart, log.size()));
-            if (log.find("Failed to open server port") != std::string::npos) {
-                problem = kPortInUse;
-                return true;
-            }
-            if (!process_->running()) {
-                problem = "prosody exited";
-                return true;
-            }
-            for (const auto& line : expected)
-                if (log.find(line) == std::string::npos)
-                    return false;
-            return true;
-        },
-        kStartDeadline);
-    if (ready && problem.empty()) {
-        if (waitForTcpPort("127.0.0.1", c2sPort_, kStartDeadline)
-            && (!options_.tls || waitForTcpPort("127.0.0.1", directTlsPort_, kStartDeadline)))
-            return true;
-        problem = "its ports do not accept connections";
-    } else if (problem.empty()) {
-        problem = "it did not open its ports in time";
+    launch.readyLines = {"Activated service 'c2s' on [127.0.0.1]:" + std::to_string(c2sPort_)};
+    launch.ports = {c2sPort_};
+    if (options_.tls) {
+        launch.readyLines.push_back("Activated service 'c2s_direct_tls' on [127.0.0.1]:"
+                                    + std::to_string(directTlsPort_));
+        launch.ports.push_back(directTlsPort_);
     }
-    const std::string message = failure("prosody failed to start: " + problem);
-    stop();
-    if (mayRetry && problem == kPortInUse)
-        return false;
-    throw std::runtime_error(message);
+    launch.deadline = kStartDeadline;
+    launch.logProblem = [](const std::string& log) {
+        return log.find("Failed to open server port") != std::string::npos ? XmppServerProcess::kPortInUse
+                                                                             : "";
+    };
+    launch.exitProblem = [](const std::string&, const std::string&) { return "prosody exited"; };
+    return server_.launch(launch, mayRetry);
 }
 
-std::string ProsodyServer::failure(const std::string& what) const
-{
-    std::string out = process_ ? process_->outputText() : lastOutput_;
-    return "ProsodyServer: " + what + " (config " + config_ + ")\n--- log tail ---\n"
-        + tailLines(readFile(logFile_), 30) + "\n--- output tail ---\n" + tailLines(out, 15);
-}
-
-void ProsodyServer::stop()
-{
-    if (!process_)
-        return;
-    process_->terminate(30s);
-    lastOutput_ = process_->outputText();
-    process_.reset();
-}
+void ProsodyServer::stop() { server_.stop(); }
 
 void ProsodyServer::restart()
 {
@@ -227,23 +183,12 @@ void ProsodyServer::restart()
     launch(false);
 }
 
-void ProsodyServer::pause()
-{
-    if (process_)
-        process_->signalGroup(SIGSTOP);
-}
+void ProsodyServer::pause() { server_.pause(); }
 
-void ProsodyServer::resume()
-{
-    if (process_)
-        process_->signalGroup(SIGCONT);
-}
+void ProsodyServer::resume() { server_.resume(); }
 
-pid_t ProsodyServer::pid() const { return process_ ? process_->pid() : 0; }
+pid_t ProsodyServer::pid() const { return server_.pid(); }
 
-std::string ProsodyServer::logText() const
-{
-    return readFile(logFile_) + "\n--- output ---\n" + (process_ ? process_->outputText() : lastOutput_);
-}
+std::string ProsodyServer::logText() const { return server_.logText(); }
 
 } // namespace corvane::test

@@ -1,12 +1,11 @@
 // A real prosody XMPP server on 127.0.0.1 with free ports, its own folder and its accounts.
 #pragma once
 
-#include "ChildProcess.h"
+#include "XmppServerProcess.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +60,6 @@ private:
     void writeConfig();
     // True once serving; false when a port was taken and mayRetry (the caller picks new ports).
     bool launch(bool mayRetry);
-    std::string failure(const std::string& what) const;
 
     ProsodyOptions options_;
     std::string dir_;
@@ -69,8 +67,7 @@ private:
     std::string logFile_;
     uint16_t c2sPort_ = 0;
     uint16_t directTlsPort_ = 0;
-    std::unique_ptr<ChildProcess> process_;
-    std::string lastOutput_;
+    XmppServerProcess server_{"ProsodyServer", "prosody"};
 };
 
 } // namespace corvane::test
