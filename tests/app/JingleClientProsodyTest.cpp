@@ -13,6 +13,7 @@
 #include "TcpClient.h"
 #include "TestCA.h"
 #include "Wait.h"
+#include "XmppTestPeer.h"
 #include "services/QtTestApp.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/ssladapter.h"
@@ -49,17 +50,9 @@ public:
     {
         thread_.Start();
         run([&] {
-            buzz::XmppClientSettings settings;
-            settings.set_user("alice");
-            settings.set_host("localhost");
-            settings.set_resource(resource);
-            talk_base::InsecureCryptStringImpl secret;
-            secret.password() = kPassword;
-            settings.set_pass(talk_base::CryptString(secret));
-            settings.set_use_tls(buzz::TLS_ENABLED);
-            settings.set_server(talk_base::SocketAddress("127.0.0.1", port));
             pump_ = std::make_unique<XmppPump>(this);
-            pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+            pump_->DoLogin(corvane::test::peerSettings("alice", resource, kPassword, "127.0.0.1", port),
+                           new XmppSocket(buzz::TLS_ENABLED), nullptr);
         });
     }
     ~Phone() override

@@ -19,6 +19,7 @@
 #include "ScopedEnv.h"
 #include "StanzaTasks.h"
 #include "TestCA.h"
+#include "XmppTestPeer.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/ssladapter.h"
 #include "talk/base/thread.h"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::test::EjabberdServer;
+using corvane::test::Inbox;
+using corvane::test::Phone;
 using corvane::test::ProsodyServer;
 using corvane::test::RecordingDelegate;
 using corvane::test::ScopedEnv;
@@ -134,28 +137,6 @@ std::string statesText(const std::vector<corvane::test::StateReport>& rs)
         s += "(" + std::to_string(r.state) + "," + std::to_string(r.error) + ")";
     return s;
 }
-
-// Waits for records that arrive on another thread.
-class Inbox {
-public:
-    template <typename F> void add(F&& f)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, pred);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-};
 
 class StatusDelegate : public RecordingDelegate {
 public:
@@ -265,51 +246,6 @@ TEST(EjabberdInteropTest, WrongPasswordEndsSignedOutWithoutRetry)
     EXPECT_EQ(rs[1].error, JingleErrorBadCredentials);
 }
 
-// The account's phone: a plain client on its own library thread that
-// announces itself as the engine does and hears statuses.
-class Phone : public XmppPumpNotify, public sigslot::has_slots<> {
-public:
-    explicit Phone(uint16_t port)
-    {
-        buzz::XmppClientSettings settings;
-        settings.set_user("alice");
-        settings.set_host("localhost");
-        settings.set_resource("phone");
-        talk_base::InsecureCryptStringImpl secret;
-        secret.password() = kPassword;
-        settings.set_pass(talk_base::CryptString(secret));
-        settings.set_use_tls(buzz::TLS_ENABLED);
-        settings.set_server(talk_base::SocketAddress("127.0.0.1", port));
-        pump_ = std::make_unique<XmppPump>(this);
-        pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
-    }
-    ~Phone() override { pump_->DoDisconnect(); }
-
-    void OnStateChange(buzz::XmppEngine::State state) override
-    {
-        if (state != buzz::XmppEngine::STATE_OPEN)
-            return;
-        tasks_ = buzz::StanzaTasks::Create(pump_->client());
-        tasks_.status_in->SignalStatusUpdate.connect(this, &Phone::OnStatus);
-        tasks_.StartAll();
-        buzz::Status me;
-        me.available = me.isClient = true;
-        me.encryptionEnabled = true;
-        buzz::StartStatusOut(pump_->client(), me);
-        inbox.add([&] { jid = pump_->client()->jid(); });
-    }
-
-    Inbox inbox;
-    buzz::Jid jid;
-    std::vector<buzz::Status> statuses;
-
-private:
-    void OnStatus(const buzz::Status& s) { inbox.add([&] { statuses.push_back(s); }); }
-
-    std::unique_ptr<XmppPump> pump_;
-    buzz::StanzaTasks tasks_;
-};
-
 class StatusPresenceTest : public ::testing::TestWithParam<std::string> {};
 
 // The host's status reaches the account's phone and the phone's reaches the
@@ -328,7 +264,7 @@ TEST_P(StatusPresenceTest, CrossesBetweenTheHostAndTheAccountsPhone)
     talk_base::Thread phoneThread;
     phoneThread.Start();
     std::unique_ptr<Phone> phone;
-    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(server.c2sPort); });
+    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(server.c2sPort, kPassword); });
     ASSERT_TRUE(phone->inbox.waitFor([&] { return phone->jid.IsValid(); }, 60s)) << server.logText();
 
     EXPECT_TRUE(phone->inbox.waitFor(

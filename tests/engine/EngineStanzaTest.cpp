@@ -19,6 +19,7 @@
 #include "ScopedEnv.h"
 #include "StanzaTasks.h"
 #include "TestCA.h"
+#include "XmppTestPeer.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/ssladapter.h"
 #include "talk/base/thread.h"
@@ -29,34 +30,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::test::Inbox;
+using corvane::test::Phone;
 using corvane::test::ProsodyOptions;
 using corvane::test::ProsodyServer;
 using corvane::test::ScopedEnv;
 
 const char kPassword[] = "pw-EngineSt4nzas";
-
-// Waits for records that arrive on another thread.
-class Inbox {
-public:
-    template <typename F>
-    void add(F&& f)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            f();
-        }
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, pred);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-};
 
 class StanzaDelegate : public corvane::test::RecordingDelegate {
 public:
@@ -68,55 +48,6 @@ public:
     std::vector<buzz::Status> statuses;
     std::vector<buzz::Wol> wols;
     std::vector<buzz::ExecuteRequest> executes;
-};
-
-// The account's phone: a plain client on its own library thread that hears
-// statuses and application lists.
-class Phone : public XmppPumpNotify, public sigslot::has_slots<> {
-public:
-    explicit Phone(uint16_t port)
-    {
-        buzz::XmppClientSettings settings;
-        settings.set_user("alice");
-        settings.set_host("localhost");
-        settings.set_resource("phone");
-        talk_base::InsecureCryptStringImpl secret;
-        secret.password() = kPassword;
-        settings.set_pass(talk_base::CryptString(secret));
-        settings.set_use_tls(buzz::TLS_ENABLED);
-        settings.set_server(talk_base::SocketAddress("127.0.0.1", port));
-        pump_ = std::make_unique<XmppPump>(this);
-        pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
-    }
-    ~Phone() override { pump_->DoDisconnect(); }
-
-    void OnStateChange(buzz::XmppEngine::State state) override
-    {
-        if (state != buzz::XmppEngine::STATE_OPEN)
-            return;
-        tasks_ = buzz::StanzaTasks::Create(pump_->client());
-        tasks_.status_in->SignalStatusUpdate.connect(this, &Phone::OnStatus);
-        tasks_.execute_request_in->SignalExecuteRequest.connect(this, &Phone::OnExecute);
-        tasks_.StartAll();
-        buzz::Status me;
-        me.available = me.isClient = true;
-        me.encryptionEnabled = true;
-        buzz::StartStatusOut(pump_->client(), me);
-        inbox.add([&] { jid = pump_->client()->jid(); });
-    }
-    buzz::XmppClient* client() { return pump_->client(); }
-
-    Inbox inbox;
-    buzz::Jid jid;
-    std::vector<buzz::Status> statuses;
-    std::vector<std::string> requests;
-
-private:
-    void OnStatus(const buzz::Status& s) { inbox.add([&] { statuses.push_back(s); }); }
-    void OnExecute(const buzz::ExecuteRequest& r) { inbox.add([&] { requests.push_back(r.requestText); }); }
-
-    std::unique_ptr<XmppPump> pump_;
-    buzz::StanzaTasks tasks_;
 };
 
 TEST(EngineStanzas, StatusesAndRequestsCrossBetweenTheEngineAndTheAccountsPhone)
@@ -143,7 +74,7 @@ TEST(EngineStanzas, StatusesAndRequestsCrossBetweenTheEngineAndTheAccountsPhone)
     talk_base::Thread phoneThread;
     phoneThread.Start();
     std::unique_ptr<Phone> phone;
-    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(prosody.c2sPort()); });
+    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(prosody.c2sPort(), kPassword); });
     ASSERT_TRUE(phone->inbox.waitFor([&] { return phone->jid.IsValid(); }, 60s)) << prosody.logText();
 
     // Each side hears the other's presence as a status record.
@@ -214,7 +145,7 @@ TEST(EngineStanzas, SendersFromTheHostsThreadRaceNoSignOut)
     talk_base::Thread phoneThread;
     phoneThread.Start();
     std::unique_ptr<Phone> phone;
-    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(prosody.c2sPort()); });
+    corvane::test::runOnThread(phoneThread, [&] { phone = std::make_unique<Phone>(prosody.c2sPort(), kPassword); });
     ASSERT_TRUE(phone->inbox.waitFor([&] { return phone->jid.IsValid(); }, 60s)) << prosody.logText();
 
     for (int round = 0; round < 5; ++round) {

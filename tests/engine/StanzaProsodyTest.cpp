@@ -13,6 +13,7 @@
 #include "StanzaTasks.h"
 #include "StanzaTestSupport.h"
 #include "TestCA.h"
+#include "XmppTestPeer.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/ssladapter.h"
 #include "talk/base/thread.h"
@@ -36,19 +37,11 @@ class Peer : public XmppPumpNotify, public sigslot::has_slots<> {
 public:
     Peer(const std::string& user, const std::string& resource, uint16_t port)
     {
-        buzz::XmppClientSettings settings;
-        settings.set_user(user);
-        settings.set_host("localhost");
-        settings.set_resource(resource);
-        talk_base::InsecureCryptStringImpl secret;
-        secret.password() = kPassword;
-        settings.set_pass(talk_base::CryptString(secret));
-        settings.set_use_tls(buzz::TLS_ENABLED);
-        settings.set_server(talk_base::SocketAddress("localhost", port));
         pump_ = std::make_unique<XmppPump>(this);
         pump_->client()->SignalLogInput.connect(this, &Peer::OnLogInput);
         pump_->client()->SignalLogOutput.connect(this, &Peer::OnLogOutput);
-        pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+        pump_->DoLogin(corvane::test::peerSettings(user, resource, kPassword, "localhost", port),
+                       new XmppSocket(buzz::TLS_ENABLED), nullptr);
     }
     ~Peer() override
     {
