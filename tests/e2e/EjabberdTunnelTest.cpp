@@ -2,12 +2,10 @@
 // 127.0.0.1 only: the host engine here, armed in incoming mode, the viewer
 // engine in corvane_e2e_peer_engine. ejabberd starts once for the program.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ChildProcess.h"
 #include "EchoServer.h"
@@ -16,6 +14,7 @@
 #include "TcpClient.h"
 #include "TestCA.h"
 #include "TunnelEngine.h"
+#include "TunnelTestSteps.h"
 #include "Wait.h"
 
 namespace {
@@ -27,13 +26,6 @@ using corvane::test::waitUntil;
 using namespace std::chrono_literals;
 
 const char kPassword[] = "e2e-Ej-Pw-3v";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
 
 class EjabberdTunnelTest : public ::testing::Test {
  protected:
@@ -67,21 +59,8 @@ class EjabberdTunnelTest : public ::testing::Test {
   // Arms the host to target and starts the viewer; returns the viewer's local port.
   uint16_t Connect(uint16_t target) {
     host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", target, 1);
-    viewer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        CORVANE_E2E_PEER, "alice@localhost", kPassword, "VIEW0001", host_->engine().GetJID().Str()});
-    viewer_->start();
-    uint16_t port = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          const std::string out = viewer_->outputText();
-          const auto at = out.find("listening 1 ");
-          if (at == std::string::npos) return false;
-          port = static_cast<uint16_t>(std::stoi(out.substr(at + 12)));
-          return true;
-        },
-        60s))
-        << viewer_->outputText();
-    return port;
+    viewer_ = e2e::StartViewer("alice@localhost", kPassword, host_->engine().GetJID().Str());
+    return e2e::ViewerPort(*viewer_);
   }
 
   static corvane::test::EjabberdServer* server_;
@@ -105,21 +84,11 @@ TEST_F(EjabberdTunnelTest, BytesGoThroughTheTunnelToTheEchoServerAndBackAndTheCl
   ASSERT_TRUE(client.connect(port));
 
   const size_t kBytes = 8u << 20;
-  std::string data(kBytes, '\0');
-  for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);
-  bool sentAll = false;
-  std::thread writer([&] { sentAll = client.sendAll(data); });
-  std::string back;
-  back.reserve(kBytes);
-  while (back.size() < kBytes) {
-    auto chunk = client.readExactly(std::min<size_t>(1u << 20, kBytes - back.size()), 120s);
-    if (!chunk) break;
-    back += *chunk;
-  }
-  writer.join();
-  ASSERT_TRUE(sentAll);
-  ASSERT_EQ(back.size(), kBytes) << host_->logText() << viewer_->outputText();
-  EXPECT_TRUE(Sha256(back) == Sha256(data));
+  const std::string data = e2e::PatternData(kBytes);
+  const auto echoed = e2e::EchoThrough(client, data);
+  ASSERT_TRUE(echoed.sentAll);
+  ASSERT_EQ(echoed.back.size(), kBytes) << host_->logText() << viewer_->outputText();
+  EXPECT_TRUE(e2e::Sha256(echoed.back) == e2e::Sha256(data));
 
   const std::string viewer = "alice@localhost/CorvaneConnect.LINUX.VIEW0001";
   EXPECT_EQ(host_->tunnelLines(), (std::vector<std::string>{"incoming 1 " + viewer, "accepted 1 " + viewer}));

@@ -2,12 +2,10 @@
 // on 127.0.0.1 only: the host engine here, armed in incoming mode, and the
 // viewer engine in corvane_e2e_peer_engine, in outgoing mode.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "ChildProcess.h"
 #include "EchoServer.h"
@@ -16,6 +14,7 @@
 #include "TcpClient.h"
 #include "TestCA.h"
 #include "TunnelEngine.h"
+#include "TunnelTestSteps.h"
 #include "Wait.h"
 #include "XvncServer.h"
 
@@ -28,13 +27,6 @@ using corvane::test::waitUntil;
 using namespace std::chrono_literals;
 
 const char kPassword[] = "e2e-Pw-5t";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
 
 class TunnelEndToEndTest : public ::testing::Test {
  protected:
@@ -59,27 +51,10 @@ class TunnelEndToEndTest : public ::testing::Test {
   uint16_t Connect(uint16_t target) {
     host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", target, 1);
     peer_ = StartViewer("alice@localhost");
-    return ViewerPort(*peer_);
+    return e2e::ViewerPort(*peer_);
   }
   std::unique_ptr<ChildProcess> StartViewer(const std::string& user) {
-    auto viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
-        CORVANE_E2E_PEER, user, kPassword, "VIEW0001", hostJid()});
-    viewer->start();
-    return viewer;
-  }
-  uint16_t ViewerPort(ChildProcess& viewer) {
-    uint16_t port = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          const std::string out = viewer.outputText();
-          const auto at = out.find("listening 1 ");
-          if (at == std::string::npos) return false;
-          port = static_cast<uint16_t>(std::stoi(out.substr(at + 12)));
-          return true;
-        },
-        60s))
-        << viewer.outputText();
-    return port;
+    return e2e::StartViewer(user, kPassword, hostJid());
   }
 
   ScopedEnv xmppHost_{"CORVANE_XMPP_HOST", "127.0.0.1"};
@@ -99,21 +74,11 @@ TEST_F(TunnelEndToEndTest, SixtyFourMebibytesGoThroughTheTunnelToTheEchoServerAn
   ASSERT_TRUE(client.connect(port));
 
   const size_t kBytes = 64u << 20;
-  std::string data(kBytes, '\0');
-  for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);
-  bool sentAll = false;
-  std::thread writer([&] { sentAll = client.sendAll(data); });
-  std::string back;
-  back.reserve(kBytes);
-  while (back.size() < kBytes) {
-    auto chunk = client.readExactly(std::min<size_t>(1u << 20, kBytes - back.size()), 120s);
-    if (!chunk) break;
-    back += *chunk;
-  }
-  writer.join();
-  ASSERT_TRUE(sentAll);
-  ASSERT_EQ(back.size(), kBytes);
-  EXPECT_TRUE(Sha256(back) == Sha256(data));
+  const std::string data = e2e::PatternData(kBytes);
+  const auto echoed = e2e::EchoThrough(client, data);
+  ASSERT_TRUE(echoed.sentAll);
+  ASSERT_EQ(echoed.back.size(), kBytes);
+  EXPECT_TRUE(e2e::Sha256(echoed.back) == e2e::Sha256(data));
 
   const std::string viewer = "alice@localhost/CorvaneConnect.LINUX.VIEW0001";
   EXPECT_EQ(host_->tunnelLines(), (std::vector<std::string>{"incoming 1 " + viewer, "accepted 1 " + viewer}));
@@ -168,7 +133,7 @@ TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsDeclinedAtOnce) {
   connector_test::EchoServer echo;
   host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", echo.port(), 1);
   auto stranger = StartViewer("mallory@localhost");
-  const uint16_t strangerPort = ViewerPort(*stranger);
+  const uint16_t strangerPort = e2e::ViewerPort(*stranger);
   TcpClient intruder;
   ASSERT_TRUE(intruder.connect(strangerPort));
   // The decline reaches the stranger's engine, which closes its side: no
@@ -180,7 +145,7 @@ TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsDeclinedAtOnce) {
   // The same connector still waits and takes the account's own viewer.
   peer_ = StartViewer("alice@localhost");
   TcpClient client;
-  ASSERT_TRUE(client.connect(ViewerPort(*peer_)));
+  ASSERT_TRUE(client.connect(e2e::ViewerPort(*peer_)));
   ASSERT_TRUE(client.sendAll("mine"));
   ASSERT_EQ(client.readExactly(4, 60s).value_or(""), "mine");
   const std::string viewer = "alice@localhost/CorvaneConnect.LINUX.VIEW0001";
