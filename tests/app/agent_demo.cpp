@@ -11,6 +11,7 @@
 #include "TunnelEngine.h"
 
 #include "ChildProcess.h"
+#include "DemoSupport.h"
 #include "ProsodyServer.h"
 #include "TcpClient.h"
 #include "TestCA.h"
@@ -45,21 +46,6 @@ const char kPassword[] = "demo-Pw-1x";
 const char kDesktop[] = "corvane-agent-demo";
 constexpr uint16_t kVncPort = 5900;
 
-uint32_t bigEndian(const std::string& s, size_t at, size_t n)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-std::string need(std::optional<std::string> got, const char* what)
-{
-    if (!got)
-        throw std::runtime_error(std::string("no ") + what + " from the VNC server through the tunnel");
-    return *got;
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -88,44 +74,9 @@ int freeDisplay()
     throw std::runtime_error("no free X display number");
 }
 
-// The viewer: an engine of the account that announces it encrypts its
-// tunnels, then tunnels its first local client to hostJid.
-int runViewer(const std::string& user, const std::string& hostJid)
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::mutex outMu;
-    e2e::TunnelEngine viewer(user, kPassword, "VIEWER01", false, [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(outMu);
-        std::cout << line << std::endl;
-    });
-    viewer.engine().SetValueForKey("true", "JingleKVEncryptionEnabled");
-    if (!viewer.signIn(30000)) {
-        std::cerr << "viewer: sign-in failed" << std::endl;
-        return 1;
-    }
-    viewer.engine().ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(hostJid, 1);
-    int sig = 0;
-    sigwait(&stop, &sig);
-    return 0;
-}
-
 int runDemo(const std::string& binaryDir, const std::string& sourceDir)
 {
-    setenv("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
-    setenv("CORVANE_ICE_NO_SERVERS", "1", 1);
-    setenv("CORVANE_XMPP_HOST", "127.0.0.1", 1);
-    corvane::test::TestCA::instance();  // prosody's certificate and SSL_CERT_FILE
-
-    corvane::test::ProsodyOptions options;
-    options.accounts = {{kUser, kPassword}};
-    corvane::test::ProsodyServer prosody(options);
-    prosody.start();
-    setenv("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str(), 1);
-    std::cout << "prosody on 127.0.0.1:" << prosody.c2sPort() << std::endl;
+    const auto prosody = e2e::StartDemoProsody(kUser, kPassword);
 
     if (corvane::test::waitForTcpPort("127.0.0.1", kVncPort, 200ms))
         throw std::runtime_error("127.0.0.1:5900 is taken; the agent demo needs it for its VNC server");
@@ -168,7 +119,7 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     writeFile(w + QStringLiteral("/root/Library/Preferences/com.apple.RemoteManagement.plist"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>VNCLegacyConnectionsEnabled</key><true/></dict></plist>\n");
-    const std::string user = std::string(kUser) + "@" + prosody.domain();
+    const std::string user = std::string(kUser) + "@" + prosody->domain();
     {
         OptionsManager* om = OptionsManager::sharedOptionsManager();
         om->setUsername(QString::fromStdString(user));
@@ -247,7 +198,7 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     // the tunnel side; this end of the viewer's tunnel is that side.
     AESStreamEncryptor cipher;
     auto read = [&](size_t n, const char* what) {
-        const std::string raw = need(client.readExactly(n, 60s), what);
+        const std::string raw = e2e::Need(client.readExactly(n, 60s), what);
         const QByteArray plain = cipher.decryptData(QByteArray(raw.data(), qsizetype(raw.size())));
         return plain.toStdString();
     };
@@ -266,12 +217,12 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     if (types.find('\x01') == std::string::npos)
         throw std::runtime_error("the VNC server does not offer security None");
     send(std::string(1, '\x01'));
-    if (bigEndian(read(4, "security result"), 0, 4) != 0)
+    if (e2e::BigEndian(read(4, "security result"), 0, 4) != 0)
         throw std::runtime_error("the VNC server refused security None");
     send(std::string(1, '\x01'));  // shared
     const std::string init = read(24, "server init");
-    const std::string name = read(bigEndian(init, 20, 4), "desktop name");
-    std::cout << "desktop \"" << name << "\", " << bigEndian(init, 0, 2) << "x" << bigEndian(init, 2, 2) << std::endl;
+    const std::string name = read(e2e::BigEndian(init, 20, 4), "desktop name");
+    std::cout << "desktop \"" << name << "\", " << e2e::BigEndian(init, 0, 2) << "x" << e2e::BigEndian(init, 2, 2) << std::endl;
     client.close();
 
     // The agent's window in its connected state.
@@ -321,7 +272,7 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::string(argv[1]) == "--viewer")
-        return runViewer(argv[2], argv[3]);
+        return e2e::RunDemoViewer(argv[2], kPassword, argv[3], /*encrypted=*/true);
     QCoreApplication app(argc, argv);
     try {
         return runDemo(CORVANE_BINARY_DIR, CORVANE_SOURCE_DIR);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "DemoSupport.h"
 #include "ProsodyServer.h"
 #include "TcpClient.h"
 #include "TestCA.h"
@@ -30,57 +31,14 @@ const char kUser[] = "demo";
 const char kPassword[] = "demo-Pw-1x";
 const char kDesktop[] = "corvane-demo";
 
-uint32_t BigEndian(const std::string& s, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-std::string Need(std::optional<std::string> got, const char* what) {
-  if (!got) throw std::runtime_error(std::string("no ") + what + " from the VNC server through the tunnel");
-  return *got;
-}
-
-// The viewer: one engine that signs in and tunnels its first local client to hostJid.
-int RunViewer(const std::string& user, const std::string& hostJid) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::mutex outMu;
-  e2e::TunnelEngine viewer(user, kPassword, "VIEWER01", false, [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(outMu);
-    std::cout << line << std::endl;
-  });
-  if (!viewer.signIn(30000)) {
-    std::cerr << "viewer: sign-in failed" << std::endl;
-    return 1;
-  }
-  viewer.engine().ListenOnLocalLoopbackAndConnectToRemoteJIDWithDelegateID(hostJid, 1);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
-}
-
 int RunDemo(const char* self) {
-  setenv("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  setenv("CORVANE_ICE_NO_SERVERS", "1", 1);
-  setenv("CORVANE_XMPP_HOST", "127.0.0.1", 1);
-  corvane::test::TestCA::instance();  // prosody's certificate and SSL_CERT_FILE
-
-  corvane::test::ProsodyOptions options;
-  options.accounts = {{kUser, kPassword}};
-  corvane::test::ProsodyServer prosody(options);
-  prosody.start();
-  setenv("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str(), 1);
-  std::cout << "prosody on 127.0.0.1:" << prosody.c2sPort() << std::endl;
+  const auto prosody = e2e::StartDemoProsody(kUser, kPassword);
 
   corvane::test::XvncServer vnc(corvane::test::XvncServer::Security::None, {}, kDesktop, 800, 600);
   vnc.start();
   std::cout << "Xvnc " << vnc.displayName() << " on 127.0.0.1:" << vnc.rfbPort() << std::endl;
 
-  const std::string user = std::string(kUser) + "@" + prosody.domain();
+  const std::string user = std::string(kUser) + "@" + prosody->domain();
   e2e::TunnelEngine host(user, kPassword, "HOST0001", true);
   if (!host.signIn(30000)) throw std::runtime_error("host engine: sign-in failed");
   const std::string hostJid = host.engine().GetJID().Str();
@@ -107,20 +65,20 @@ int RunDemo(const char* self) {
   corvane::test::TcpClient client;
   if (!client.connect(port)) throw std::runtime_error("cannot connect to the viewer's port");
   // RFC 6143: version, security None, ClientInit, ServerInit.
-  const std::string version = Need(client.readExactly(12, 60s), "protocol version");
+  const std::string version = e2e::Need(client.readExactly(12, 60s), "protocol version");
   std::cout << "VNC server protocol: " << version.substr(0, 11) << std::endl;
   client.sendAll("RFB 003.008\n");
-  const std::string count = Need(client.readExactly(1, 30s), "security types");
-  const std::string types = Need(client.readExactly(static_cast<unsigned char>(count[0]), 30s), "security types");
+  const std::string count = e2e::Need(client.readExactly(1, 30s), "security types");
+  const std::string types = e2e::Need(client.readExactly(static_cast<unsigned char>(count[0]), 30s), "security types");
   if (types.find('\x01') == std::string::npos) throw std::runtime_error("the VNC server does not offer security None");
   client.sendAll(std::string(1, '\x01'));
-  const std::string result = Need(client.readExactly(4, 30s), "security result");
-  if (BigEndian(result, 0, 4) != 0) throw std::runtime_error("the VNC server refused security None");
+  const std::string result = e2e::Need(client.readExactly(4, 30s), "security result");
+  if (e2e::BigEndian(result, 0, 4) != 0) throw std::runtime_error("the VNC server refused security None");
   client.sendAll(std::string(1, '\x01'));  // shared
-  const std::string init = Need(client.readExactly(24, 30s), "server init");
-  const uint32_t nameLength = BigEndian(init, 20, 4);
-  const std::string name = Need(client.readExactly(nameLength, 30s), "desktop name");
-  std::cout << "desktop \"" << name << "\", " << BigEndian(init, 0, 2) << "x" << BigEndian(init, 2, 2) << std::endl;
+  const std::string init = e2e::Need(client.readExactly(24, 30s), "server init");
+  const uint32_t nameLength = e2e::BigEndian(init, 20, 4);
+  const std::string name = e2e::Need(client.readExactly(nameLength, 30s), "desktop name");
+  std::cout << "desktop \"" << name << "\", " << e2e::BigEndian(init, 0, 2) << "x" << e2e::BigEndian(init, 2, 2) << std::endl;
 
   client.close();
   if (!host.waitForLine("closed 1", 30000)) throw std::runtime_error("the host never saw the tunnel close");
@@ -145,7 +103,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The demo starts its viewer as a second copy of itself with --viewer.
-  if (argc == 4 && std::string(argv[1]) == "--viewer") return RunViewer(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--viewer")
+    return e2e::RunDemoViewer(argv[2], kPassword, argv[3], /*encrypted=*/false);
   if (argc != 1) {
     std::cerr << "corvane_tunnel_demo: unknown argument " << argv[1] << "\n" << usage;
     return 2;
