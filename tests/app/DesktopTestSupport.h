@@ -192,8 +192,16 @@ private:
             if (_fileAnswer.isEmpty()) {
                 panel->reject();
             } else {
+                // selectFile leaves the name field alone while it has the focus, and the
+                // panel would then save under the name it proposed: take the focus away
+                // first, and accept only once the panel holds the answer.
+                if (QWidget* focused = panel->focusWidget())
+                    focused->clearFocus();
                 panel->selectFile(_fileAnswer);
-                static_cast<QDialog*>(panel)->accept();
+                const QStringList chosen = panel->selectedFiles();
+                if (chosen.size() == 1
+                    && QFileInfo(chosen.first()).absoluteFilePath() == QFileInfo(_fileAnswer).absoluteFilePath())
+                    static_cast<QDialog*>(panel)->accept();
             }
         }
     }
