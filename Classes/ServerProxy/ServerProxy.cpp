@@ -135,6 +135,18 @@ void ServerProxy::connectionDidClose(TCPConnection*)
     closeRelay();
 }
 
+void ServerProxy::connectionPeerDidCloseWhileReadPaused(TCPConnection* connection)
+{
+    // The tunnel side is held until the server side opens; a client that
+    // leaves meanwhile ends the relay now rather than when the connect to the
+    // server finally succeeds or times out.
+    if (connection != loopbackConnection || serverSideOpen())
+        return;
+    Logger::sharedLogger()->info(
+        QStringLiteral("The client left before the local server at 127.0.0.1:%1 answered").arg(_serverPort));
+    closeRelay();
+}
+
 void ServerProxy::connectionDidReceiveData(TCPConnection* connection, const QByteArray& data)
 {
     TCPConnection* destination = nullptr;

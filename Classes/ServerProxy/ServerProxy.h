@@ -72,6 +72,7 @@ private:
     void connectionDidClose(TCPConnection* connection) override;
     void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override;
     void connectionDidWriteData(TCPConnection* connection) override;
+    void connectionPeerDidCloseWhileReadPaused(TCPConnection* connection) override;
 
     void connectToServerIfReady();
     void closeRelay();

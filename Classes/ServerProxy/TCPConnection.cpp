@@ -304,9 +304,15 @@ void TCPConnection::handleDisconnected()
 {
     if (_invalidating)
         return;
+    const bool firstReport = !_peerClosed;
     _peerClosed = true;
     if (!_opened) {
         invalidate();
+        return;
+    }
+    if (_readPaused) {
+        if (firstReport && _delegate)
+            _delegate->connectionPeerDidCloseWhileReadPaused(this);
         return;
     }
     // Deliver what arrived before the end of the stream, then close.

@@ -38,6 +38,10 @@ public:
     }
     // Queued outgoing bytes went to the socket; bytesToWrite() has shrunk.
     virtual void connectionDidWriteData(TCPConnection* connection) { (void)connection; }
+    // The peer ended the stream while reading is paused. The connection stays
+    // open (unread bytes are still delivered and the close reported once
+    // reading resumes) unless the delegate invalidates it now.
+    virtual void connectionPeerDidCloseWhileReadPaused(TCPConnection* connection) { (void)connection; }
 };
 
 // One TCP connection on the thread that created it (the main thread here).

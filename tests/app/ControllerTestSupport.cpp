@@ -114,6 +114,19 @@ AccountPhone::~AccountPhone()
     _impl->thread.Stop();
 }
 
+void AccountPhone::sendStatusFlood(int count, const std::string& tag)
+{
+    runOnThread(_impl->thread, [&] {
+        for (int i = 0; i < count; ++i) {
+            buzz::Status me;
+            me.available = me.isClient = true;
+            me.hostname = tag + "-" + std::to_string(i);
+            me.encryptionEnabled = i == count - 1;
+            buzz::StartStatusOut(_impl->pump->client(), me);
+        }
+    });
+}
+
 bool AccountPhone::waitSignedIn(std::chrono::milliseconds deadline)
 {
     std::unique_lock<std::mutex> lock(_impl->mutex);

@@ -62,6 +62,10 @@ public:
     AccountPhone& operator=(const AccountPhone&) = delete;
 
     bool waitSignedIn(std::chrono::milliseconds deadline);
+    // Sends count status updates in a row as fast as the connection takes them,
+    // each an available client with its own hostname ("TAG-N"); only the last
+    // asks for tunnel encryption.
+    void sendStatusFlood(int count, const std::string& tag);
     // The last status heard from jid that satisfies pred, once one has arrived.
     std::optional<Status> waitForStatus(const std::function<bool(const Status&)>& pred,
                                         std::chrono::milliseconds deadline);

@@ -14,7 +14,8 @@
 
 namespace e2e {
 
-// Adds the login states as "state STATE ERROR" lines and keeps the log.
+// Adds the login states as "state STATE ERROR" lines and the application
+// lists received, and keeps the log.
 class TunnelEngine : public connector_test::TunnelRecorder {
  public:
   // user is the full account JID; CORVANE_XMPP_HOST/PORT point at the server.
@@ -54,6 +55,12 @@ class TunnelEngine : public connector_test::TunnelRecorder {
 
   void OnLoginStateChange() override {
     Add("state " + std::to_string(engine_->GetLoginState()) + " " + std::to_string(engine_->GetError()));
+  }
+  // "applist FROM COUNT", then "app DISPLAYNAME|APPID" per entry in wire order.
+  void OnAppListUpdate(buzz::AvailableList list) override {
+    std::string out = "applist " + list.jid.Str() + " " + std::to_string(list.availableApps.size());
+    for (const auto& app : list.availableApps) out += "\napp " + app.displayName + "|" + app.appId;
+    Add(out);
   }
   void OnLog(std::string text) override {
     std::lock_guard<std::mutex> lock(logMu_);
