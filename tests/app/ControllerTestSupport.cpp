@@ -3,6 +3,7 @@
 #include "EngineTestSupport.h"
 #include "JingleEngine.h"
 #include "StanzaTasks.h"
+#include "statusouttask.h"
 #include "talk/base/cryptstring.h"
 #include "talk/base/thread.h"
 #include "talk/xmpp/xmppclientsettings.h"
@@ -12,6 +13,7 @@
 #include "ControllerTestSupport.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace corvane::test {
@@ -122,7 +124,10 @@ void AccountPhone::sendStatusFlood(int count, const std::string& tag)
             me.available = me.isClient = true;
             me.hostname = tag + "-" + std::to_string(i);
             me.encryptionEnabled = i == count - 1;
-            buzz::StartStatusOut(_impl->pump->client(), me);
+            // The bare presence, as fast as the client can write: a status task per
+            // update would also send its queries and stay to hear the server's answer.
+            std::unique_ptr<buzz::XmlElement> presence(buzz::StatusOutTask::TranslateStatus(me));
+            _impl->pump->client()->SendStanza(presence.get());
         }
     });
 }
