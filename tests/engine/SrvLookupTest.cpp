@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +171,8 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     if (fallback) {
         EXPECT_EQ(fallback->connections(), 0) << context;
     }
+    // The engine ends cleanly (in the sanitizer build: with nothing leaked).
+    EXPECT_EQ(engine.terminate(), std::optional<int>(0)) << engine.outputText();
 }
 
 const std::string kFirst = "xmpp1." + kDomain;
