@@ -3,14 +3,13 @@
 // and prints every state report and log line until SIGTERM or SIGINT.
 //   corvane_signin_probe USER PASSWORD METHOD
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "EngineTestSupport.h"
 #include "JingleEngine.h"
+#include "TestProgram.h"
 
 namespace {
 
@@ -60,27 +59,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(kUsage, argv[0]);
-            return 0;
-        }
-        if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
-            std::fprintf(stderr, kUsage, argv[0]);
-            return 2;
-        }
-    }
-    if (argc != 4) {
-        std::fprintf(stderr, kUsage, argv[0]);
-        return 2;
-    }
-    // Blocked before the engine thread starts, so that only sigwait takes them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (int code = corvane::test::checkProgramArguments(argc, argv, kUsage, 3); code >= 0)
+        return code;
+    sigset_t stop = corvane::test::blockStopSignals();
 
     PrintingDelegate delegate; // outlives the engine
     {
