@@ -42,11 +42,8 @@ class XmppServerLocator {
   XmppServerLocator& operator=(const XmppServerLocator&) = delete;
 
   // Finds the next address; done runs later on this thread, never from inside
-  // Next. One request at a time: a second one replaces the first.
+  // Next. Ask again only once done has run.
   void Next(Callback done);
-
-  // "_xmpps-client._tcp.example.org" for service "xmpps-client".
-  static std::string SrvName(const std::string& service, const std::string& domain);
 
  private:
   struct Target {
@@ -63,6 +60,8 @@ class XmppServerLocator {
   struct Link;
   struct Step;
 
+  // "_xmpps-client._tcp.example.org" for service "xmpps-client".
+  static std::string SrvName(const std::string& service, const std::string& domain);
   static Answer LookUpService(const std::string& service, const std::string& domain);
   static Answer Resolve(const Target& target);
 
