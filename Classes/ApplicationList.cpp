@@ -10,7 +10,10 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <thread>
+
+#include <glib.h>
 
 // What the scan thread holds of its list: cleared when the list goes away, and
 // read only on the main thread, where the list lives.
@@ -96,6 +99,43 @@ QStringList ApplicationList::allApplications(const QStringList& pathsToSearch)
     for (const QString& folder : pathsToSearch)
         findApplicationsInDirectory(folder, QString(), found, ids);
     return found;
+}
+
+QStringList ApplicationList::entryNames(const QString& path)
+{
+    QString fileName = QFileInfo(path).fileName();
+    if (fileName.endsWith(kExtension, Qt::CaseSensitive))
+        fileName.chop(kExtension.size());
+    QStringList names{fileName};
+    GKeyFile* entry = g_key_file_new();
+    if (g_key_file_load_from_file(entry, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
+        static const char kGroup[] = "Desktop Entry";
+        gchar* name = g_key_file_get_string(entry, kGroup, "Name", nullptr);
+        gchar* localName = g_key_file_get_locale_string(entry, kGroup, "Name", nullptr, nullptr);
+        for (const gchar* text : {name, localName}) {
+            const QString value = QString::fromUtf8(text ? text : "");
+            if (!value.isEmpty() && !names.contains(value))
+                names.append(value);
+        }
+        g_free(name);
+        g_free(localName);
+    }
+    g_key_file_free(entry);
+    return names;
+}
+
+QStringList ApplicationList::applicationsMatching(const QString& text) const
+{
+    QStringList matching;
+    if (text.isEmpty())
+        return matching;
+    for (const QString& path : _applications) {
+        const QStringList names = entryNames(path);
+        if (std::any_of(names.begin(), names.end(),
+                        [&](const QString& name) { return name.contains(text, Qt::CaseInsensitive); }))
+            matching.append(path);
+    }
+    return matching;
 }
 
 void ApplicationList::startBuildingApplicationList()

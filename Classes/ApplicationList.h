@@ -39,6 +39,16 @@ public:
     // name order. Complete once the delegate has been told; empty before.
     const QStringList& applications() const { return _applications; }
 
+    // The entries, of applications(), whose own name holds text in any letter
+    // case: one of entryNames(path). The folders an entry sits in never count,
+    // and empty text matches nothing. Reads each entry.
+    QStringList applicationsMatching(const QString& text) const;
+
+    // The names of the desktop entry at path: its file name without folder
+    // and ".desktop", and its Name as written and in the session's language
+    // when it has one.
+    static QStringList entryNames(const QString& path);
+
     // The scan itself (what the thread runs); exposed for the thread and tests.
     static QStringList allApplications(const QStringList& pathsToSearch);
 

@@ -861,11 +861,10 @@ void ConnectionManager::OnExecuteRequest(const QString& request)
     // The list is complete only once the scan has reported.
     if (!_applicationListBuilt.isKnown() || !_applicationListBuilt.value())
         return;
-    if (request.isEmpty())
-        return;
-    for (const QString& path : _applicationList->applications())
-        if (path.contains(request, Qt::CaseInsensitive))
-            launchApplication(path);
+    // Matched against each entry's own names, never its folders: "share" or "/"
+    // must not start every installed application.
+    for (const QString& path : _applicationList->applicationsMatching(request))
+        launchApplication(path);
 }
 
 void ConnectionManager::OnLog(const QString& text)

@@ -47,15 +47,7 @@ struct Resolve {
 
 // RFC 6761 6.4: names under "invalid" never resolve, and resolvers should
 // say so at once instead of asking the network.
-bool IsInvalidName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  static const std::string kSuffix = ".invalid";
-  return name == "invalid" ||
-         (name.size() > kSuffix.size() &&
-          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
-}
+bool IsInvalidName(const std::string& name) { return IsNameInZone(name, "invalid"); }
 
 // One address of /proc/net/tcp{,6}: the words of the address as the kernel
 // holds them, each printed as a hex number, then ":" and the port in hex.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -170,6 +172,15 @@ bool SocketAddress::operator<(const SocketAddress& other) const {
 
 std::ostream& operator<<(std::ostream& os, const SocketAddress& addr) {
   return os << addr.ToString();
+}
+
+bool IsNameInZone(const std::string& name, const std::string& zone) {
+  std::string n = name;
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  const std::string suffix = "." + zone;
+  return n == zone ||
+         (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 }  // namespace talk_base

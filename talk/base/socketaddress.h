@@ -67,6 +67,10 @@ class SocketAddress {
 
 std::ostream& operator<<(std::ostream& os, const SocketAddress& addr);
 
+// Whether name is the special-use name zone of RFC 6761 ("localhost",
+// "invalid") or a name under it; case and a final dot do not count.
+bool IsNameInZone(const std::string& name, const std::string& zone);
+
 }  // namespace talk_base
 
 #endif  // TALK_BASE_SOCKETADDRESS_H_

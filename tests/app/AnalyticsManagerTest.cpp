@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
 // Xlib last: its macros clash with the headers above.
 #include "XSession.h"
@@ -153,7 +154,7 @@ struct Desktop {
         betaWindow = x.windowTitled("beta \"b\"");
         EXPECT_TRUE(alphaOne && alphaTwo && betaWindow) << alpha->outputText() << beta->outputText();
     }
-    const QString alphaName = QStringLiteral("corvane_test_wi");  // the kernel keeps 15 bytes
+    const QString alphaName = QStringLiteral("corvane_test_window");  // longer than the kernel's 15 bytes
     const QString betaName = QString::fromUtf8(oddName);
     std::unique_ptr<ChildProcess> alpha;
     std::unique_ptr<ChildProcess> beta;
@@ -287,6 +288,52 @@ TEST_F(AnalyticsManagerTest, RunsWaitingForConsentAreBounded)
     ASSERT_EQ(received.size(), 1);
     // stop() stored the open run in the same way.
     EXPECT_EQ(received[0][QStringLiteral("data")].toArray().size(), AnalyticsManager::maxStoredRuns);
+}
+
+// Real processes, each kept running until checked: the kernel keeps 15 bytes of a
+// name, the statistics want the whole one, as the user knows it.
+TEST(FrontApplicationProcessName, TheWholeNameOfProgramsAndScripts)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char* file;
+        bool script; // run by /bin/sh, which stays the executable
+        bool removed; // the file goes while the process runs
+    } cases[] = {
+        {"short-name", false, false},
+        {"exactly15-bytes", false, false},
+        {"a-program-with-a-long-name", false, false},
+        {"a-removed-program-with-a-long-name", false, true},
+        {"abcdefghijklmn\xc3\xb1-cut-inside-a-character", false, false},
+        {"a-short-script", true, false},
+        {"a-script-with-a-long-name", true, false},
+    };
+    for (const Case& c : cases) {
+        const QString expected = QString::fromUtf8(c.file);
+        const std::string path = dir.filePath(expected).toStdString();
+        if (c.script) {
+            std::ofstream(path) << "#!/bin/sh\nsleep 600\n";
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        } else {
+            std::filesystem::copy_file("/bin/sleep", path);
+        }
+        ChildProcess process(c.script ? std::vector<std::string>{path} : std::vector<std::string>{path, "600"});
+        process.start();
+        const QByteArray kernelName = expected.toUtf8().left(FrontApplication::kernelNameBytes);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(process.pid()));
+                return comm.open(QIODevice::ReadOnly) && comm.readAll() == kernelName + '\n';
+            },
+            std::chrono::seconds(30)))
+            << c.file;
+        if (c.removed)
+            std::filesystem::remove(path);
+        EXPECT_EQ(FrontApplication::processName(process.pid()), expected) << c.file;
+        process.terminate();
+        EXPECT_EQ(FrontApplication::processName(process.pid()), QString()) << "gone: " << c.file;
+    }
 }
 
 TEST_F(AnalyticsManagerTest, AWindowOfAnotherMachineHasNoLocalProcess)

@@ -1,7 +1,8 @@
 // Execute requests from the account's clients: installed applications (real
 // desktop entries in a private XDG data folder, each Exec writing a marker
-// file) whose path holds the request text, in any letter case, are launched
-// through GIO; nothing else ever runs.
+// file) whose own name (file name or Name) holds the request text, in any
+// letter case, are launched through GIO; nothing else ever runs, and the
+// folders an entry sits in never match.
 
 #include "ControllerTestSupport.h"
 
@@ -28,6 +29,7 @@ TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
     entry("Safari.desktop", "Safari", QStringLiteral("ran-safari"));
     entry("MobileSafari.desktop", "Mobile Safari", QStringLiteral("ran-mobile"));
     entry("Terminal.desktop", "Terminal", QStringLiteral("ran-terminal"));
+    entry("org.example.Browser.desktop", "Web Browser", QStringLiteral("ran-browser"));
     const auto ran = [&](const char* marker) { return QFile::exists(root->path(marker)); };
 
     ConnectionManager* cm = world.controller();
@@ -35,7 +37,7 @@ TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
     ASSERT_TRUE(cm->applicationListBuilt().isUpdating());
     cm->OnExecuteRequest(QStringLiteral("Terminal"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->applicationListBuilt().isKnown(); }, 60000));
-    EXPECT_EQ(cm->applicationList()->applications().size(), 3);
+    EXPECT_EQ(cm->applicationList()->applications().size(), 4);
 
     // Texts that match no installed entry's path.
     cm->OnExecuteRequest(QString());
@@ -44,12 +46,22 @@ TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
     cm->OnExecuteRequest(QStringLiteral("/etc/passwd"));
     cm->OnExecuteRequest(QString(10 * 1024, QLatin1Char('a')));
     cm->OnExecuteRequest(QStringLiteral("nomatch"));
+    // Texts that every entry's path holds, but no entry's own name.
+    for (const QString& folderWord : {QStringLiteral("/"), QStringLiteral("applications"), QStringLiteral("data"),
+                                      QStringLiteral(".desktop"), root->path("data/applications")})
+        cm->OnExecuteRequest(folderWord);
 
     cm->OnExecuteRequest(QStringLiteral("SAFARI"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ran("ran-safari") && ran("ran-mobile"); }, 60000)) << world.log().toStdString();
     // Launches happen in request order, so the earlier ones would have run by now.
     EXPECT_FALSE(ran("ran-terminal"));
+    EXPECT_FALSE(ran("ran-browser"));
     EXPECT_FALSE(ran("ran-shell"));
+
+    // The Name counts as much as the file name.
+    cm->OnExecuteRequest(QStringLiteral("web brow"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran("ran-browser"); }, 60000)) << world.log().toStdString();
+    EXPECT_FALSE(ran("ran-terminal"));
     EXPECT_EQ(world.logCount(QStringLiteral("Launching SAFARI")), 1);
     EXPECT_EQ(world.logCount(QStringLiteral("Launching Terminal")), 1);
 }

@@ -166,9 +166,11 @@ TEST(ServingClients, TheViewerReceivesTheApplicationListWhenItsTunnelIsAccepted)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return viewer->outputText().find(expected.str()) != std::string::npos; }, 60000))
         << "expected:\n" << expected.str() << "\nviewer:\n" << viewer->outputText();
-    // Each name is one of the installed entries.
-    for (const char* name : {"Safari", "Text Edit", "Terminal"})
-        EXPECT_NE(viewer->outputText().find(std::string("app ") + name), std::string::npos) << name;
+    // Each name is one of the installed entries, without the entries' file suffix, and its id
+    // the name in lower case.
+    for (const char* entry : {"Safari|safari\n", "Text Edit|text edit\n", "Terminal|terminal\n"})
+        EXPECT_NE((viewer->outputText() + "\n").find(std::string("app ") + entry), std::string::npos) << entry;
+    EXPECT_EQ(viewer->outputText().find(".desktop"), std::string::npos) << viewer->outputText();
     EXPECT_EQ(ejabberd.logText().find("Incorrect number of children"), std::string::npos);
 }
 

@@ -303,7 +303,7 @@ TEST(JingleClientForwarding, ApplicationMapKeepsTheLaterNameOfARepeatedId)
     EXPECT_EQ(map, expected);
 }
 
-TEST(JingleClientForwarding, ApplicationNamesDropOneTrailingBundleSuffix)
+TEST(JingleClientForwarding, ApplicationNamesDropOneTrailingBundleOrEntrySuffix)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"/Applications/Safari.app", "Safari"},
@@ -311,7 +311,11 @@ TEST(JingleClientForwarding, ApplicationNamesDropOneTrailingBundleSuffix)
         {"/opt/Tool.APP", "Tool.APP"},          // compared case-sensitively
         {"/x/My.app.Helper.app", "My.app.Helper"}, // only the one at the very end
         {"/x/Double.app.app", "Double.app"},
-        {"/usr/share/applications/org.gnome.Terminal.desktop", "org.gnome.Terminal.desktop"},
+        {"/usr/share/applications/org.gnome.Terminal.desktop", "org.gnome.Terminal"},
+        {"/usr/share/applications/Tool.app.desktop", "Tool.app"}, // one suffix only, the last
+        {"/usr/share/applications/Tool.DESKTOP", "Tool.DESKTOP"},
+        {"/usr/share/applications/kde4/konsole.desktop", "konsole"},
+        {".desktop", ""},
         {"Bare.app", "Bare"},
         {".app", ""},
     };

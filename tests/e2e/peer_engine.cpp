@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "TestProgram.h"
 #include "TunnelEngine.h"
 
 namespace {
@@ -19,29 +20,8 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf(kUsage, argv[0]);
-      return 0;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
-      std::fprintf(stderr, kUsage, argv[0]);
-      return 2;
-    }
-  }
-  if (argc != 5) {
-    std::fprintf(stderr, kUsage, argv[0]);
-    return 2;
-  }
-  // Blocked before the engine thread starts, so that only sigwait takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (int code = corvane::test::checkProgramArguments(argc, argv, kUsage, 4); code >= 0) return code;
+  sigset_t stop = corvane::test::blockStopSignals();
   std::mutex outMu;
   e2e::TunnelEngine peer(argv[1], argv[2], argv[3], false, [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(outMu);

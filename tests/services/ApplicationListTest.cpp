@@ -111,6 +111,83 @@ TEST_F(ApplicationTree, ScanRunsOnItsOwnThreadAndReportsOnTheMainThread)
     EXPECT_EQ(list.applications(), expected());
 }
 
+// Entries under a folder whose path holds the words a careless match would take:
+// "share", "applications", "/".
+class EntryNames : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        folder = dir.path() + QStringLiteral("/share/applications");
+        entry("org.gnome.Terminal.desktop", "[Desktop Entry]\nType=Application\nName=Terminal\n");
+        entry("org.gnome.Nautilus.desktop", "[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\n");
+        entry("share-tool.desktop", "[Desktop Entry]\nType=Application\nName=Sharing\n");
+        entry("bare.desktop", "[Desktop Entry]\nType=Application\n");
+        entry("broken.desktop", "no key file at all\n");
+    }
+    void entry(const char* name, const char* text)
+    {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile f(folder + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+
+    QTemporaryDir dir;
+    QString folder;
+};
+
+TEST_F(EntryNames, FileNameWithoutSuffixAndTheNamesInside)
+{
+    const auto names = [&](const char* file) { return ApplicationList::entryNames(folder + QLatin1Char('/') + QLatin1String(file)); };
+    EXPECT_EQ(names("org.gnome.Terminal.desktop"), (QStringList{"org.gnome.Terminal", "Terminal"}));
+    EXPECT_EQ(names("bare.desktop"), QStringList{"bare"});
+    EXPECT_EQ(names("broken.desktop"), QStringList{"broken"});
+}
+
+TEST_F(EntryNames, RequestsMatchTheEntrysOwnNamesInAnyCaseNeverItsFolders)
+{
+    // The session's language gives the localised Name; the one as written still counts.
+    const char* language = std::getenv("LANGUAGE");
+    const std::string previous = language ? language : "";
+    setenv("LANGUAGE", "de", 1);
+
+    corvane::test::qtTestApp();
+    ApplicationList list({folder});
+    Delegate delegate;
+    list.setDelegate(&delegate);
+    list.startBuildingApplicationList();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.calls > 0; }, 60000));
+    ASSERT_EQ(list.applications().size(), 5);
+
+    const std::pair<const char*, QStringList> cases[] = {
+        {"", {}},
+        {"/", {}},
+        {"applications", {}},
+        {".desktop", {}},
+        {"share", {"share-tool"}},
+        {"TERMINAL", {"org.gnome.Terminal"}},
+        {"gnome", {"org.gnome.Nautilus", "org.gnome.Terminal"}},
+        {"files", {"org.gnome.Nautilus"}},
+        {"DATEIEN", {"org.gnome.Nautilus"}},
+        {"shar", {"share-tool"}},
+        {"bare", {"bare"}},
+        {"broken", {"broken"}},
+        {"no key file", {}},
+    };
+    for (const auto& [text, expected] : cases) {
+        QStringList got;
+        for (const QString& path : list.applicationsMatching(QString::fromUtf8(text)))
+            got.append(QFileInfo(path).completeBaseName());
+        got.sort();
+        EXPECT_EQ(got, expected) << "request \"" << text << "\"";
+    }
+    if (language)
+        setenv("LANGUAGE", previous.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+}
+
 TEST(ApplicationList, DefaultFoldersFollowTheXdgSearchPath)
 {
     setenv("XDG_DATA_HOME", "/h/data", 1);

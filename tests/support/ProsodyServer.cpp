@@ -80,10 +80,10 @@ void ProsodyServer::prepare()
 
 void ProsodyServer::writeConfig()
 {
-    c2sPort_ = freeTcpPort();
-    do
+    c2sPort_ = options_.c2sPort ? options_.c2sPort : freeTcpPort();
+    directTlsPort_ = options_.directTlsPort;
+    while (!directTlsPort_ || directTlsPort_ == c2sPort_)
         directTlsPort_ = freeTcpPort();
-    while (directTlsPort_ == c2sPort_);
 
     std::ostringstream cfg;
     cfg << "-- Written by the test fixture; everything stays inside " << dir_ << "\n"

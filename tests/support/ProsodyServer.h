@@ -25,6 +25,10 @@ struct ProsodyOptions {
     // Lua lines added to the global section, for a test that needs one more module or option
     // (for example "modules_enabled = { ... }" replaces the list, so name the defaults too).
     std::string extraConfig;
+    // Fixed ports (5222, 443...) instead of free ones, for a server in a network namespace of the
+    // test's own; 0: a free port.
+    uint16_t c2sPort = 0;
+    uint16_t directTlsPort = 0;
 };
 
 class ProsodyServer {

@@ -80,7 +80,7 @@ std::string caConfig(const std::string& dir)
             "extendedKeyUsage = serverAuth,clientAuth\n"
             "subjectKeyIdentifier = hash\n"
             "authorityKeyIdentifier = keyid\n"
-            "subjectAltName = DNS:localhost,IP:127.0.0.1\n\n"
+            "subjectAltName = DNS:localhost,DNS:" + std::string(TestCA::serviceDomain) + ",IP:127.0.0.1\n\n"
             "[v3_wronghost]\n"
             "basicConstraints = critical,CA:false\n"
             "keyUsage = critical,digitalSignature,keyEncipherment\n"

@@ -15,7 +15,12 @@ struct TestCA {
     std::string dir;           // private folder holding everything below
     std::string caCert;        // trusted root (PEM)
     std::string caKey;
-    std::string serverCert;    // CN and SAN DNS "localhost", SAN IP 127.0.0.1, signed by caCert
+    // A second name of serverCert, for an XMPP domain that must be looked up in DNS (never a
+    // localhost name: resolvers answer those themselves).
+    static constexpr const char* serviceDomain = "corvane.test";
+
+    std::string serverCert;    // CN and SAN DNS "localhost", SAN DNS serviceDomain and IP 127.0.0.1,
+                               // signed by caCert
     std::string serverKey;
     std::string wrongHostCert; // CN and SAN "wrong.invalid", signed by caCert
     std::string wrongHostKey;

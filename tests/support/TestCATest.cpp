@@ -59,6 +59,7 @@ TEST(TestCATest, VerifiesTheServerCertAndRejectsTheBadOnes)
     } cases[] = {
         {ca.serverCert, "localhost", false, X509_V_OK},
         {ca.serverCert, "127.0.0.1", true, X509_V_OK},
+        {ca.serverCert, TestCA::serviceDomain, false, X509_V_OK},
         {ca.serverCert, "wrong.invalid", false, X509_V_ERR_HOSTNAME_MISMATCH},
         {ca.wrongHostCert, "localhost", false, X509_V_ERR_HOSTNAME_MISMATCH},
         {ca.wrongHostCert, "wrong.invalid", false, X509_V_OK},

@@ -1,8 +1,5 @@
 #include "JingleEngine.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,30 +176,24 @@ void JingleEngine::TearDownSession() {
   traffic_log_.Release();
 }
 
-talk_base::SocketAddress JingleEngine::ServerAddress(int method_port) const {
+std::unique_ptr<XmppServerLocator> JingleEngine::ServerLocator(const std::string& service, int method_port) const {
+  const std::string& domain = account_jid_.domain();
   int port = method_port;
+  bool chosen = false;  // an address given by hand is used as it stands
   if (const char* p = std::getenv("CORVANE_XMPP_PORT")) {
     char* end = nullptr;
     long value = std::strtol(p, &end, 10);
-    if (end != p && *end == '\0' && value > 0 && value < 65536) port = static_cast<int>(value);
+    if (end != p && *end == '\0' && value > 0 && value < 65536) {
+      port = static_cast<int>(value);
+      chosen = true;
+    }
   }
-  // The certificate is checked against the account's domain (RFC 6120
-  // 13.7.2.1) even when another host serves it.
-  const std::string& domain = account_jid_.domain();
-  talk_base::SocketAddress server(domain, port);
-  const char* host = std::getenv("CORVANE_XMPP_HOST");
-  if (!host || !*host) return server;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &result) != 0 || !result) {
-    LOG(LS_WARNING) << "Could not resolve the XMPP host " << host;
-    return talk_base::SocketAddress(host, port);
+  std::string host = domain;
+  if (const char* h = std::getenv("CORVANE_XMPP_HOST"); h && *h) {
+    host = h;
+    chosen = true;
   }
-  server.SetResolvedIP(result->ai_addr);
-  freeaddrinfo(result);
-  return server;
+  return std::make_unique<XmppServerLocator>(chosen ? std::string() : service, domain, host, port);
 }
 
 void JingleEngine::SignIn() {
@@ -215,11 +206,16 @@ void JingleEngine::SignIn() {
 
   int port = 80;
   buzz::TlsOptions tls = buzz::TLS_ENABLED;
+  // The SRV service of the method (RFC 6120 3.2.1, XEP-0368). HTTP has none:
+  // it is the way through firewalls that pass only port 80 of the domain.
+  std::string service;
   if (connection_type_ == "JingleConnectionXMPP") {
     port = 5222;
+    service = "xmpp-client";
   } else if (connection_type_ == "JingleConnectionHTTPS") {
     port = 443;
     tls = buzz::TLS_REQUIRED;
+    service = "xmpps-client";
   }
   buzz::XmppClientSettings settings;
   settings.set_user(account_jid_.node());
@@ -229,7 +225,9 @@ void JingleEngine::SignIn() {
   talk_base::InsecureCryptStringImpl pass;
   pass.password() = password_;
   settings.set_pass(talk_base::CryptString(pass));
-  settings.set_server(ServerAddress(port));
+  // The name the certificate must carry is the account's domain (RFC 6120
+  // 13.7.2.1), whichever host the locator finds.
+  settings.set_server(talk_base::SocketAddress(account_jid_.domain(), port));
   settings.set_use_tls(tls);
 
   Log("Logging in using " + connection_type_);
@@ -239,7 +237,9 @@ void JingleEngine::SignIn() {
   client_->SignalLogInput.connect(this, &JingleEngine::LogInput);
   client_->SignalLogOutput.connect(this, &JingleEngine::LogOutput);
   client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
-  pump_->DoLogin(settings, new XmppSocket(buzz::TLS_ENABLED), nullptr);
+  auto* socket = new XmppSocket(buzz::TLS_ENABLED);
+  socket->SetLocator(ServerLocator(service, port));
+  pump_->DoLogin(settings, socket, nullptr);
 }
 
 void JingleEngine::OnStateChange(buzz::XmppEngine::State state) {

@@ -40,6 +40,7 @@ class PingTask;
 class XmppClient;
 }  // namespace buzz
 class XmppPump;
+class XmppServerLocator;
 
 enum JingleLoginState_ {
   JingleLoginStateSignedOut = 0,
@@ -162,7 +163,11 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   void Reconnect();
   // Ends the pump and its client without a state report or a reconnect.
   void TearDownSession();
-  talk_base::SocketAddress ServerAddress(int method_port) const;
+  // Where the socket looks for the server: CORVANE_XMPP_HOST and
+  // CORVANE_XMPP_PORT when set (the domain and method_port stand in for the
+  // one not set), else the service's SRV records with the domain and
+  // method_port as the fallback.
+  std::unique_ptr<XmppServerLocator> ServerLocator(const std::string& service, int method_port) const;
 
   void OnStateChange(buzz::XmppEngine::State state);
   void OnSignIn();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "talk/base/logging.h"
 #include "talk/base/socketaddress.h"
@@ -45,7 +46,15 @@ bool XmppSocket::CreateCricketSocket(int family) {
   return true;
 }
 
+void XmppSocket::SetLocator(std::unique_ptr<XmppServerLocator> locator) { locator_ = std::move(locator); }
+
 bool XmppSocket::Connect(const talk_base::SocketAddress& addr) {
+  if (locator_) {
+    if (seeking_server_ || cricket_socket_) return false;
+    seeking_server_ = true;
+    TryNextServer();
+    return true;
+  }
   // A name not yet resolved has no family; the library resolves it as IPv4.
   if (!cricket_socket_ && !CreateCricketSocket(addr.family() ? addr.family() : AF_INET)) return false;
   if (cricket_socket_->Connect(addr) >= 0) return true;
@@ -106,8 +115,45 @@ void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
     Flush();
     return;
   }
+  seeking_server_ = false;
   state_ = STATE_OPEN;
   SignalConnected();
 }
 
-void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) { SignalCloseEvent(error); }
+void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) {
+  if (seeking_server_) {
+    ConnectFailed(error ? error : ECONNREFUSED);
+    return;
+  }
+  SignalCloseEvent(error);
+}
+
+void XmppSocket::TryNextServer() {
+  locator_->Next([this](const talk_base::SocketAddress* address) { OnServerAddress(address); });
+}
+
+// Runs from the locator's own callback, never inside a socket's signal, so
+// the socket that failed can go here.
+void XmppSocket::OnServerAddress(const talk_base::SocketAddress* address) {
+  delete cricket_socket_;
+  cricket_socket_ = nullptr;
+  if (!address) {
+    seeking_server_ = false;
+    LOG(LS_WARNING) << "No address of the XMPP server is left to try";
+    SignalCloseEvent(connect_error_ ? connect_error_ : EHOSTUNREACH);
+    return;
+  }
+  trying_ = *address;
+  LOG(LS_INFO) << "Connecting to " << trying_.hostname() << " at " << trying_.ToString();
+  if (CreateCricketSocket(trying_.family()) &&
+      (cricket_socket_->Connect(trying_) >= 0 || IsBlocking(cricket_socket_->GetError())))
+    return;
+  ConnectFailed(cricket_socket_ ? cricket_socket_->GetError() : EAFNOSUPPORT);
+}
+
+void XmppSocket::ConnectFailed(int error) {
+  connect_error_ = error;
+  LOG(LS_WARNING) << "Could not connect to " << trying_.hostname() << " at " << trying_.ToString() << ": "
+                  << std::strerror(error);
+  TryNextServer();
+}

@@ -5,16 +5,19 @@
 // the XMPP client from Connect on, and signalled by the engine thread's socket
 // server. A socket serves one connection.
 //
-// A connection that ends or fails underneath (peer close, refused connect,
-// failed handshake or certificate check) is reported only through
+// With a locator, a connect that fails moves on to the locator's next address
+// first. A connection that ends or fails underneath (peer close, refused
+// connect, failed handshake or certificate check) is reported only through
 // SignalCloseEvent, which nothing in the engine listens to: the XMPP client
 // learns nothing, and the keep-alive ping (signed in) or the host's login
 // time-out (signing in) finds the loss.
 #ifndef JINGLEEXTRAS_XMPPSOCKET_H_
 #define JINGLEEXTRAS_XMPPSOCKET_H_
 
+#include <memory>
 #include <string>
 
+#include "XmppServerLocator.h"
 #include "talk/base/bytebuffer.h"
 #include "talk/base/sigslot.h"
 #include "talk/xmpp/asyncsocket.h"
@@ -50,6 +53,12 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
   // domainname; there is no way around the check.
   bool StartTls(const std::string& domainname) override;
 
+  // Makes Connect go where locator says instead of to its address: to each
+  // address in turn, the next whenever the connection cannot be made, until one
+  // answers; once none is left, SignalCloseEvent reports the last failure. The
+  // address Connect gets still names the server for TLS. Before Connect.
+  void SetLocator(std::unique_ptr<XmppServerLocator> locator);
+
   // The error number of a close event of the underlying socket.
   sigslot::signal1<int> SignalCloseEvent;
 
@@ -60,11 +69,18 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
   void OnConnectEvent(talk_base::AsyncSocket* socket);
   void OnCloseEvent(talk_base::AsyncSocket* socket, int error);
   void Flush();
+  void TryNextServer();
+  void OnServerAddress(const talk_base::SocketAddress* address);
+  void ConnectFailed(int error);
 
   talk_base::AsyncSocket* cricket_socket_ = nullptr;  // owned
   buzz::AsyncSocket::State state_ = STATE_CLOSED;
   talk_base::ByteBuffer buffer_;
   buzz::TlsOptions tls_;
+  std::unique_ptr<XmppServerLocator> locator_;
+  bool seeking_server_ = false;  // between Connect and the first connect event, with a locator
+  talk_base::SocketAddress trying_;
+  int connect_error_ = 0;
 };
 
 #endif  // JINGLEEXTRAS_XMPPSOCKET_H_

@@ -118,10 +118,16 @@ void JingleClient::sendAppList(const QStringList& applicationPaths, const QStrin
 
 QString JingleClient::applicationDisplayName(const QString& applicationPath)
 {
-    static const QString kBundleSuffix = QStringLiteral(".app");
+    // Linux lists desktop entries where the Mac listed bundles; either name
+    // loses its one suffix.
+    static const QString kSuffixes[] = {QStringLiteral(".app"), QStringLiteral(".desktop")};
     QString name = lastPathComponent(applicationPath);
-    if (name.endsWith(kBundleSuffix, Qt::CaseSensitive))
-        name.chop(kBundleSuffix.size());
+    for (const QString& suffix : kSuffixes) {
+        if (name.endsWith(suffix, Qt::CaseSensitive)) {
+            name.chop(suffix.size());
+            break;
+        }
+    }
     return name;
 }
 

@@ -97,8 +97,8 @@ public:
     void sendChatRequestToRemoteJID(const QString& remoteJID);
     void sendWolRequestToMACAddress(const MACAddress& address, const QString& remoteJID);
     // Application entries from desktop-entry or bundle paths: the last path
-    // component without one trailing ".app" is the display name, its lower
-    // case the identifier.
+    // component without one trailing ".app" or ".desktop" is the display name,
+    // its lower case the identifier.
     void sendAppList(const QStringList& applicationPaths, const QString& remoteJID);
     // The display name sendAppList gives an application path.
     static QString applicationDisplayName(const QString& applicationPath);

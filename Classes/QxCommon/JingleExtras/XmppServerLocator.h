@@ -1,0 +1,93 @@
+// XmppServerLocator: the addresses a client tries, one after another, to reach
+// its XMPP server (RFC 6120 3.2).
+//
+// With a service name it first asks DNS for the domain's SRV records of that
+// service ("xmpp-client" for STARTTLS, "xmpps-client" for direct TLS, XEP-0368)
+// and hands out their targets in the order of RFC 2782 (priority, then a
+// weighted draw), every address of one target before the next target. Without
+// records it hands out the fallback host and port. Once records have named
+// targets it never falls back (RFC 6120 3.2.1), and a lone "." target says the
+// domain offers no such service: then nothing is tried at all. Without a
+// service name, for an IP literal and for "localhost" (RFC 6761 6.3) DNS is
+// not asked and only the fallback is tried.
+//
+// Lives on the thread whose thread-default GLib context was current when it was
+// made (the engine thread). Every lookup runs on a thread of its own and its
+// answer comes back through that context; deleting the locator drops whatever
+// is still under way, and its callback never runs after that.
+#ifndef JINGLEEXTRAS_XMPPSERVERLOCATOR_H_
+#define JINGLEEXTRAS_XMPPSERVERLOCATOR_H_
+
+#include <glib.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talk/base/socketaddress.h"
+
+class XmppServerLocator {
+ public:
+  // The next address to try (resolved, its host name the name it came from),
+  // or null once none is left.
+  using Callback = std::function<void(const talk_base::SocketAddress* address)>;
+
+  // service: "" for no SRV lookup. host and port: the fallback.
+  XmppServerLocator(std::string service, std::string domain, std::string host, int port);
+  ~XmppServerLocator();
+  XmppServerLocator(const XmppServerLocator&) = delete;
+  XmppServerLocator& operator=(const XmppServerLocator&) = delete;
+
+  // Finds the next address; done runs later on this thread, never from inside
+  // Next. Ask again only once done has run.
+  void Next(Callback done);
+
+ private:
+  struct Target {
+    std::string host;
+    int port;
+  };
+  // What a lookup thread found.
+  struct Answer {
+    std::vector<Target> targets;
+    std::vector<talk_base::SocketAddress> addresses;
+    bool no_service = false;  // SRV: nothing but "."
+    std::string problem;      // the resolver's reason when nothing was found
+  };
+  struct Link;
+  struct Step;
+
+  // "_xmpps-client._tcp.example.org" for service "xmpps-client".
+  static std::string SrvName(const std::string& service, const std::string& domain);
+  static Answer LookUpService(const std::string& service, const std::string& domain);
+  static Answer Resolve(const Target& target);
+
+  // Runs run on context later, unless the locator of link is gone by then.
+  static void Post(GMainContext* context, std::shared_ptr<Link> link, std::function<void(XmppServerLocator&)> run);
+  // Runs step on this thread's context later, unless the locator is gone.
+  void Schedule(std::function<void(XmppServerLocator&)> step);
+  // Runs work on a thread of its own, then then with its answer here.
+  void RunAside(std::function<Answer()> work, std::function<void(XmppServerLocator&, Answer)> then);
+
+  void OnServiceAnswer(Answer answer);
+  void OnAddresses(const Target& target, Answer answer);
+  void ResolveNextTarget();
+  void DeliverNextAddress();
+  void Deliver(const talk_base::SocketAddress* address);
+
+  const std::string service_;
+  const std::string domain_;
+  const Target fallback_;
+  GMainContext* const context_;
+  std::shared_ptr<Link> link_;
+  Callback done_;
+  bool started_ = false;
+  std::vector<Target> targets_;
+  size_t next_target_ = 0;
+  std::deque<talk_base::SocketAddress> addresses_;
+};
+
+#endif  // JINGLEEXTRAS_XMPPSERVERLOCATOR_H_

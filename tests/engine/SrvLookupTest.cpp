@@ -1,0 +1,221 @@
+// The engine finds its server the way real XMPP services publish it: the DNS SRV
+// records of the connection method's service (RFC 6120 3.2.1; XEP-0368 for direct
+// TLS), else the account's domain with the method's port. The test makes a
+// network namespace of its own with a dnsmasq that serves the records and a prosody
+// on its loopback; the engine signs in from a child process that also has a mount
+// namespace of its own, whose /etc/resolv.conf names that dnsmasq (glibc reads the
+// file once per process, so only a fresh process sees it).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AvahiNamespace.h"
+#include "ChildProcess.h"
+#include "EngineTestSupport.h"
+#include "FixtureFiles.h"
+#include "ProsodyServer.h"
+#include "TestCA.h"
+#include "Wait.h"
+
+namespace {
+
+using namespace corvane::test;
+using namespace std::chrono_literals;
+
+const std::string kDomain = TestCA::serviceDomain;
+const char kPassword[] = "pw-Srv4#kQ9z";
+const char kNoneLeft[] = "No address of the XMPP server is left to try";
+
+enum class Port { Live, Dead };
+
+// One SRV record; a null target is the "." of a domain without that service.
+struct Record {
+    const char* service;
+    const char* target;
+    Port port;
+    int priority;
+};
+
+struct LookupCase {
+    const char* name;
+    const char* method;
+    std::vector<Record> records;
+    // The method's port of the fallback: prosody listens there when the case signs in,
+    // else a server that only counts connections (0: prosody on a free port, so that
+    // only the records lead there).
+    uint16_t fallbackPort;
+    bool signsIn;
+    // Log fragments that must appear, in this order.
+    std::vector<std::string> inOrder;
+    // A fragment that must not appear ("" for none).
+    std::string absent;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+bool directTls(const LookupCase& c) { return std::string(c.method) == "JingleConnectionHTTPS"; }
+
+// dnsmasq in the calling thread's network namespace, answering for kDomain and nothing else.
+class DnsServer {
+public:
+    explicit DnsServer(const std::vector<std::string>& records)
+    {
+        std::string pattern = tempPattern("dns");
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("DnsServer: mkdtemp failed");
+        dir_ = pattern;
+        std::ofstream(resolvConf()) << "nameserver 127.0.0.1\n";
+        std::vector<std::string> argv{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                      "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+                                      "--user=root", "--pid-file=" + dir_ + "/dnsmasq.pid", "--log-facility=-",
+                                      "--log-queries", "--local=/" + kDomain + "/",
+                                      "--host-record=" + kDomain + ",127.0.0.1",
+                                      "--host-record=xmpp1." + kDomain + ",127.0.0.1",
+                                      "--host-record=xmpp2." + kDomain + ",127.0.0.1"};
+        argv.insert(argv.end(), records.begin(), records.end());
+        process_ = std::make_unique<ChildProcess>(argv);
+        try {
+            process_->start();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("DnsServer: ") + e.what() + " (install dnsmasq-base)");
+        }
+        if (!waitForTcpPort("127.0.0.1", 53, 30s))
+            throw std::runtime_error("DnsServer: dnsmasq does not serve:\n" + process_->outputText());
+    }
+    ~DnsServer()
+    {
+        process_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string resolvConf() const { return dir_ + "/resolv.conf"; }
+    std::string logText() const { return process_->outputText(); }
+
+private:
+    std::string dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+class ServerLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
+{
+    if (!NetworkNamespace::available())
+        GTEST_SKIP() << "a network namespace of the test's own needs root";
+    const LookupCase& c = GetParam();
+    NetworkNamespace ns;
+    ns.run({"ip", "link", "set", "lo", "up"});
+
+    ProsodyOptions options;
+    options.domain = kDomain;
+    options.accounts = {{"alice", kPassword}};
+    std::unique_ptr<ScriptedServer> fallback;
+    if (c.signsIn)
+        (directTls(c) ? options.directTlsPort : options.c2sPort) = c.fallbackPort;
+    else
+        fallback = std::make_unique<ScriptedServer>([](ScriptedServer::Connection&) {}, c.fallbackPort);
+    ProsodyServer prosody(options);
+    prosody.start();
+    const uint16_t live = directTls(c) ? prosody.directTlsPort() : prosody.c2sPort();
+    uint16_t dead = 0;
+    while (!dead || dead == prosody.c2sPort() || dead == prosody.directTlsPort())
+        dead = freeTcpPort();
+
+    std::vector<std::string> records;
+    for (const Record& r : c.records) {
+        std::string record = "--srv-host=_" + std::string(r.service) + "._tcp." + kDomain;
+        if (r.target)
+            record += "," + std::string(r.target) + "." + kDomain + ","
+                      + std::to_string(r.port == Port::Live ? live : dead) + "," + std::to_string(r.priority);
+        records.push_back(record);
+    }
+    DnsServer dns(records);
+
+    const char* probe = std::getenv("CORVANE_SIGNIN_PROBE");
+    ASSERT_NE(probe, nullptr);
+    // Only syscalls and exec between the new mount namespace and the engine.
+    ChildProcess engine({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                         "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dns.resolvConf(), probe,
+                         "alice@" + kDomain, kPassword, c.method});
+    engine.start();
+
+    const std::string signedIn = "signed in as alice@" + kDomain + "/";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string out = engine.outputText();
+            return out.find(signedIn) != std::string::npos || out.find(kNoneLeft) != std::string::npos;
+        },
+        60s))
+        << engine.outputText() << "\n--- dnsmasq\n" << dns.logText();
+    const std::string out = engine.outputText();
+    const std::string context = out + "\n--- dnsmasq\n" + dns.logText() + "\n--- prosody\n" + prosody.logText();
+    EXPECT_EQ(out.find(signedIn) != std::string::npos, c.signsIn) << context;
+    size_t at = 0;
+    for (const std::string& fragment : c.inOrder) {
+        const size_t found = out.find(fragment, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << fragment << "\" (in this order) in\n" << context;
+        at = found + fragment.size();
+    }
+    if (!c.absent.empty()) {
+        EXPECT_EQ(out.find(c.absent), std::string::npos) << context;
+    }
+    if (fallback) {
+        EXPECT_EQ(fallback->connections(), 0) << context;
+    }
+    // The engine ends cleanly (in the sanitizer build: with nothing leaked).
+    EXPECT_EQ(engine.terminate(), std::optional<int>(0)) << engine.outputText();
+}
+
+const std::string kFirst = "xmpp1." + kDomain;
+const std::string kSecond = "xmpp2." + kDomain;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerLookupTest,
+    ::testing::Values(
+        // Only the records lead to prosody's ports, and neither target name is on its
+        // certificate: the certificate is checked against the account's domain.
+        LookupCase{"DirectTlsThroughTheRecords", "JingleConnectionHTTPS",
+                   {{"xmpps-client", "xmpp1", Port::Live, 10}, {"xmpp-client", "xmpp2", Port::Dead, 10}}, 0, true,
+                   {"Looking up the SRV records _xmpps-client._tcp." + kDomain, "Connecting to " + kFirst}, ""},
+        LookupCase{"StartTlsThroughTheRecords", "JingleConnectionXMPP",
+                   {{"xmpp-client", "xmpp1", Port::Live, 10}, {"xmpps-client", "xmpp2", Port::Dead, 10}}, 0, true,
+                   {"Looking up the SRV records _xmpp-client._tcp." + kDomain, "<starttls"}, ""},
+        // The lower priority comes first even when it is listed last, and a dead
+        // target gives way to the next one.
+        LookupCase{"DeadTargetFirstThenTheLiveOne", "JingleConnectionXMPP",
+                   {{"xmpp-client", "xmpp2", Port::Live, 20}, {"xmpp-client", "xmpp1", Port::Dead, 10}}, 0, true,
+                   {"Could not connect to " + kFirst, "Connecting to " + kSecond}, ""},
+        LookupCase{"DirectTlsDeadTargetFirst", "JingleConnectionHTTPS",
+                   {{"xmpps-client", "xmpp1", Port::Dead, 0}, {"xmpps-client", "xmpp2", Port::Live, 1}}, 0, true,
+                   {"Could not connect to " + kFirst, "Connecting to " + kSecond}, ""},
+        // Without records: the domain with the method's port.
+        LookupCase{"StartTlsFallsBackToTheDomain", "JingleConnectionXMPP", {}, 5222, true,
+                   {"No SRV records _xmpp-client._tcp." + kDomain, "Connecting to " + kDomain + " at 127.0.0.1:5222"},
+                   ""},
+        LookupCase{"DirectTlsFallsBackToTheDomain", "JingleConnectionHTTPS",
+                   {{"xmpp-client", "xmpp1", Port::Dead, 10}}, 443, true,
+                   {"No SRV records _xmpps-client._tcp." + kDomain, "Connecting to " + kDomain + " at 127.0.0.1:443"},
+                   ""},
+        // HTTP is port 80 of the domain, whatever the records say.
+        LookupCase{"HttpKeepsPort80", "JingleConnectionHTTP", {{"xmpp-client", "xmpp1", Port::Dead, 10}}, 80, true,
+                   {"Connecting to " + kDomain + " at 127.0.0.1:80"}, "Looking up the SRV records"},
+        // Records that lead nowhere are not followed by the fallback, and "." means
+        // the domain offers no such service at all.
+        LookupCase{"NoFallbackOnceRecordsNamedTargets", "JingleConnectionXMPP",
+                   {{"xmpp-client", "xmpp1", Port::Dead, 10}}, 5222, false,
+                   {"Could not connect to " + kFirst, kNoneLeft}, "Connecting to " + kDomain},
+        LookupCase{"DotTargetMeansNoService", "JingleConnectionHTTPS",
+                   {{"xmpps-client", nullptr, Port::Dead, 0}, {"xmpp-client", "xmpp1", Port::Dead, 0}}, 443, false,
+                   {"offers no such service (target \".\")", kNoneLeft}, "Connecting to"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
