@@ -4,6 +4,7 @@
 // through GIO; nothing else ever runs.
 
 #include "ControllerTestSupport.h"
+#include "EnvironmentSecrets.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,6 +53,36 @@ TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
     EXPECT_FALSE(ran("ran-shell"));
     EXPECT_EQ(world.logCount(QStringLiteral("Launching SAFARI")), 1);
     EXPECT_EQ(world.logCount(QStringLiteral("Launching Terminal")), 1);
+}
+
+// The tunnel key and the password pass phrase, handed to the program in its
+// environment, are taken out of it at start: an application it launches does
+// not inherit them.
+TEST(ExecuteRequest, ALaunchedApplicationInheritsNoSecrets)
+{
+    setenv("CORVANE_TUNNEL_KEY", "000102030405060708090a0b0c0d0e0f", 1);
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "phrase of the test", 1);
+    EnvironmentSecrets::take();
+    ControllerWorld world;
+    SettingsTestRoot* root = &world.root;
+    QDir().mkpath(root->path("data/applications"));
+    QDir().mkpath(root->path("nodata"));
+    setenv("XDG_DATA_HOME", qPrintable(root->path("data")), 1);
+    setenv("XDG_DATA_DIRS", qPrintable(root->path("nodata")), 1);
+    const QString marker = root->path("environment");
+    root->writeFile(QStringLiteral("data/applications/Printer.desktop"),
+                    "[Desktop Entry]\nType=Application\nName=Printer\nExec=sh -c \"env > " + QFile::encodeName(marker)
+                        + ".part && mv " + QFile::encodeName(marker) + ".part " + QFile::encodeName(marker) + "\"\n");
+
+    ConnectionManager* cm = world.controller();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->applicationListBuilt().isKnown(); }, 60000));
+    cm->OnExecuteRequest(QStringLiteral("Printer"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 60000)) << world.log().toStdString();
+    const QByteArray environment = root->readFile(marker);
+    EXPECT_TRUE(("\n" + environment).contains("\nXDG_DATA_HOME=")) << environment.toStdString();
+    EXPECT_FALSE(environment.contains("CORVANE_TUNNEL_KEY"));
+    EXPECT_FALSE(environment.contains("CORVANE_PASSWORD_PASSPHRASE"));
+    EXPECT_FALSE(environment.contains("000102030405060708090a0b0c0d0e0f"));
 }
 
 } // namespace
