@@ -413,9 +413,12 @@ TEST(PolkitPolicy, InstallPutsTheHelpersWhereTheActionsPoint)
         ASSERT_TRUE(helper.exists());
         EXPECT_EQ(helper.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther), QFileDevice::Permissions());
         EXPECT_TRUE(helper.permissions() & QFileDevice::ExeOther);
+        // The source with the paths fixed at configuration written in, and nothing else changed.
         QFile original(source + QStringLiteral("/libexec/") + QFileInfo(action.execPath).fileName());
         ASSERT_TRUE(helper.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
-        EXPECT_EQ(helper.readAll(), original.readAll());
+        EXPECT_EQ(helper.readAll(), original.readAll()
+                                        .replace("@CORVANE_INSTALLED_PROGRAM@", CORVANE_INSTALLED_PROGRAM)
+                                        .replace("@CORVANE_HELPER_DIR@", CORVANE_HELPER_DIR));
     }
     EXPECT_TRUE(QFileInfo::exists(staged + QStringLiteral(CORVANE_RESOURCE_DIR "/qxvc_clean.pl")));
     // Where the code looks for them, with no test setting in the way.
