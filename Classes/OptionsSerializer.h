@@ -62,7 +62,7 @@ public:
     // to gigabytes); containers nested deeper than maxNesting, in either form
     // (libplist frees a tree recursively, so a deep one overflows the stack).
     static constexpr int maxNesting = 64;
-    static constexpr qsizetype maxFileBytes = 1 << 20;
+    static constexpr qsizetype maxFileBytes = 8 << 20;
     static void* parsePropertyList(const QByteArray& bytes);
     // The first maxFileBytes + 1 bytes of an open file: enough for
     // parsePropertyList() to tell a list that is too large.

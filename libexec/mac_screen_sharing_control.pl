@@ -61,7 +61,7 @@ my $AVAHI_PID  = "$RUN_DIR/avahi-publish.pid";
 my $HELPER_DIR = '@CORVANE_HELPER_DIR@';
 my $ACCEPT_CHECK = (test_setting('CORVANE_HELPERS_DIR') // $HELPER_DIR) . '/accept_vnc_client.pl';
 # Larger preference files are not read (the preference helper installs at most 64 KB).
-my $PREFS_MAX_BYTES = 1 << 20;
+my $PREFS_MAX_BYTES = 8 << 20;
 
 # The fixed DES key of the VNC password file (RFB 3.8, VNC authentication, as
 # vncpasswd writes it), with the bits of every byte in DES order.

@@ -4,6 +4,7 @@
 // the test's own, the one seam where the real helper cannot show them).
 #include "CommandExecutor.h"
 #include "Logger.h"
+#include "OptionsSerializer.h"
 #include "ScreenSharingControl.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST_F(ScreenSharingControlTest, PasswordAccessIsOnOnlyForATrueKeyInADictionary)
     QByteArray deep = xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/><key>x</key>");
     deep.insert(deep.indexOf("</plist>"), QByteArray("<array>").repeated(200000));
     const QByteArray huge = xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/><key>x</key><string>"
-                                     + QByteArray(2 << 20, 'a') + "</string></dict>");
+                                     + QByteArray(OptionsSerializer::maxFileBytes, 'a') + "</string></dict>");
 
     struct Case {
         const char* name;
