@@ -13,14 +13,21 @@ using namespace corvane::test;
 
 namespace {
 
-TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
+// The world's settings root, made the only place desktop entries are looked for.
+SettingsTestRoot* withPrivateApplications(ControllerWorld& world)
 {
-    ControllerWorld world;
     SettingsTestRoot* root = &world.root;
     QDir().mkpath(root->path("data/applications"));
     QDir().mkpath(root->path("nodata"));
     setenv("XDG_DATA_HOME", qPrintable(root->path("data")), 1);
     setenv("XDG_DATA_DIRS", qPrintable(root->path("nodata")), 1);
+    return root;
+}
+
+TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
+{
+    ControllerWorld world;
+    SettingsTestRoot* root = withPrivateApplications(world);
     const auto entry = [&](const char* file, const char* name, const QString& marker) {
         root->writeFile(QStringLiteral("data/applications/") + QLatin1String(file),
                         QByteArray("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=touch " +
@@ -64,11 +71,7 @@ TEST(ExecuteRequest, ALaunchedApplicationInheritsNoSecrets)
     setenv("CORVANE_PASSWORD_PASSPHRASE", "phrase of the test", 1);
     EnvironmentSecrets::take();
     ControllerWorld world;
-    SettingsTestRoot* root = &world.root;
-    QDir().mkpath(root->path("data/applications"));
-    QDir().mkpath(root->path("nodata"));
-    setenv("XDG_DATA_HOME", qPrintable(root->path("data")), 1);
-    setenv("XDG_DATA_DIRS", qPrintable(root->path("nodata")), 1);
+    SettingsTestRoot* root = withPrivateApplications(world);
     const QString marker = root->path("environment");
     root->writeFile(QStringLiteral("data/applications/Printer.desktop"),
                     "[Desktop Entry]\nType=Application\nName=Printer\nExec=sh -c \"env > " + QFile::encodeName(marker)
