@@ -72,6 +72,17 @@ class OptionsManagerTest : public testing::Test {
 protected:
     OptionsManagerPtr load() { return OptionsManagerPtr(OptionsManagerTestPeer::create()); }
     StoredPlist stored() const { return StoredPlist(world.readFile(world.settingsFile())); }
+    // `bytes` as the settings file: the store and the parser agree on whether
+    // it loads. The parsed list (the caller frees it), or nullptr.
+    plist_t storeAndParse(const QByteArray& bytes, bool loads)
+    {
+        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), bytes);
+        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+        EXPECT_EQ(store.loadFailed(), !loads);
+        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(bytes));
+        EXPECT_EQ(root != nullptr, loads);
+        return root;
+    }
 
     SettingsTestRoot world;
 };
@@ -328,12 +339,7 @@ TEST_F(OptionsManagerTest, ABinaryFileThatWouldExpandWithoutEndIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), c.bytes);
-        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
-        EXPECT_EQ(store.loadFailed(), !c.loads);
-        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(c.bytes));
-        ASSERT_EQ(root != nullptr, c.loads);
-        if (root) {
+        if (plist_t root = storeAndParse(c.bytes, c.loads)) {
             EXPECT_EQ(plist_get_node_type(plist_dict_get_item(root, "usernameKey")), PLIST_ARRAY);
             plist_free(root);
         }
@@ -399,12 +405,7 @@ TEST_F(OptionsManagerTest, AnXmlFileNestedTooDeepOrTooLargeIsRefusedWithoutReadi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), c.bytes);
-        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
-        EXPECT_EQ(store.loadFailed(), !c.loads);
-        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(c.bytes));
-        ASSERT_EQ(root != nullptr, c.loads);
-        plist_free(root);
+        plist_free(storeAndParse(c.bytes, c.loads));
     }
 }
 

@@ -149,6 +149,24 @@ int runAs(uid_t uid, gid_t gid, Body body)
     return WEXITSTATUS(status);
 }
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct FdMessage {
+    FdMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+
+    char tag = 's';
+    iovec data{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 // A socket connected to the server at address:port that belongs to uid: the
 // kernel gives a socket its maker's uid, so a child of that uid makes it and
 // hands it over. -1 when that failed.
@@ -177,14 +195,8 @@ int connectAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port)
         const int s = ::socket(target.ss_family, SOCK_STREAM, 0);
         if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&target), length) != 0)
             return 1;
-        char tag = 's';
-        iovec data{&tag, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        FdMessage sent;
+        msghdr& message = sent.message;
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
@@ -195,14 +207,8 @@ int connectAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port)
     ::close(pair[1]);
     int fd = -1;
     if (status == 0) {
-        char tag = 0;
-        iovec data{&tag, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        FdMessage received;
+        msghdr& message = received.message;
         if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
             const cmsghdr* header = CMSG_FIRSTHDR(&message);
             if (header && header->cmsg_type == SCM_RIGHTS)
