@@ -38,7 +38,8 @@ bool polkitMayAuthorize(const QString& actionId);
 // process is root; otherwise only the program's root helpers run, through
 // pkexec, each under its own polkit action (com.corvane.connect.policy), which
 // asks for an administrator's password at every run. Tools get an argument
-// vector, never a shell.
+// vector, never a shell, and this process's environment, from which main()
+// has taken the secrets (EnvironmentSecrets).
 //
 // Main thread only: every run blocks the caller, but never for longer than
 // the read limit (readLimitSeconds): a tool still running then is killed.

@@ -2,6 +2,7 @@
 
 #include "AppMetadataManager.h"
 #include "CommandExecutor.h"
+#include "EnvironmentSecrets.h"
 #include "LaunchAgent.h"
 #include "Logger.h"
 #include "LoginItemsRegistry.h"
@@ -125,7 +126,7 @@ const QString& OptionsManager::placeholderPassword()
 
 QString OptionsManager::settingsPassphrase()
 {
-    const QByteArray phrase = qgetenv("CORVANE_PASSWORD_PASSPHRASE");
+    const QByteArray phrase = EnvironmentSecrets::value("CORVANE_PASSWORD_PASSPHRASE");
     return phrase.isEmpty() ? kDefaultPassphrase : QString::fromUtf8(phrase);
 }
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -203,17 +204,101 @@ bool binaryListIsATree(const QByteArray& bytes, int maxNesting)
     return true;
 }
 
+// The index of the '>' that closes the markup starting before `from`, or -1
+// when a '<' comes first, a '>' stands inside double quotes, or the text ends.
+// Markup of that shape ends at its first '>' for a reader that skips quoted
+// text and for one that does not alike.
+qsizetype markupEnd(const QByteArray& bytes, qsizetype from)
+{
+    bool quoted = false;
+    for (qsizetype i = from; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == '<')
+            return -1;
+        else if (c == '>')
+            return quoted ? -1 : i;
+    }
+    return -1;
+}
+
+// An XML property list whose elements nest no deeper than `maxDepth`, read in
+// one pass without recursion, with comments, CDATA sections, processing
+// instructions and the document type skipped as libplist skips them. Every
+// element counts, whatever its name, so the depth found is never below
+// libplist's. Markup this scan cannot place with certainty (a document type
+// with an internal subset, an unknown "<!" form, a stray '<') is refused.
+bool xmlNestingWithin(const QByteArray& bytes, int maxDepth)
+{
+    const QByteArrayView text(bytes);
+    int depth = 0;
+    for (qsizetype at = text.indexOf('<'); at >= 0; at = text.indexOf('<', at)) {
+        const QByteArrayView rest = text.sliced(at);
+        qsizetype end = -1;
+        if (rest.startsWith("<!--")) {
+            // Unterminated: libplist stops there, and so may we.
+            end = text.indexOf("-->", at + 4);
+            if (end < 0)
+                return true;
+            at = end + 3;
+        } else if (rest.startsWith("<![CDATA[")) {
+            end = text.indexOf("]]>", at + 9);
+            if (end < 0)
+                return true;
+            at = end + 3;
+        } else if (rest.startsWith("<?")) {
+            end = markupEnd(bytes, at + 2);
+            if (end < 0 || bytes[end - 1] != '?')
+                return false;
+            at = end + 1;
+        } else if (rest.startsWith("<!DOCTYPE")) {
+            end = markupEnd(bytes, at + 9);
+            if (end < 0 || text.sliced(at, end - at).contains('['))
+                return false;
+            at = end + 1;
+        } else if (rest.startsWith("<!")) {
+            return false;
+        } else if (rest.startsWith("</")) {
+            end = markupEnd(bytes, at + 2);
+            if (end < 0)
+                return false;
+            depth = std::max(depth - 1, 0);
+            at = end + 1;
+        } else {
+            end = markupEnd(bytes, at + 1);
+            if (end < 0)
+                return false;
+            // "<name/>" holds nothing.
+            if (bytes[end - 1] != '/' && ++depth > maxDepth)
+                return false;
+            at = end + 1;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void* OptionsSerializer::parsePropertyList(const QByteArray& bytes)
 {
-    if (bytes.isEmpty() || bytes.size() >= qsizetype(UINT32_MAX))
+    if (bytes.isEmpty() || bytes.size() > maxFileBytes)
         return nullptr;
-    if (bytes.startsWith("bplist00") && !binaryListIsATree(bytes, maxNesting))
+    if (bytes.startsWith("bplist00")) {
+        if (!binaryListIsATree(bytes, maxNesting))
+            return nullptr;
+    } else if (!xmlNestingWithin(bytes, maxNesting + 2)) {
+        // The plist element and a value's own element stand beside the containers.
         return nullptr;
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     return root;
+}
+
+QByteArray OptionsSerializer::readPropertyListFile(QIODevice& file)
+{
+    return file.read(maxFileBytes + 1);
 }
 
 OptionsSerializer::OptionsSerializer(const QString& applicationId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 #include <QVariant>
 
@@ -55,12 +56,17 @@ public:
     bool loadFailed() const { return _loadFailed; }
 
     // A property list (XML or binary) parsed with libplist: a plist_t the caller
-    // frees, or nullptr. A binary list in which a container is referenced more
-    // than once, or containers nest deeper than maxNesting, is refused before
-    // libplist sees it: libplist copies shared objects, so a few hundred bytes
-    // could otherwise expand to gigabytes.
+    // frees, or nullptr. Refused before libplist sees them: lists larger than
+    // maxFileBytes; a binary list in which a container is referenced more than
+    // once (libplist copies shared objects, so a few hundred bytes could expand
+    // to gigabytes); containers nested deeper than maxNesting, in either form
+    // (libplist frees a tree recursively, so a deep one overflows the stack).
     static constexpr int maxNesting = 64;
+    static constexpr qsizetype maxFileBytes = 8 << 20;
     static void* parsePropertyList(const QByteArray& bytes);
+    // The first maxFileBytes + 1 bytes of an open file: enough for
+    // parsePropertyList() to tell a list that is too large.
+    static QByteArray readPropertyListFile(QIODevice& file);
 
     // $XDG_CONFIG_HOME, or ~/.config when it is unset or relative.
     static QString configHome();

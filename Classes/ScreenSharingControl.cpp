@@ -38,7 +38,7 @@ ReadResult readPreferences(PlistPtr& dict)
         return ReadResult::Missing;
     if (!file.open(QIODevice::ReadOnly))
         return ReadResult::Unusable;
-    const QByteArray data = file.readAll();
+    const QByteArray data = OptionsSerializer::readPropertyListFile(file);
     if (data.isEmpty())
         return ReadResult::Unusable;
     plist_t node = static_cast<plist_t>(OptionsSerializer::parsePropertyList(data));

@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "EnvironmentSecrets.h"
 #include "Logger.h"
 #include "UnixSignalWatcher.h"
 
@@ -10,6 +11,8 @@
 
 int main(int argc, char* argv[])
 {
+    // Before any thread: no child of ours may inherit the secrets.
+    EnvironmentSecrets::take();
     // A write to a socket whose peer has gone must fail with EPIPE, not end us.
     signal(SIGPIPE, SIG_IGN);
 

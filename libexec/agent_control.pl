@@ -10,15 +10,17 @@
 # LOCATION is where the program lies: an application bundle folder (the program
 # is then "LOCATION/Contents/MacOS/Corvane Connect") or the installed program
 # itself. "register" checks the agent property list (our label, that one
-# program), checks that the program is root-owned and that no folder on its path
-# is writable by anyone but root, installs the list as
+# program), checks that the program is the installed corvane-connect (its path
+# is fixed when the build is configured), that it is root-owned and that no
+# folder on its path is writable by anyone but root, installs the list as
 # /Library/LaunchAgents/com.corvane.connect.plist and makes the program run in
 # the display manager's greeter session (an XDG autostart entry in GDM's greeter
 # autostart folder), which is Linux's login window. "unregister" removes both;
 # "clean" also removes the agent's log.
 #
 # Run by root directly (tests), every absolute path it writes lies under
-# CORVANE_SYSTEM_ROOT (default "/"); under pkexec that setting does not count.
+# CORVANE_SYSTEM_ROOT (default "/") and CORVANE_INSTALLED_PROGRAM names the
+# program to accept; under pkexec neither setting counts.
 use strict;
 use warnings;
 use File::Basename qw(dirname);
@@ -29,6 +31,9 @@ use Fcntl qw(:mode);
 use XML::LibXML;
 
 my $LABEL = 'com.corvane.connect.agent';
+# The one program the login window may start, written in when the build is
+# configured; left as it stands here, nothing is accepted.
+my $INSTALLED_PROGRAM = '@CORVANE_INSTALLED_PROGRAM@';
 
 sub system_path {
     my ($absolute) = @_;
@@ -117,6 +122,18 @@ sub program_of {
     return -d $location ? clean_path("$location/Contents/MacOS/Corvane Connect") : clean_path($location);
 }
 
+# The real path of the installed program; fails when it is not configured or
+# not there.
+sub installed_program {
+    # pkexec sets PKEXEC_UID to the caller, whose settings then count for nothing.
+    my $program = defined $ENV{PKEXEC_UID} ? undef : $ENV{CORVANE_INSTALLED_PROGRAM};
+    $program = $INSTALLED_PROGRAM if !defined $program || $program eq '';
+    fail('no installed program is configured') unless $program =~ m{^/};
+    my $real = realpath($program);
+    fail("the installed program $program is not there") unless defined $real && -e $real;
+    return $real;
+}
+
 # The real path of a program that only root can change: a root-owned regular,
 # executable file, not writable by group or others, every folder above it
 # root-owned and not writable by group or others either. Fails otherwise.
@@ -160,6 +177,8 @@ sub do_register {
     fail('the agent runs another program than the one at the location')
         unless clean_path($program) eq program_of($location);
     my $real = trusted_program($program);
+    my $installed = installed_program();
+    fail("the login window starts $installed and no other program") unless $real eq $installed;
 
     install_file($AGENT_FILE, $bytes, 0644);
     my $entry = "[Desktop Entry]\n"

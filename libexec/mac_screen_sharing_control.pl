@@ -4,20 +4,26 @@
 # root-owned in the program's libexec folder; pkexec runs it as root under its
 # own polkit action.
 #
-#   status          prints "enabled" while the VNC server runs, else "disabled"
-#   start | stop    starts or stops the VNC server (root)
+#   status          prints "enabled" while the VNC server runs and holds its
+#                   port on 127.0.0.1, else "disabled"
+#   start | stop    starts or stops the VNC server (root); start fails unless
+#                   the server it started holds 127.0.0.1 on the port
 #   getpwd          prints the VNC password, nothing added (root)
 #   setpwd          sets the VNC password from the first line of standard input,
 #                   at most 8 bytes (root); it never travels in an argument list
 #
-# The VNC server listens on 127.0.0.1 only and is announced nowhere: the agent's
+# The VNC server listens on loopback only and is announced nowhere: the agent's
 # proxy is its one client. Under pkexec it runs as the user who asked
-# (PKEXEC_UID), on that user's display, not as root.
+# (PKEXEC_UID), on that user's display, not as root, and it lets in only
+# viewers whose socket belongs to that user (accept_vnc_client.pl, beside this
+# helper, decides for each): another local user who knows the VNC password
+# still cannot reach the desktop.
 #
 # Run by root directly (tests), CORVANE_SYSTEM_ROOT (default "/") holds every
 # file, CORVANE_VNC_PORT (default 5900) places the server and
-# CORVANE_DESKTOP_UID names the user to run it as. Under pkexec none of them
-# counts: the files, the port and the user are fixed. Exit status 0 on success,
+# CORVANE_DESKTOP_UID names the user to run it as, and CORVANE_HELPERS_DIR the
+# folder of the viewer check. Under pkexec none of them counts: the files, the
+# port, the user and the check are fixed. Exit status 0 on success,
 # 1 with a message on standard error otherwise. Programs are run from argument
 # lists, never a shell.
 use strict;
@@ -50,6 +56,12 @@ my $VNC_LOG    = "$RUN_DIR/x11vnc.log";
 my $USER_PWFILE = "$RUN_DIR/x11vnc.passwd";
 # Left by older versions, which announced the server over Bonjour.
 my $AVAHI_PID  = "$RUN_DIR/avahi-publish.pid";
+# The viewer check x11vnc runs for each connection, in the helper folder fixed
+# when the build was configured; left as it stands here, nothing starts.
+my $HELPER_DIR = '@CORVANE_HELPER_DIR@';
+my $ACCEPT_CHECK = (test_setting('CORVANE_HELPERS_DIR') // $HELPER_DIR) . '/accept_vnc_client.pl';
+# Larger preference files are not read (the preference helper installs at most 64 KB).
+my $PREFS_MAX_BYTES = 8 << 20;
 
 # The fixed DES key of the VNC password file (RFB 3.8, VNC authentication, as
 # vncpasswd writes it), with the bits of every byte in DES order.
@@ -139,7 +151,7 @@ sub vnc_des {
 # "VNCLegacyConnectionsEnabled" of the preferences; false when the file is
 # missing, unreadable or not an XML property list with a dictionary.
 sub legacy_enabled {
-    return 0 unless -r $PREFS;
+    return 0 unless -r $PREFS && -s _ <= $PREFS_MAX_BYTES;
     my $enabled = eval {
         require XML::LibXML;
         my $doc = XML::LibXML->load_xml(location => $PREFS, no_network => 1, load_ext_dtd => 0,
@@ -193,21 +205,80 @@ sub write_user_password {
     rename($tmp, $USER_PWFILE) or do { unlink $tmp; fail("cannot replace $USER_PWFILE: $!") };
 }
 
-# A TCP socket in LISTEN state on the port, from the kernel's tables; probing
-# with a connection would show up at the VNC server as a client.
-sub port_listening {
+# The TCP sockets in LISTEN state on the port, from the kernel's tables
+# (probing with a connection would show up at the VNC server as a client):
+# [local address as the tables write it, inode] each.
+sub listeners {
     my ($port) = @_;
     my $hex = sprintf('%04X', $port);
+    my @found;
     for my $table ('/proc/net/tcp', '/proc/net/tcp6') {
         open(my $fh, '<', $table) or next;
         while (my $line = <$fh>) {
             my @f = split ' ', $line;
-            next unless @f > 3;
-            return 1 if $f[1] =~ /:$hex$/ && $f[3] eq '0A';
+            next unless @f > 9 && $f[3] eq '0A';
+            my ($address, $p) = split /:/, $f[1];
+            push @found, [$address, $f[9]] if defined $p && $p eq $hex;
         }
         close $fh;
     }
-    return 0;
+    return @found;
+}
+
+# The inodes of the sockets a process holds open.
+sub socket_inodes {
+    my ($pid) = @_;
+    my %inodes;
+    opendir(my $dh, "/proc/$pid/fd") or return \%inodes;
+    for my $fd (readdir $dh) {
+        next unless $fd =~ /^\d+$/;
+        my $target = readlink("/proc/$pid/fd/$fd") // next;
+        $inodes{$1} = 1 if $target =~ /^socket:\[(\d+)\]$/;
+    }
+    closedir $dh;
+    return \%inodes;
+}
+
+# Who listens on the port, as seen from the process: "ours" when the process
+# holds the listener on 127.0.0.1, "taken" when another one listens on
+# 127.0.0.1 or on every IPv4 address (the process cannot have it then), "other"
+# when the process listens on the port elsewhere only (IPv6), else "none".
+my $LOOPBACK = '0100007F';
+my $ANY_IPV4 = '00000000';
+sub port_state {
+    my ($pid, $port) = @_;
+    my $mine = socket_inodes($pid);
+    my ($ours, $taken, $other) = (0, 0, 0);
+    for my $listener (listeners($port)) {
+        my ($address, $inode) = @$listener;
+        my $is_mine = $mine->{$inode};
+        if ($address eq $LOOPBACK && $is_mine) {
+            $ours = 1;
+        } elsif (!$is_mine && ($address eq $LOOPBACK || $address eq $ANY_IPV4)) {
+            $taken = 1;
+        } elsif ($is_mine) {
+            $other = 1;
+        }
+    }
+    return 'ours' if $ours;
+    return 'taken' if $taken;
+    return $other ? 'other' : 'none';
+}
+
+# The server we started runs and holds 127.0.0.1 on the port.
+sub server_running {
+    my $pid = read_pid($VNC_PID);
+    return alive_as($pid, 'x11vnc') && port_state($pid, vnc_port()) eq 'ours';
+}
+
+# The viewer check as x11vnc runs it (through the shell, hence a plain path):
+# a root-owned program nobody else may change.
+sub accept_check {
+    fail('the viewer check is not configured') unless $ACCEPT_CHECK =~ m{^/[\w./-]+$} && $ACCEPT_CHECK !~ m{/\.\./};
+    my @st = stat $ACCEPT_CHECK;
+    fail("no viewer check at $ACCEPT_CHECK") unless @st && S_ISREG($st[2]) && ($st[2] & S_IXOTH);
+    fail("the viewer check $ACCEPT_CHECK is not root's alone") if $st[4] != 0 || ($st[2] & (S_IWGRP | S_IWOTH));
+    return $ACCEPT_CHECK;
 }
 
 # Starts a program in a session of its own, detached from our output, as
@@ -256,18 +327,22 @@ sub stop_pid {
 }
 
 sub cmd_status {
-    print alive_as(read_pid($VNC_PID), 'x11vnc') ? "enabled\n" : "disabled\n";
+    print server_running() ? "enabled\n" : "disabled\n";
     return 0;
 }
 
 sub cmd_start {
-    return 0 if alive_as(read_pid($VNC_PID), 'x11vnc');
+    return 0 if server_running();
     my $display = $ENV{DISPLAY};
     fail('no X display (DISPLAY is not set)') unless defined $display && $display =~ /^[\w.\-]*:\d+(\.\d+)?$/;
     fail('password access is off (VNCLegacyConnectionsEnabled)') unless legacy_enabled();
     fail('no VNC password is set') unless -s $PWFILE;
     my $port = vnc_port();
+    my $check = accept_check();
     my $user = desktop_user();
+    # A server of ours without 127.0.0.1 (it lost the port to another program) is no server.
+    stop_pid($VNC_PID, 'x11vnc');
+    fail("127.0.0.1 port $port is taken by another program") if port_state($$, $port) eq 'taken';
     ensure_dir($RUN_DIR, 0755);
     unlink $USER_PWFILE;
     my $auth = $PWFILE;
@@ -276,22 +351,33 @@ sub cmd_start {
         $auth = $USER_PWFILE;
     }
 
-    # -localhost: 127.0.0.1 only, whatever the caller's environment says.
+    # -localhost: loopback only, whatever the caller's environment says.
+    # -allowedcmds: the viewer check is the one external command x11vnc runs.
     my $pid = spawn_detached($VNC_LOG, $user, 'x11vnc', '-display', $display, '-rfbauth', $auth,
-                             '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc', '-nocmds');
+                             '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc',
+                             '-allowedcmds', 'accept', '-accept', $check);
     write_file_atomically($VNC_PID, "$pid\n", 0644);
 
+    my $given_up = sub {
+        stop_pid($VNC_PID, 'x11vnc');
+        unlink $USER_PWFILE;
+        fail($_[0]);
+    };
     my $until = time + $WAIT_SECONDS;
-    while (!port_listening($port)) {
+    for (;;) {
         if (waitpid($pid, WNOHANG) == $pid) {
             unlink $VNC_PID;
             unlink $USER_PWFILE;
             fail("x11vnc ended at start (see $VNC_LOG)");
         }
-        last if time >= $until;
+        my $state = port_state($pid, $port);
+        return 0 if $state eq 'ours';
+        $given_up->("x11vnc could not listen on 127.0.0.1 port $port: another program holds it") if $state eq 'taken';
+        $given_up->("x11vnc could not listen on 127.0.0.1 port $port (see $VNC_LOG)") if $state eq 'other';
+        # Still starting, and nothing in its way: status tells when it is up.
+        return 0 if time >= $until;
         select(undef, undef, undef, 0.05);
     }
-    return 0;
 }
 
 sub cmd_stop {

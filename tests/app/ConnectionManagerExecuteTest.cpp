@@ -5,6 +5,7 @@
 // folders an entry sits in never match.
 
 #include "ControllerTestSupport.h"
+#include "EnvironmentSecrets.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,14 +14,21 @@ using namespace corvane::test;
 
 namespace {
 
-TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
+// The world's settings root, made the only place desktop entries are looked for.
+SettingsTestRoot* withPrivateApplications(ControllerWorld& world)
 {
-    ControllerWorld world;
     SettingsTestRoot* root = &world.root;
     QDir().mkpath(root->path("data/applications"));
     QDir().mkpath(root->path("nodata"));
     setenv("XDG_DATA_HOME", qPrintable(root->path("data")), 1);
     setenv("XDG_DATA_DIRS", qPrintable(root->path("nodata")), 1);
+    return root;
+}
+
+TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
+{
+    ControllerWorld world;
+    SettingsTestRoot* root = withPrivateApplications(world);
     const auto entry = [&](const char* file, const char* name, const QString& marker) {
         root->writeFile(QStringLiteral("data/applications/") + QLatin1String(file),
                         QByteArray("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=touch " +
@@ -64,6 +72,32 @@ TEST(ExecuteRequest, LaunchesEveryMatchingEntryAndNothingElse)
     EXPECT_FALSE(ran("ran-terminal"));
     EXPECT_EQ(world.logCount(QStringLiteral("Launching SAFARI")), 1);
     EXPECT_EQ(world.logCount(QStringLiteral("Launching Terminal")), 1);
+}
+
+// The tunnel key and the password pass phrase, handed to the program in its
+// environment, are taken out of it at start: an application it launches does
+// not inherit them.
+TEST(ExecuteRequest, ALaunchedApplicationInheritsNoSecrets)
+{
+    setenv("CORVANE_TUNNEL_KEY", "000102030405060708090a0b0c0d0e0f", 1);
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "phrase of the test", 1);
+    EnvironmentSecrets::take();
+    ControllerWorld world;
+    SettingsTestRoot* root = withPrivateApplications(world);
+    const QString marker = root->path("environment");
+    root->writeFile(QStringLiteral("data/applications/Printer.desktop"),
+                    "[Desktop Entry]\nType=Application\nName=Printer\nExec=sh -c \"env > " + QFile::encodeName(marker)
+                        + ".part && mv " + QFile::encodeName(marker) + ".part " + QFile::encodeName(marker) + "\"\n");
+
+    ConnectionManager* cm = world.controller();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->applicationListBuilt().isKnown(); }, 60000));
+    cm->OnExecuteRequest(QStringLiteral("Printer"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 60000)) << world.log().toStdString();
+    const QByteArray environment = root->readFile(marker);
+    EXPECT_TRUE(("\n" + environment).contains("\nXDG_DATA_HOME=")) << environment.toStdString();
+    EXPECT_FALSE(environment.contains("CORVANE_TUNNEL_KEY"));
+    EXPECT_FALSE(environment.contains("CORVANE_PASSWORD_PASSPHRASE"));
+    EXPECT_FALSE(environment.contains("000102030405060708090a0b0c0d0e0f"));
 }
 
 } // namespace

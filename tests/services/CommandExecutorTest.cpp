@@ -1,8 +1,11 @@
 // CommandExecutor against real tools: perl one-liners stand in for the tools
 // the program runs as root, so every byte the tool sees and prints is checked.
+#include "AESStreamEncryptor.h"
 #include "CommandExecutor.h"
+#include "EnvironmentSecrets.h"
 #include "InstallPaths.h"
 #include "Logger.h"
+#include "OptionsManager.h"
 
 #include "ChildProcess.h"
 #include "Wait.h"
@@ -206,6 +209,48 @@ TEST_F(CommandExecutorTest, AnAsynchronousRunStartsTheToolAndKeepsNoOutput)
     EXPECT_FALSE(executor->executeCommand(dir.filePath(QStringLiteral("no-such-tool")), {}, false));
 }
 
+// The tunnel key and the pass phrase of the stored passwords come in the
+// environment: taken out of it at start, they still serve their readers, and
+// no tool run, waited for or not, inherits them.
+TEST_F(CommandExecutorTest, NoToolInheritsTheSecretsOfTheEnvironment)
+{
+    setenv("CORVANE_TUNNEL_KEY", "000102030405060708090a0b0c0d0e0f", 1);
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "phrase of the test", 1);
+    EnvironmentSecrets::take();
+    struct Forget {
+        ~Forget()
+        {
+            EnvironmentSecrets::take();
+            unsetenv("CORVANE_SYSTEM_ROOT");
+        }
+    } forget;
+    EXPECT_FALSE(qEnvironmentVariableIsSet("CORVANE_TUNNEL_KEY"));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("CORVANE_PASSWORD_PASSPHRASE"));
+    EXPECT_EQ(AESStreamEncryptor::tunnelStreamKey(), QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(OptionsManager::settingsPassphrase(), QStringLiteral("phrase of the test"));
+
+    // Each run prints the names of its environment that begin with CORVANE_.
+    const QString marker = dir.filePath(QStringLiteral("environment"));
+    const QStringList printNames{QStringLiteral("-e"),
+                                 QStringLiteral("open(my $f, q(>), $ARGV[0]) if @ARGV; "
+                                                "print {@ARGV ? $f : *STDOUT} map { qq($_\\n) } grep { /^CORVANE_/ } keys %ENV")};
+    // A setting of the same family that is no secret passes, so the runs do see the environment.
+    setenv("CORVANE_SYSTEM_ROOT", qPrintable(dir.path()), 1);
+    ASSERT_TRUE(executor->executeCommand(kPerl, printNames));
+    const QString rootRun = executor->outputStr();
+    const QString userRun = executor->executeCommandAsCurrentUser(kPerl, printNames);
+    ASSERT_TRUE(executor->executeCommand(kPerl, QStringList(printNames) << marker, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(marker).size() > 0; }, 30000));
+    QFile detached(marker);
+    ASSERT_TRUE(detached.open(QIODevice::ReadOnly));
+    const QString detachedRun = QString::fromUtf8(detached.readAll());
+    for (const QString& names : {rootRun, userRun, detachedRun}) {
+        EXPECT_TRUE(names.contains(QStringLiteral("CORVANE_SYSTEM_ROOT\n"))) << names.toStdString();
+        EXPECT_FALSE(names.contains(QStringLiteral("CORVANE_TUNNEL_KEY"))) << names.toStdString();
+        EXPECT_FALSE(names.contains(QStringLiteral("CORVANE_PASSWORD_PASSPHRASE"))) << names.toStdString();
+    }
+}
+
 TEST(BundleResourcePath, NamesAFileInTheResourceFolder)
 {
     qputenv("CORVANE_RESOURCES_DIR", "/opt/corvane/res");
@@ -368,9 +413,12 @@ TEST(PolkitPolicy, InstallPutsTheHelpersWhereTheActionsPoint)
         ASSERT_TRUE(helper.exists());
         EXPECT_EQ(helper.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther), QFileDevice::Permissions());
         EXPECT_TRUE(helper.permissions() & QFileDevice::ExeOther);
+        // The source with the paths fixed at configuration written in, and nothing else changed.
         QFile original(source + QStringLiteral("/libexec/") + QFileInfo(action.execPath).fileName());
         ASSERT_TRUE(helper.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
-        EXPECT_EQ(helper.readAll(), original.readAll());
+        EXPECT_EQ(helper.readAll(), original.readAll()
+                                        .replace("@CORVANE_INSTALLED_PROGRAM@", CORVANE_INSTALLED_PROGRAM)
+                                        .replace("@CORVANE_HELPER_DIR@", CORVANE_HELPER_DIR));
     }
     EXPECT_TRUE(QFileInfo::exists(staged + QStringLiteral(CORVANE_RESOURCE_DIR "/qxvc_clean.pl")));
     // Where the code looks for them, with no test setting in the way.

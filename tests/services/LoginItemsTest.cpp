@@ -1,3 +1,4 @@
+#include "InstallPaths.h"
 #include "LaunchAgent.h"
 #include "LoginItemsRegistry.h"
 #include "OptionsManager.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <glib.h>
 #include <plist/plist.h>
@@ -297,7 +299,7 @@ TEST_F(LaunchAgentTest, CleanAllSettingsResetsEverythingWithoutSaving)
 }
 
 // The helper runs as root for whoever passed polkit: it installs an agent only
-// for a program of our making that nobody but root can change.
+// for the installed program, and only while nobody but root can change it.
 TEST_F(LaunchAgentTest, TheHelperRefusesAnyOtherAgentOrProgram)
 {
     const QString bundle = world.bundlePath;
@@ -321,44 +323,86 @@ TEST_F(LaunchAgentTest, TheHelperRefusesAnyOtherAgentOrProgram)
     ::chmod(QFile::encodeName(world.path("tmp-program")).constData(), 0755);
     ASSERT_TRUE(QFile::link(world.path("tmp-program"), trusted.path(QStringLiteral("link-to-tmp"))));
     const QString linkToTmp = trusted.path(QStringLiteral("link-to-tmp"));
+    // Root's own programs, trusted but not ours.
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+    const QString anotherBundle = trusted.makeBundle(QStringLiteral("other/Corvane Connect"));
 
     const auto agentFor = [](const QString& program) { return LaunchAgent::propertyList(program, QStringLiteral("anna")); };
     struct Case {
         const char* what;
         QStringList words;
         QByteArray input;
+        // The program the helper takes for the installed one; the bundle's when empty.
+        QString installed;
     };
     const Case cases[] = {
-        {"another label", {QStringLiteral("register"), bundle}, otherLabel},
-        {"a program that is not at the location", {QStringLiteral("register"), world.path("other")}, good},
-        {"not a plist", {QStringLiteral("register"), bundle}, QByteArray("<plist><dict><key>Label</key>")},
-        {"nothing on standard input", {QStringLiteral("register"), bundle}, QByteArray()},
-        {"more than 64 KB", {QStringLiteral("register"), bundle}, good + QByteArray(70000, ' ')},
-        {"a relative location", {QStringLiteral("register"), QStringLiteral("bin/true")}, agentFor(QStringLiteral("bin/true"))},
+        {"another label", {QStringLiteral("register"), bundle}, otherLabel, {}},
+        {"a program that is not at the location", {QStringLiteral("register"), world.path("other")}, good, {}},
+        {"not a plist", {QStringLiteral("register"), bundle}, QByteArray("<plist><dict><key>Label</key>"), {}},
+        {"nothing on standard input", {QStringLiteral("register"), bundle}, QByteArray(), {}},
+        {"more than 64 KB", {QStringLiteral("register"), bundle}, good + QByteArray(70000, ' '), {}},
+        {"a relative location", {QStringLiteral("register"), QStringLiteral("bin/true")}, agentFor(QStringLiteral("bin/true")),
+         QStringLiteral("/usr/bin/true")},
         {"a program that is not there", {QStringLiteral("register"), trusted.path(QStringLiteral("none"))},
-         agentFor(trusted.path(QStringLiteral("none")))},
-        {"another user's program", {QStringLiteral("register"), usersProgram}, agentFor(usersProgram)},
-        {"a program in a world-writable folder", {QStringLiteral("register"), inOpenFolder}, agentFor(inOpenFolder)},
-        {"a program in a group-writable folder", {QStringLiteral("register"), inGroupFolder}, agentFor(inGroupFolder)},
-        {"a program others may write", {QStringLiteral("register"), writable}, agentFor(writable)},
-        {"a program in another user's folder", {QStringLiteral("register"), inUsersFolder}, agentFor(inUsersFolder)},
-        {"a link to a program in /tmp", {QStringLiteral("register"), linkToTmp}, agentFor(linkToTmp)},
-        {"an extra word", {QStringLiteral("register"), bundle, QStringLiteral("extra")}, good},
-        {"a word after unregister", {QStringLiteral("unregister"), QStringLiteral("/etc")}, QByteArray()},
+         agentFor(trusted.path(QStringLiteral("none"))), trusted.path(QStringLiteral("none"))},
+        // Each of these is refused even when it stands where the installed program should.
+        {"another user's program", {QStringLiteral("register"), usersProgram}, agentFor(usersProgram), usersProgram},
+        {"a program in a world-writable folder", {QStringLiteral("register"), inOpenFolder}, agentFor(inOpenFolder), inOpenFolder},
+        {"a program in a group-writable folder", {QStringLiteral("register"), inGroupFolder}, agentFor(inGroupFolder), inGroupFolder},
+        {"a program others may write", {QStringLiteral("register"), writable}, agentFor(writable), writable},
+        {"a program in another user's folder", {QStringLiteral("register"), inUsersFolder}, agentFor(inUsersFolder), inUsersFolder},
+        {"a link to a program in /tmp", {QStringLiteral("register"), linkToTmp}, agentFor(linkToTmp), linkToTmp},
+        // Trusted programs that are not the installed one.
+        {"python", {QStringLiteral("register"), python}, agentFor(python), {}},
+        {"id", {QStringLiteral("register"), QStringLiteral("/usr/bin/id")}, agentFor(QStringLiteral("/usr/bin/id")), {}},
+        {"another copy of the program", {QStringLiteral("register"), anotherBundle}, agentFor(anotherBundle), {}},
+        {"an extra word", {QStringLiteral("register"), bundle, QStringLiteral("extra")}, good, {}},
+        {"a word after unregister", {QStringLiteral("unregister"), QStringLiteral("/etc")}, QByteArray(), {}},
     };
+    ASSERT_FALSE(python.isEmpty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_NE(runHelper(c.words, c.input), 0);
+        const QString installed = c.installed.isEmpty() ? LaunchAgent::programPath(bundle) : c.installed;
+        EXPECT_NE(runHelper(c.words, c.input, {QStringLiteral("CORVANE_INSTALLED_PROGRAM=") + installed}), 0);
         EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
         EXPECT_FALSE(QFileInfo::exists(world.greeterEntry()));
     }
     EXPECT_EQ(runHelper({QStringLiteral("bogus")}), 2);
 
-    // A system program passes, and the greeter starts it by its real path.
-    ASSERT_EQ(runHelper({QStringLiteral("register"), QStringLiteral("/usr/bin/true")}, agentFor(QStringLiteral("/usr/bin/true"))), 0)
+    // The installed program passes, and the greeter starts it by its real path.
+    ASSERT_EQ(runHelper({QStringLiteral("register"), QStringLiteral("/usr/bin/true")}, agentFor(QStringLiteral("/usr/bin/true")),
+                        {QStringLiteral("CORVANE_INSTALLED_PROGRAM=/usr/bin/true")}),
+              0)
         << lastError.toStdString();
     EXPECT_TRUE(world.readFile(world.greeterEntry()).contains(
         "Exec=" + LoginItemsRegistry::execValueFor(QFileInfo(QStringLiteral("/usr/bin/true")).canonicalFilePath()).toUtf8() + "\n"));
+}
+
+// The copy that is installed has the installed program written in: under
+// pkexec nothing else is accepted, whatever the caller's environment names.
+TEST_F(LaunchAgentTest, TheInstalledHelperAcceptsTheConfiguredProgramOnly)
+{
+    const QString configured = QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR")) + QStringLiteral("/libexec/agent_control.pl");
+    QFile script(configured);
+    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
+    const QByteArray text = script.readAll();
+    EXPECT_TRUE(text.contains("my $INSTALLED_PROGRAM = '" CORVANE_INSTALLED_PROGRAM "';")) << CORVANE_INSTALLED_PROGRAM;
+    EXPECT_FALSE(text.contains("@CORVANE_"));
+
+    const QString real = QFileInfo(QStringLiteral("/usr/bin/true")).canonicalFilePath();
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PKEXEC_UID"), QStringLiteral("65534"));
+    env.insert(QStringLiteral("CORVANE_INSTALLED_PROGRAM"), real);
+    helper.setProcessEnvironment(env);
+    helper.start(configured, {QStringLiteral("register"), real});
+    ASSERT_TRUE(helper.waitForStarted(60000));
+    helper.write(LaunchAgent::propertyList(real, QStringLiteral("anna")));
+    helper.closeWriteChannel();
+    ASSERT_TRUE(helper.waitForFinished(60000));
+    EXPECT_EQ(helper.exitCode(), 1);
+    // Refused because it is not the configured program, whether that is installed here or not.
+    EXPECT_TRUE(helper.readAllStandardError().contains(" " CORVANE_INSTALLED_PROGRAM " "));
 }
 
 // Under pkexec (PKEXEC_UID set) the caller's environment places nothing: a

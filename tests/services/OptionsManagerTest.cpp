@@ -72,6 +72,17 @@ class OptionsManagerTest : public testing::Test {
 protected:
     OptionsManagerPtr load() { return OptionsManagerPtr(OptionsManagerTestPeer::create()); }
     StoredPlist stored() const { return StoredPlist(world.readFile(world.settingsFile())); }
+    // `bytes` as the settings file: the store and the parser agree on whether
+    // it loads. The parsed list (the caller frees it), or nullptr.
+    plist_t storeAndParse(const QByteArray& bytes, bool loads)
+    {
+        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), bytes);
+        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
+        EXPECT_EQ(store.loadFailed(), !loads);
+        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(bytes));
+        EXPECT_EQ(root != nullptr, loads);
+        return root;
+    }
 
     SettingsTestRoot world;
 };
@@ -328,15 +339,73 @@ TEST_F(OptionsManagerTest, ABinaryFileThatWouldExpandWithoutEndIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        world.writeFile(QFileInfo(world.settingsFile()).absoluteFilePath().mid(world.dir.path().size() + 1), c.bytes);
-        OptionsSerializer store(QStringLiteral("com.corvane.connect.mac"));
-        EXPECT_EQ(store.loadFailed(), !c.loads);
-        plist_t root = static_cast<plist_t>(OptionsSerializer::parsePropertyList(c.bytes));
-        ASSERT_EQ(root != nullptr, c.loads);
-        if (root) {
+        if (plist_t root = storeAndParse(c.bytes, c.loads)) {
             EXPECT_EQ(plist_get_node_type(plist_dict_get_item(root, "usernameKey")), PLIST_ARRAY);
             plist_free(root);
         }
+    }
+}
+
+// An XML list whose "usernameKey" holds `levels` arrays, one inside the next,
+// the innermost holding "anna"; `between` goes after each opening tag.
+QByteArray nestedXml(int levels, const QByteArray& between = {})
+{
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                     "<plist version=\"1.0\"><dict><key>usernameKey</key>";
+    out.reserve(out.size() + levels * (15 + between.size()) + 64);
+    for (int i = 0; i < levels; ++i)
+        out += "<array>" + between;
+    out += "<string>anna</string>";
+    for (int i = 0; i < levels; ++i)
+        out += "</array>";
+    return out + "</dict></plist>\n";
+}
+
+// libplist frees what it read recursively: a list nested 200,000 deep
+// overflowed the stack at start-up (found by the settings fuzzer). Nesting is
+// counted before libplist reads anything, and the file's size is capped.
+TEST_F(OptionsManagerTest, AnXmlFileNestedTooDeepOrTooLargeIsRefusedWithoutReadingIt)
+{
+    const int limit = OptionsSerializer::maxNesting;
+    QByteArray flat = nestedXml(0);
+    QByteArray tooLarge = flat;
+    const QByteArray filler = "<key>k</key><string>" + QByteArray(OptionsSerializer::maxFileBytes, 'a') + "</string>";
+    tooLarge.insert(tooLarge.indexOf("</dict>"), filler);
+    QByteArray largest = flat;
+    largest.insert(largest.indexOf("</dict>"), filler.left(20) + QByteArray(OptionsSerializer::maxFileBytes - flat.size() - 29, 'a') + "</string>");
+    ASSERT_EQ(largest.size(), OptionsSerializer::maxFileBytes);
+    QByteArray crashing = "<plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i)
+        crashing += "<array>";
+    // Just under the size cap, so the nesting alone must refuse it.
+    QByteArray compact = "<plist>";
+    while (compact.size() < OptionsSerializer::maxFileBytes - 16)
+        compact += "<dict>";
+    compact += "</plist>";
+
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"the reported file, 200,000 arrays deep", crashing, false},
+        {"dictionaries nested deep within the size cap", compact, false},
+        {"the deepest list allowed", nestedXml(limit - 1), true},
+        {"one level deeper", nestedXml(limit), false},
+        {"closing tags in comments close nothing", nestedXml(limit, "<!--</array>-->"), false},
+        {"opening tags in comments open nothing", nestedXml(1, "<!--" + QByteArray(limit * 2, '<').replace("<", "<array>") + "-->"), true},
+        // Markup that readers may end in different places.
+        {"a '>' inside quotes", nestedXml(0).replace("<dict>", "<dict a=\"></dict>\">"), false},
+        {"an internal document type subset", nestedXml(0).replace("dtd\">", "dtd\" [<!ENTITY a \"b\">]>"), false},
+        {"a flat list the size of the cap", largest, true},
+        {"a flat list over the size cap", tooLarge, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plist_free(storeAndParse(c.bytes, c.loads));
     }
 }
 

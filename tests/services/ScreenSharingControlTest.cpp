@@ -4,6 +4,7 @@
 // the test's own, the one seam where the real helper cannot show them).
 #include "CommandExecutor.h"
 #include "Logger.h"
+#include "OptionsSerializer.h"
 #include "ScreenSharingControl.h"
 
 #include <gtest/gtest.h>
@@ -115,12 +116,21 @@ TEST_F(ScreenSharingControlTest, PasswordAccessIsOnOnlyForATrueKeyInADictionary)
     plist_to_bin_free(bin);
     plist_free(dict);
 
+    // Read by the same guarded reader as the settings: a list nested 200,000
+    // deep would overflow the stack inside libplist.
+    QByteArray deep = xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/><key>x</key>");
+    deep.insert(deep.indexOf("</plist>"), QByteArray("<array>").repeated(200000));
+    const QByteArray huge = xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/><key>x</key><string>"
+                                     + QByteArray(OptionsSerializer::maxFileBytes, 'a') + "</string></dict>");
+
     struct Case {
         const char* name;
         QByteArray contents; // empty: no file
         bool enabled;
     };
     const Case cases[] = {
+        {"nested 200,000 deep", deep, false},
+        {"larger than a settings file may be", huge, false},
         {"no file", {}, false},
         {"true", xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><true/></dict>"), true},
         {"false", xmlPlist("<dict><key>VNCLegacyConnectionsEnabled</key><false/></dict>"), false},

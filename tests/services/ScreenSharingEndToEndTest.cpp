@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -20,7 +22,15 @@
 #include <chrono>
 #include <optional>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using corvane::test::XvncServer;
@@ -75,13 +85,9 @@ QByteArray readExactly(QTcpSocket& s, qsizetype n)
     return data;
 }
 
-Handshake vncAuthenticate(quint16 port, const QByteArray& password)
+Handshake vncAuthenticate(QTcpSocket& s, const QByteArray& password)
 {
     Handshake h;
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!s.waitForConnected(30000))
-        return h;
     if (!readExactly(s, 12).startsWith("RFB 003."))
         return h;
     s.write("RFB 003.008\n");
@@ -102,6 +108,194 @@ Handshake vncAuthenticate(quint16 port, const QByteArray& password)
                    (quint32(quint8(result[2])) << 8) | quint32(quint8(result[3]));
     return h;
 }
+
+Handshake vncAuthenticate(quint16 port, const QByteArray& password)
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!s.waitForConnected(30000))
+        return {};
+    return vncAuthenticate(s, password);
+}
+
+// --- other local users ----------------------------------------------------------------
+
+// A uid no account has: a local user nobody else is.
+uid_t unusedUid()
+{
+    uid_t uid = 3000000 + static_cast<uid_t>(::getpid() % 100000);
+    while (::getpwuid(uid))
+        ++uid;
+    return uid;
+}
+
+// Runs `body` in a child that has become uid:gid (no other groups); the
+// child's exit status, or -1. The child uses system calls only: the test's
+// threads are gone in it.
+template <typename Body>
+int runAs(uid_t uid, gid_t gid, Body body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct FdMessage {
+    FdMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+
+    char tag = 's';
+    iovec data{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// A socket connected to the server at address:port that belongs to uid: the
+// kernel gives a socket its maker's uid, so a child of that uid makes it and
+// hands it over. -1 when that failed.
+int connectAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&target);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        length = sizeof(sockaddr_in6);
+    }
+    const int status = runAs(uid, gid, [&] {
+        const int s = ::socket(target.ss_family, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&target), length) != 0)
+            return 1;
+        FdMessage sent;
+        msghdr& message = sent.message;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &s, sizeof(int));
+        return ::sendmsg(pair[1], &message, 0) == 1 ? 0 : 2;
+    });
+    ::close(pair[1]);
+    int fd = -1;
+    if (status == 0) {
+        FdMessage received;
+        msghdr& message = received.message;
+        if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
+            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            if (header && header->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+        }
+    }
+    ::close(pair[0]);
+    return fd;
+}
+
+// The VNC authentication exchange over a connection that belongs to uid.
+Handshake vncAuthenticateAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port, const QByteArray& password)
+{
+    const int fd = connectAs(uid, gid, address, port);
+    if (fd < 0)
+        return {};
+    QTcpSocket s;
+    if (!s.setSocketDescriptor(fd)) {
+        ::close(fd);
+        return {};
+    }
+    return vncAuthenticate(s, password);
+}
+
+// Another local user listening on the port before us, until destroyed: a
+// child of another uid, on 127.0.0.1, or on every address of both families.
+class PortSquatter {
+public:
+    PortSquatter(uid_t uid, quint16 port, bool everyAddress)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return;
+        _child = ::fork();
+        if (_child == 0) {
+            ::close(pair[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(100);
+            const int s = ::socket(everyAddress ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+            int zero = 0;
+            sockaddr_storage where{};
+            socklen_t length = 0;
+            if (everyAddress) {
+                ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(port);
+                in6->sin6_addr = in6addr_any;
+                length = sizeof(sockaddr_in6);
+            } else {
+                auto* in = reinterpret_cast<sockaddr_in*>(&where);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(port);
+                in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                length = sizeof(sockaddr_in);
+            }
+            const char ready = ::bind(s, reinterpret_cast<sockaddr*>(&where), length) == 0 && ::listen(s, 8) == 0 ? 'y' : 'n';
+            if (::write(pair[1], &ready, 1) != 1)
+                ::_exit(1);
+            // Until the test closes its end.
+            char ignored;
+            while (::read(pair[1], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        _control = pair[0];
+        char ready = 0;
+        pollfd p{_control, POLLIN, 0};
+        _listening = _child > 0 && ::poll(&p, 1, 30000) == 1 && ::read(_control, &ready, 1) == 1 && ready == 'y';
+    }
+    ~PortSquatter()
+    {
+        if (_control >= 0)
+            ::close(_control);
+        if (_child > 0)
+            ::waitpid(_child, nullptr, 0);
+    }
+    PortSquatter(const PortSquatter&) = delete;
+    PortSquatter& operator=(const PortSquatter&) = delete;
+    bool listening() const { return _listening; }
+
+private:
+    pid_t _child = -1;
+    int _control = -1;
+    bool _listening = false;
+};
 
 bool portOpen(quint16 port)
 {
@@ -265,16 +459,169 @@ TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    const Handshake good = vncAuthenticate(port, "d3sktop");
+    // The desktop's user is the one who may connect.
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    const Handshake good = vncAuthenticateAs(65534, 65534, loopback, port, "d3sktop");
     ASSERT_TRUE(good.result.has_value());
     EXPECT_EQ(*good.result, 0u);
     ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("r3newed")));
-    const Handshake renewed = vncAuthenticate(port, "r3newed");
+    const Handshake renewed = vncAuthenticateAs(65534, 65534, loopback, port, "r3newed");
     ASSERT_TRUE(renewed.result.has_value());
     EXPECT_EQ(*renewed.result, 0u);
 
     ASSERT_TRUE(ScreenSharingControl::stop());
     EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
+// The control script's server for one test, in a private system root, on a
+// real X display and a free port, run as `desktopUid` (root when empty).
+struct ManagedServer {
+    explicit ManagedServer(const char* desktopUid)
+    {
+        EXPECT_TRUE(root.isValid());
+        qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+        qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+        if (desktopUid)
+            qputenv("CORVANE_DESKTOP_UID", desktopUid);
+        else
+            qunsetenv("CORVANE_DESKTOP_UID");
+        // The desktop's user reaches its password copy as it would under the real /run.
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+        display.start();
+        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
+        port = corvane::test::freeTcpPort();
+        qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
+    }
+    ~ManagedServer()
+    {
+        ScreenSharingControl::stop();
+        qunsetenv("CORVANE_DESKTOP_UID");
+    }
+    ManagedServer(const ManagedServer&) = delete;
+    ManagedServer& operator=(const ManagedServer&) = delete;
+
+    QString pidFile() const { return root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")); }
+    QByteArray serverLog() const
+    {
+        QFile f(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.log")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir root;
+    XvncServer display;
+    quint16 port = 0;
+};
+
+// Another local user who knows the password: the server lets in only
+// connections whose socket belongs to the desktop's user, over either
+// loopback address, and tells nothing to the others, root included.
+TEST(ScreenSharingEndToEnd, OnlyTheDesktopsUserGetsIn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    ManagedServer server("65534");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("kn0wn")));
+    ASSERT_TRUE(ScreenSharingControl::start());
+    ASSERT_TRUE(ScreenSharingControl::isRunning());
+    // The agent asks for the status as the desktop's user, who can see its own
+    // server's sockets.
+    const QByteArray statusFile = QFile::encodeName(server.root.filePath(QStringLiteral("status-as-user")));
+    const int out = ::open(statusFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    const QByteArray script = qgetenv("CORVANE_SOURCE_DIR") + "/libexec/mac_screen_sharing_control.pl";
+    EXPECT_EQ(runAs(65534, 65534, [&] {
+                  ::dup2(out, STDOUT_FILENO);
+                  ::execl("/usr/bin/perl", "perl", script.constData(), "status", static_cast<char*>(nullptr));
+                  return 127;
+              }),
+              0);
+    ::close(out);
+    QFile status(QFile::decodeName(statusFile));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    EXPECT_EQ(status.readAll(), QByteArray("enabled\n"));
+
+    const uid_t stranger = unusedUid();
+    const QHostAddress v4(QHostAddress::LocalHost), v6(QHostAddress::LocalHostIPv6);
+    struct Case {
+        const char* who;
+        uid_t uid;
+        const QHostAddress* address;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the desktop's user", 65534, &v4, true},
+        {"the desktop's user over IPv6", 65534, &v6, true},
+        {"another user", stranger, &v4, false},
+        {"another user over IPv6", stranger, &v6, false},
+        {"root", 0, &v4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        const Handshake h = vncAuthenticateAs(c.uid, c.uid, *c.address, server.port, "kn0wn");
+        if (c.served) {
+            ASSERT_TRUE(h.result.has_value());
+            EXPECT_EQ(*h.result, 0u);
+        } else {
+            // Turned away before the security types: no challenge to answer.
+            EXPECT_TRUE(h.securityTypes.isEmpty());
+            EXPECT_FALSE(h.result.has_value());
+            const QByteArray refusal = "belongs to user " + QByteArray::number(c.uid) + ", not to user 65534";
+            EXPECT_TRUE(corvane::test::waitUntil([&] { return server.serverLog().contains(refusal); }, 30000ms))
+                << server.serverLog().toStdString();
+        }
+    }
+}
+
+// Another local user holds the port first: start fails and status says
+// "disabled", whether the server gets nothing or only IPv6, and once the
+// port is free the server starts and serves.
+TEST(ScreenSharingEndToEnd, AServerWithoutTheLoopbackPortIsNoServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    ManagedServer server(nullptr);
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("s3cret")));
+    const uid_t stranger = unusedUid();
+
+    for (const bool everyAddress : {false, true}) {
+        SCOPED_TRACE(everyAddress ? "on every address" : "on 127.0.0.1");
+        PortSquatter squatter(stranger, server.port, everyAddress);
+        ASSERT_TRUE(squatter.listening());
+        EXPECT_FALSE(ScreenSharingControl::start());
+        EXPECT_FALSE(ScreenSharingControl::isRunning());
+        EXPECT_FALSE(QFileInfo::exists(server.pidFile()));
+    }
+
+    {
+        // An x11vnc of ours that got only [::1] (as when the port was taken
+        // after start had looked): running, but no server.
+        PortSquatter squatter(stranger, server.port, false);
+        ASSERT_TRUE(squatter.listening());
+        corvane::test::ChildProcess x11vnc({"x11vnc", "-display", server.display.displayName(), "-rfbauth",
+                                            server.root.filePath(QStringLiteral("Library/Preferences/com.apple.VNCSettings.txt")).toStdString(),
+                                            "-rfbport", std::to_string(server.port), "-localhost", "-forever", "-norc",
+                                            "-nocmds"});
+        x11vnc.start();
+        ASSERT_TRUE(corvane::test::waitUntil(
+            [&] { return listeningAddresses(server.port).contains(QStringLiteral("00000000000000000000000001000000")); },
+            30000ms));
+        QDir().mkpath(QFileInfo(server.pidFile()).path());
+        QFile pidFile(server.pidFile());
+        ASSERT_TRUE(pidFile.open(QIODevice::WriteOnly));
+        pidFile.write(QByteArray::number(x11vnc.pid()) + "\n");
+        pidFile.close();
+        EXPECT_FALSE(ScreenSharingControl::isRunning());
+        // start does not take that one for a server: it stops it, and fails on the port.
+        EXPECT_FALSE(ScreenSharingControl::start());
+        EXPECT_TRUE(x11vnc.wait(30000ms).has_value());
+        EXPECT_FALSE(ScreenSharingControl::isRunning());
+    }
+
+    ASSERT_TRUE(ScreenSharingControl::start());
+    EXPECT_TRUE(ScreenSharingControl::isRunning());
+    const Handshake good = vncAuthenticate(server.port, "s3cret");
+    ASSERT_TRUE(good.result.has_value());
+    EXPECT_EQ(*good.result, 0u);
 }
 
 // Nothing is announced over Bonjour: inside a network namespace of the test's

@@ -5,6 +5,7 @@
 // helper folder holding the real agent and preference helpers beside a stand-in
 // Screen Sharing helper that records how it was called.
 
+#include "LaunchAgent.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 
@@ -138,11 +139,14 @@ exit 0;
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // The program's location; its program is also the one the agent helper
+    // takes for the installed program.
     void setBundle(const QString& bundle)
     {
         bundlePath = bundle;
         QDir().mkpath(bundle);
         setenv("CORVANE_BUNDLE_PATH", qPrintable(bundle), 1);
+        setenv("CORVANE_INSTALLED_PROGRAM", qPrintable(LaunchAgent::programPath(bundle)), 1);
     }
 
     QString settingsFile() const
