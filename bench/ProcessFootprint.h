@@ -148,9 +148,12 @@ inline double mib(uint64_t kb)
 // The memory lines: totals, then the `top` files with the most resident file pages.
 inline void printMemory(const MemoryFigures& m, size_t top)
 {
+    const auto libraries = std::count_if(m.files.begin(), m.files.end(),
+                                         [](const MappedFile& f) { return f.path.find(".so") != std::string::npos; });
     std::printf("  RSS %.1f MiB = own (anonymous) %.1f MiB (heap %.1f) + files (libraries) %.1f MiB; PSS %.1f MiB; "
-                "swap %.1f MiB\n",
-                mib(m.rssKb), mib(m.anonKb), mib(m.heapKb), mib(m.fileKb()), mib(m.pssKb), mib(m.swapKb));
+                "swap %.1f MiB; %zu files mapped, %zd of them shared objects\n",
+                mib(m.rssKb), mib(m.anonKb), mib(m.heapKb), mib(m.fileKb()), mib(m.pssKb), mib(m.swapKb),
+                m.files.size(), static_cast<ssize_t>(libraries));
     uint64_t rest = 0;
     for (size_t i = 0; i < m.files.size(); ++i) {
         if (i < top) {
