@@ -49,44 +49,44 @@ void Logger::appendToLog(const QString& message)
     const QString kept = message.size() > room
         ? message.left(room) + QStringLiteral(" [... %1 more characters not kept]").arg(message.size() - room)
         : message;
-    const qsizetype length = stamp.size() + 1 + kept.size() + 1;
-    _logText.reserve(_logText.size() + length);
-    _logText += stamp;
-    _logText += QLatin1Char(' ');
-    _logText += kept;
-    _logText += QLatin1Char('\n');
-    _entryLengths.push_back(length);
-    if (_logText.size() > _budgetChars)
+    QString entry;
+    entry.reserve(stamp.size() + 1 + kept.size() + 1);
+    entry += stamp;
+    entry += QLatin1Char(' ');
+    entry += kept;
+    entry += QLatin1Char('\n');
+    _keptChars += entry.size();
+    _entries.push_back(std::move(entry));
+    if (_keptChars > _budgetChars)
         trimLocked();
 }
 
 void Logger::trimLocked()
 {
-    // Down to three quarters of the budget at once, so that the text is moved
-    // once per quarter budget of appends rather than at every append.
+    // Down to three quarters of the budget at once: a drop per quarter budget
+    // of appends, not one per append.
     const qsizetype target = _budgetChars - _budgetChars / 4;
-    qsizetype cut = 0;
-    qint64 dropped = 0;
-    while (!_entryLengths.empty() && _logText.size() - cut > target) {
-        cut += _entryLengths.front();
-        _entryLengths.pop_front();
-        ++dropped;
+    while (!_entries.empty() && _keptChars > target) {
+        _keptChars -= _entries.front().size();
+        _entries.pop_front();
+        ++_droppedEntries;
     }
-    _logText.remove(0, cut);
-    _droppedEntries += dropped;
     _dropStamp = currentStamp();
 }
 
 QString Logger::logText() const
 {
     QMutexLocker locker(&_lock);
-    if (_droppedEntries == 0)
-        return _logText;
-    return _dropStamp
-        + QStringLiteral(" --- %1 older log entries were dropped to keep the log within %2 KB ---\n")
-              .arg(_droppedEntries)
-              .arg(_budgetChars * qsizetype(sizeof(QChar)) / 1024)
-        + _logText;
+    QString text;
+    if (_droppedEntries != 0)
+        text = _dropStamp
+            + QStringLiteral(" --- %1 older log entries were dropped to keep the log within %2 KB ---\n")
+                  .arg(_droppedEntries)
+                  .arg(_budgetChars * qsizetype(sizeof(QChar)) / 1024);
+    text.reserve(text.size() + _keptChars);
+    for (const QString& entry : _entries)
+        text += entry;
+    return text;
 }
 
 qsizetype Logger::budgetBytes() const
@@ -99,7 +99,7 @@ void Logger::setBudgetBytesForTesting(qsizetype bytes)
 {
     QMutexLocker locker(&_lock);
     _budgetChars = std::max<qsizetype>(bytes / qsizetype(sizeof(QChar)), 64);
-    if (_logText.size() > _budgetChars)
+    if (_keptChars > _budgetChars)
         trimLocked();
 }
 

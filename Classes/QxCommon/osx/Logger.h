@@ -52,10 +52,12 @@ private:
     void trimLocked();
 
     mutable QMutex _lock;
-    QString _logText;
-    // The length of each kept entry, oldest first: the places where the text
-    // may be cut.
-    std::deque<qsizetype> _entryLengths;
+    // The kept entries, oldest first, each with its stamp and line end. One
+    // string per entry, so that dropping the oldest frees what they held: a
+    // single growing text is copied as it grows and leaves the heap
+    // fragmented well past the budget.
+    std::deque<QString> _entries;
+    qsizetype _keptChars = 0;
     qsizetype _budgetChars = defaultBudgetBytes / qsizetype(sizeof(QChar));
     qint64 _droppedEntries = 0;
     QString _dropStamp;
