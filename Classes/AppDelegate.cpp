@@ -6,6 +6,8 @@
 #include "OptionsManager.h"
 #include "ProcessKiller.h"
 
+#include "libwol/wol_log.h"
+
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QSessionManager>
@@ -13,10 +15,26 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace {
+
+// libwol's messages, on any thread: a network without a default route or a
+// router not yet in the ARP table is no news for the console.
+void logWolMessage(wol_log_level level, const char* message)
+{
+    const QString text = QString::fromLocal8Bit(message);
+    if (level == WOL_LOG_ERROR)
+        Logger::sharedLogger()->error(text);
+    else
+        Logger::sharedLogger()->infoNoConsole(text);
+}
+
+} // namespace
+
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
     , _mwc(std::make_unique<MainWindowController>())
 {
+    wol_set_log_handler(logWolMessage);
     connect(_mwc.get(), &MainWindowController::terminateRequested, this, &AppDelegate::terminate);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
