@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "talk/base/logging.h"
 #include "talk/base/socketaddress.h"
@@ -110,4 +111,11 @@ void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
   SignalConnected();
 }
 
-void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) { SignalCloseEvent(error); }
+void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) {
+  std::string cause;
+  if (tls_ != buzz::TLS_DISABLED) cause = static_cast<talk_base::SSLAdapter*>(cricket_socket_)->failure();
+  if (cause.empty())
+    cause = error != 0 ? std::system_category().message(error) : std::string("the server closed the connection");
+  SignalCloseCause(cause);
+  SignalCloseEvent(error);
+}
