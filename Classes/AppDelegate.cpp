@@ -5,6 +5,7 @@
 #include "MainWindowController.h"
 #include "OptionsManager.h"
 #include "ProcessKiller.h"
+#include "SingleInstance.h"
 
 #include "libwol/wol_log.h"
 
@@ -30,11 +31,16 @@ void logWolMessage(wol_log_level level, const char* message)
 
 } // namespace
 
-AppDelegate::AppDelegate(QObject* parent)
+AppDelegate::AppDelegate(SingleInstance* instance, QObject* parent)
     : QObject(parent)
     , _mwc(std::make_unique<MainWindowController>())
+    , _instance(instance)
 {
     wol_set_log_handler(logWolMessage);
+    if (_instance) {
+        connect(_instance, &SingleInstance::showWindowRequested, this,
+                [this] { _mwc->clickMenuShowWindow(_instance); });
+    }
     connect(_mwc.get(), &MainWindowController::terminateRequested, this, &AppDelegate::terminate);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -101,6 +107,8 @@ void AppDelegate::run()
     QDeadlineTimer deadline(2000);
     while (cm->getJingleLoginState() != 0 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (_instance)
+        _instance->release();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
