@@ -5,6 +5,9 @@
 #include "MainWindowController.h"
 #include "OptionsManager.h"
 #include "ProcessKiller.h"
+#include "SingleInstance.h"
+
+#include "libwol/wol_log.h"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -13,10 +16,31 @@
 #include <cstdio>
 #include <unistd.h>
 
-AppDelegate::AppDelegate(QObject* parent)
+namespace {
+
+// libwol's messages, on any thread: a network without a default route or a
+// router not yet in the ARP table is no news for the console.
+void logWolMessage(wol_log_level level, const char* message)
+{
+    const QString text = QString::fromLocal8Bit(message);
+    if (level == WOL_LOG_ERROR)
+        Logger::sharedLogger()->error(text);
+    else
+        Logger::sharedLogger()->infoNoConsole(text);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(SingleInstance* instance, QObject* parent)
     : QObject(parent)
     , _mwc(std::make_unique<MainWindowController>())
+    , _instance(instance)
 {
+    wol_set_log_handler(logWolMessage);
+    if (_instance) {
+        connect(_instance, &SingleInstance::showWindowRequested, this,
+                [this] { _mwc->clickMenuShowWindow(_instance); });
+    }
     connect(_mwc.get(), &MainWindowController::terminateRequested, this, &AppDelegate::terminate);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -83,6 +107,8 @@ void AppDelegate::run()
     QDeadlineTimer deadline(2000);
     while (cm->getJingleLoginState() != 0 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (_instance)
+        _instance->release();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);

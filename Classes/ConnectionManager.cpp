@@ -189,7 +189,33 @@ int ConnectionManager::getJingleError() const
 
 QString ConnectionManager::getWarning() const
 {
-    return warningForError(getJingleError());
+    const QString warning = warningForError(getJingleError());
+    const QString cause = getFailureCause();
+    if (cause.isEmpty())
+        return warning;
+    if (warning.isEmpty())
+        return QStringLiteral("Could not connect to the server: %1").arg(cause);
+    return QStringLiteral("%1\n(%2)").arg(warning, cause);
+}
+
+QString ConnectionManager::getFailureCause() const
+{
+    return _jc->getFailureCause();
+}
+
+void ConnectionManager::reportFailureCause(int loginState)
+{
+    // Each attempt starts with a signing-in report; its failure is told once,
+    // though the window repeats it at every redraw.
+    if (loginState == 1 || loginState == 2) {
+        _reportedFailureCause.clear();
+        return;
+    }
+    const QString cause = getFailureCause();
+    if (cause.isEmpty() || cause == _reportedFailureCause)
+        return;
+    _reportedFailureCause = cause;
+    log()->info(QStringLiteral("Connection to the server failed: %1").arg(cause));
 }
 
 QString ConnectionManager::warningForError(int errorCode)
@@ -687,6 +713,7 @@ void ConnectionManager::OnLoginStateChange()
         signedOutReaction();
     if (state == 2 || state == 4)
         startJingleLoginTimeoutTimer();
+    reportFailureCause(state);
     notifyStateChanged();
 }
 

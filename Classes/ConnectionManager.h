@@ -92,9 +92,13 @@ public:
     void setReconnectTimer(QTimer* timer);
     int getJingleLoginState() const;
     int getJingleError() const;
-    // The warning for the engine's current error code; "" for none.
+    // The warning for the engine's current error code, with the cause of a
+    // failed connection when the engine knows one; "" for neither.
     QString getWarning() const;
     static QString warningForError(int errorCode);
+    // Why the connection to the server last failed; "" when it has not since
+    // the last sign-in request.
+    QString getFailureCause() const;
 
     // --- the connect sequence ----------------------------------------------------
     // The connect button: connect, cancel or disconnect, depending on the state.
@@ -189,6 +193,8 @@ private:
 
     void notifyStateChanged();
     void notifyLocalServicesNotReady();
+    // The cause of a failed connection on the console, once per failure.
+    void reportFailureCause(int loginState);
     // The short JID lock step; false (and the window told) when another copy holds it.
     bool takeShortJidLock();
     void signedInReaction();
@@ -230,4 +236,5 @@ private:
     // The system's sleep and wake reports (logind).
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;
     bool _wakeTimeFailureLogged = false;
+    QString _reportedFailureCause;
 };

@@ -118,7 +118,13 @@ bool LockManager::setLockOnFile(int& file, const QString& path)
         if (file < 0)
             return false;
     }
-    return flock(file, LOCK_EX | LOCK_NB) == 0;
+    if (flock(file, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    // The one trace on the console of why this copy does not connect.
+    if (errno == EWOULDBLOCK)
+        Logger::sharedLogger()->info(
+            QStringLiteral("LockManager: %1 is held by another copy of Corvane Connect").arg(path));
+    return false;
 }
 
 void LockManager::releaseLockOnFile(int& file)

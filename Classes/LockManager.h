@@ -8,7 +8,8 @@
 // named after the signed-in full JID. Main thread only.
 //
 // The locks are flock(2) locks on files created 0666, so that copies running
-// under other accounts can open the same file. A name may only pick the file
+// under other accounts can open the same file. A lock another copy holds is
+// refused at once, with one log line naming the file. A name may only pick the file
 // name, never the folder: a user name holding "/" is refused (logged), and the
 // full JID's "/" become "|".
 class LockManager {

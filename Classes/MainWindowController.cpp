@@ -2,6 +2,7 @@
 
 #include "AppMetadataManager.h"
 #include "ButtonTextColor.h"
+#include "JingleClient.h"
 #include "LockManager.h"
 #include "Logger.h"
 #include "OptionsManager.h"
@@ -122,9 +123,14 @@ bool MainWindowController::awakeFromNib()
     }
 
     setUpWindow();
-    // A login item started hidden shows only its tray item.
-    if (!AppMetadataManager::sharedAppMetadataManager()->wasLaunchedAsLoginItem())
+    // A login item started hidden shows only its tray item; without a tray host
+    // nothing would then reach it.
+    if (!AppMetadataManager::sharedAppMetadataManager()->wasLaunchedAsLoginItem()) {
         _mainWindow->show();
+    } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        info(QStringLiteral("Started as a login item without a system tray: showing the window."));
+        _mainWindow->show();
+    }
 
     _om = OptionsManager::sharedOptionsManager();
     ConnectionManager::sharedConnectionManager()->setDelegate(this);
@@ -138,6 +144,9 @@ bool MainWindowController::awakeFromNib()
     if (!_om->displayed_jingle_0_6_19_notice())
         showJingle0619Notice();
     updateUIFromSavedSettings();
+    // Nothing else redraws an idle start: say now why the password field is empty.
+    if (_om->storedPasswordUnreadable())
+        updateUI();
     if (_om->username() != QLatin1String("") && _om->password() != QLatin1String(""))
         clickConnectButton(this);
     info(QStringLiteral("done initializing."));
@@ -257,6 +266,9 @@ void MainWindowController::connectActions()
         connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
         connect(field, &QLineEdit::textEdited, this, [this, field] { controlTextDidChange(field); });
     }
+    // The form's default button works only in dialogs, and the window is none.
+    for (QLineEdit* field : {m.loginField, m.passwordField})
+        connect(field, &QLineEdit::returnPressed, this, [this, field] { returnPressedInAccountField(field); });
 
     connect(_analyticsUi->analyticsYesButton, &QPushButton::clicked, this,
             &MainWindowController::clickTrackAnalyticsDialogYes);
@@ -396,12 +408,22 @@ void MainWindowController::updateUI()
     } else if (probed.isNotStarted()) {
         mode = Mode::Idle;
     } else {
-        const auto [loginState, error] = _engineStateReader
-                                              ? _engineStateReader()
-                                              : std::pair(cm->getJingleLoginState(), cm->getJingleError());
-        switch (loginState) {
+        const EngineState engine = _engineStateReader ? _engineStateReader()
+                                                      : EngineState{cm->getJingleLoginState(), cm->getJingleError(),
+                                                                    cm->jingleClient()->getLoginTarget()};
+        const int error = engine.error;
+        switch (engine.loginState) {
         case 0:
-            mode = Mode::Idle;
+            // A sign-in just asked for that the engine thread has not begun: still
+            // connecting, and the account lock stays held (another copy of the
+            // agent would otherwise take it and sign in as well).
+            if (engine.loginTarget != 0 && error == 0) {
+                status = connecting;
+                button = cancel;
+                mode = Mode::Busy;
+            } else {
+                mode = Mode::Idle;
+            }
             break;
         case 1:
             status = QStringLiteral("Connected");
@@ -423,8 +445,13 @@ void MainWindowController::updateUI()
             mode = Mode::Busy;
             break;
         }
-        if (error != 0)
-            warning = _engineStateReader ? ConnectionManager::warningForError(error) : cm->getWarning();
+        // The warning names the cause the engine gave for a failed sign-in, when it has one.
+        warning = _engineStateReader ? ConnectionManager::warningForError(error) : cm->getWarning();
+    }
+    if (warning.isEmpty() && mode == Mode::Idle && om->storedPasswordUnreadable()
+        && _mainUi->passwordField->text().isEmpty()) {
+        warning = storedPasswordUnreadableWarning();
+        focus = _mainUi->passwordField;
     }
 
     // Step 3: the countdown.
@@ -846,6 +873,19 @@ void MainWindowController::controlTextDidEndEditing(QLineEdit*)
     const QString login = _mainUi->loginField->text();
     if (!login.contains(QLatin1Char('@')) && login.size() > 2)
         _mainUi->loginField->setText(login + QLatin1Char('@') + defaultMailDomain());
+}
+
+void MainWindowController::returnPressedInAccountField(QLineEdit* field)
+{
+    // The login completion first, so that Connect takes the completed name.
+    controlTextDidEndEditing(field);
+    if (_mainUi->connectButton->isEnabled())
+        _mainUi->connectButton->click();
+}
+
+QString MainWindowController::storedPasswordUnreadableWarning()
+{
+    return QStringLiteral("The stored password could not be read. Please type your password again.");
 }
 
 void MainWindowController::controlTextDidChange(QLineEdit* field)

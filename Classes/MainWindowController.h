@@ -100,6 +100,10 @@ public:
     void clickConnectHelpDialogOk();
     void controlTextDidEndEditing(QLineEdit* field);
     void controlTextDidChange(QLineEdit* field);
+    // Return in the user name or password field: the login completion, then Connect.
+    void returnPressedInAccountField(QLineEdit* field);
+    // The warning of an idle window whose stored password could not be read.
+    static QString storedPasswordUnreadableWarning();
 
     // --- settings rendering and dialogs ---------------------------------------------------------
     void updateUIFromSavedSettings();
@@ -134,11 +138,17 @@ public:
     bool helpDialogsHaveBeenShown() const { return _helpDialogsHaveBeenShown; }
     bool isSpinnerRunning() const;
 
-    // The engine's login state and error code as the rendering reads them.
-    // The engine never enters some states the rendering must handle (signing
-    // out, values outside 0 to 4); their tests replace the reader. An empty
-    // reader restores the engine's own.
-    using EngineStateReader = std::function<std::pair<int, int>()>;
+    // The engine's login state, error code and login target as the rendering
+    // reads them. The engine never enters some states the rendering must handle
+    // (signing out, values outside 0 to 4) and passes others too quickly to
+    // catch (a sign-in asked for and not begun); their tests replace the
+    // reader. An empty reader restores the engine's own.
+    struct EngineState {
+        int loginState = 0;
+        int error = 0;
+        int loginTarget = 0;
+    };
+    using EngineStateReader = std::function<EngineState()>;
     void setEngineStateReaderForTesting(EngineStateReader reader) { _engineStateReader = std::move(reader); }
 
     // Whether the user can bring the window back from the tray; without a tray

@@ -171,6 +171,7 @@ void OptionsManager::setInitialOptionState()
     _friendlyHostname = QStringLiteral("");
     _hostID = QStringLiteral("");
     _lastSavedAppKitNumber = -1.0;
+    _storedPasswordUnreadable = false;
 }
 
 // --- password blobs -----------------------------------------------------------------
@@ -252,7 +253,16 @@ void OptionsManager::loadOptions()
     }
 
     _username = textValue(store.objectForKey(kUsername));
-    _password = decryptSerializedString(store.objectForKey(kPassword)).value_or(QStringLiteral(""));
+    const QVariant passwordBlob = store.objectForKey(kPassword);
+    const std::optional<QString> password = decryptSerializedString(passwordBlob);
+    _password = password.value_or(QStringLiteral(""));
+    _storedPasswordUnreadable = passwordBlob.isValid() && !password;
+    if (_storedPasswordUnreadable) {
+        // Neither the blob nor the phrase belongs in the log.
+        Logger::sharedLogger()->error(QStringLiteral(
+            "The stored password could not be read: the pass phrase (CORVANE_PASSWORD_PASSPHRASE) is missing or is "
+            "not the one it was saved with, or the settings are damaged. The password must be typed again."));
+    }
     _prevSetVNCPwd = decryptSerializedString(store.objectForKey(kPrevSetVNCPwd)).value_or(QStringLiteral(""));
     _shouldRememberPassword = store.boolForKey(kShouldRememberPassword);
     _hasAskedForAnalyticsPermissions = store.boolForKey(kHasAskedForAnalytics);
@@ -332,7 +342,8 @@ QString OptionsManager::hostID()
     if (_hostID.isEmpty()) {
         std::optional<QString> unique = HostGetUniqueID();
         if (!unique) {
-            Logger::sharedLogger()->error(QStringLiteral("Could not get unique ID, trying to get host name."));
+            // Not an error: the host name serves as the ID on a host without Ethernet.
+            info(QStringLiteral("Could not get unique ID, trying to get host name."));
             unique = HostGetName();
         }
         _hostID = *unique;

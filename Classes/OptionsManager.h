@@ -74,7 +74,16 @@ public:
     QString username() const { return _username; }
     void setUsername(const QString& v) { _username = v; }
     QString password() const { return _password; }
-    void setPassword(const QString& v) { _password = v; }
+    void setPassword(const QString& v)
+    {
+        _password = v;
+        if (!v.isEmpty())
+            _storedPasswordUnreadable = false;
+    }
+    // The last load found a stored password that it could not decrypt (another
+    // or no pass phrase, a damaged blob): the password reads as empty until the
+    // user types it again.
+    bool storedPasswordUnreadable() const { return _storedPasswordUnreadable; }
     QString vncPassword() const { return _vncPassword; }
     void setVncPassword(const QString& v) { _vncPassword = v; }
     std::shared_ptr<VNCService> vncService() const { return _vncService; }
@@ -148,4 +157,5 @@ private:
     QString _friendlyHostname;
     QString _hostID;
     double _lastSavedAppKitNumber = -1.0;
+    bool _storedPasswordUnreadable = false;
 };

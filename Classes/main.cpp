@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 #include "EnvironmentSecrets.h"
 #include "Logger.h"
+#include "SingleInstance.h"
 #include "UnixSignalWatcher.h"
 
 #include <QApplication>
@@ -8,6 +9,23 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// A second start by the same user: the running copy shows its window, and no
+// second agent signs in with the same account.
+int showRunningCopy(SingleInstance& instance)
+{
+    if (instance.askRunningCopyToShowItsWindow()) {
+        Logger::sharedLogger()->info(QStringLiteral("Corvane Connect is already running: its window was brought forward."));
+        return EXIT_SUCCESS;
+    }
+    Logger::sharedLogger()->error(
+        QStringLiteral("Corvane Connect is already running but did not answer; not starting a second copy."));
+    return EXIT_FAILURE;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -28,7 +46,11 @@ int main(int argc, char* argv[])
     // The agent lives in the tray; closing its window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    AppDelegate delegate;
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Claim::AlreadyRunning)
+        return showRunningCopy(instance);
+
+    AppDelegate delegate(&instance);
     UnixSignalWatcher signalWatcher({SIGTERM, SIGINT});
     QObject::connect(&signalWatcher, &UnixSignalWatcher::signalReceived, &delegate, [&delegate](int sig) {
         Logger::sharedLogger()->info(QStringLiteral("Received signal %1, quitting.").arg(sig));

@@ -1,6 +1,7 @@
 #include "discover.h"
+#include "wol_log.h"
 
-#include <err.h>
+#include <errno.h>
 #include <string.h>
 
 /* Room for the interface entry plus its alias addresses. */
@@ -11,11 +12,11 @@ static int find_default_gateway(route_t *route, struct route_entry *entry)
 {
     memset(entry, 0, sizeof *entry);
     if (addr_pton("0.0.0.0/0", &entry->route_dst) < 0) {
-        warnx("Failed to parse default route address");
+        wol_log(WOL_LOG_ERROR, 0, "Failed to parse default route address");
         return -1;
     }
     if (route_get(route, entry) < 0) {
-        warnx("Failed to obtain default gateway");
+        wol_log(WOL_LOG_INFO, 0, "Failed to obtain default gateway");
         return -1;
     }
     return 0;
@@ -28,7 +29,7 @@ int discover_my_primary_mac(struct addr *addr)
     int result = 0;
 
     if (route == NULL || intf == NULL) {
-        warn("Failed to open %s", route == NULL ? "routing table" : "interface list");
+        wol_log(WOL_LOG_ERROR, errno, "Failed to open %s", route == NULL ? "routing table" : "interface list");
         result = -1;
     } else {
         union {
@@ -42,14 +43,14 @@ int discover_my_primary_mac(struct addr *addr)
         if (find_default_gateway(route, &rt) < 0) {
             result = -1;
         } else if (intf_get_dst(intf, &ifbuf.entry, &rt.route_gw) < 0) {
-            warnx("Failed to find interface to reaching default gateway");
+            wol_log(WOL_LOG_INFO, 0, "Failed to find interface to reaching default gateway");
             result = -1;
         } else {
             /* addr_ntoa's static ring buffer is shared by every thread; use our own. */
             char text[64];
             if (addr_ntop(&ifbuf.entry.intf_link_addr, text, sizeof text) == NULL)
                 text[0] = '\0';
-            warnx("DEFGW_INTF_ADDR: %s", text);
+            wol_log(WOL_LOG_INFO, 0, "DEFGW_INTF_ADDR: %s", text);
             *addr = ifbuf.entry.intf_link_addr;
         }
     }
@@ -78,7 +79,7 @@ int discover_router_mac(struct addr *addr)
     int result = 0;
 
     if (route == NULL || arp == NULL) {
-        warn("Failed to open %s", route == NULL ? "routing table" : "ARP table");
+        wol_log(WOL_LOG_ERROR, errno, "Failed to open %s", route == NULL ? "routing table" : "ARP table");
         result = -1;
     } else {
         struct route_entry rt;
@@ -92,7 +93,7 @@ int discover_router_mac(struct addr *addr)
             if (result == 1) {
                 *addr = want.arp_ha;
             } else {
-                warn("Could not find match: %d", result);
+                wol_log(WOL_LOG_INFO, errno, "Could not find match: %d", result);
                 result = -1;
             }
         }

@@ -1,7 +1,8 @@
 #define _GNU_SOURCE
 #include "wol.h"
+#include "wol_log.h"
 
-#include <err.h>
+#include <errno.h>
 #include <netinet/ether.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -23,7 +24,7 @@ int send_wol_broadcast(const unsigned char *eth_addr)
 
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
-        warn(NULL);
+        wol_log(WOL_LOG_ERROR, errno, "%s", "");
         return 0;
     }
     int on = 1;
@@ -36,7 +37,7 @@ int send_wol_broadcast(const unsigned char *eth_addr)
     to.sin_port = htons(WOL_PORT);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     if (sendto(fd, packet, sizeof packet, 0, (const struct sockaddr *)&to, sizeof to) < 1)
-        warn(NULL);
+        wol_log(WOL_LOG_ERROR, errno, "%s", "");
     close(fd);
     return 0;
 }

@@ -14,7 +14,8 @@ extern "C" {
 int create_wol_packet(const unsigned char *eth_addr, unsigned char *packet);
 
 /* Broadcasts one magic packet to 255.255.255.255 port 9. Always returns 0: a
- * failure is only written to stderr, the way warn(3) does. */
+ * failure is only reported through wol_log.h (by default on stderr, the way
+ * warn(3) writes it). */
 int send_wol_broadcast(const unsigned char *eth_addr);
 
 /* Converts a MAC address text ("0:11:22:AA:bb:cc") into 6 bytes the way

@@ -152,8 +152,8 @@ void OpenSSLAdapter::ContinueSSL() {
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
   long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
-    LOG(LS_WARNING) << "TLS certificate of " << hostname_
-                    << " rejected: " << X509_verify_cert_error_string(verify);
+    failure_ = std::string("TLS certificate of ") + hostname_ + " rejected: " + X509_verify_cert_error_string(verify);
+    LOG(LS_WARNING) << failure_;
     Fail(ECONNABORTED, nullptr);
   } else {
     Fail(ECONNABORTED, "handshake failed");
@@ -161,7 +161,12 @@ void OpenSSLAdapter::ContinueSSL() {
 }
 
 void OpenSSLAdapter::Fail(int err, const char* context) {
-  if (context) LOG(LS_WARNING) << "TLS with " << hostname_ << ": " << context << ": " << OpenSSLErrors();
+  if (context) {
+    // The first reason OpenSSL gives is the one a person can act on.
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    failure_ = std::string("TLS ") + context + (reason ? std::string(": ") + reason : std::string());
+    LOG(LS_WARNING) << "TLS with " << hostname_ << ": " << context << ": " << OpenSSLErrors();
+  }
   ERR_clear_error();
   state_ = SSL_ERROR;
   out_.clear();

@@ -2,6 +2,8 @@
 #ifndef TALK_BASE_SSLADAPTER_H_
 #define TALK_BASE_SSLADAPTER_H_
 
+#include <string>
+
 #include "talk/base/asyncsocket.h"
 
 namespace talk_base {
@@ -26,8 +28,15 @@ class SSLAdapter : public AsyncSocketAdapter {
   // restarted. Returns 0, or an error for a second start or an empty name.
   virtual int StartSSL(const char* hostname, bool restartable) = 0;
 
+  // Why the session failed, for a person to read ("TLS handshake failed:
+  // wrong version number"); "" until it fails. The adapter's thread.
+  const std::string& failure() const { return failure_; }
+
   // Takes ownership of socket.
   static SSLAdapter* Create(AsyncSocket* socket);
+
+ protected:
+  std::string failure_;
 };
 
 // Called with the peer's certificate (X509*) after OpenSSL's own checks have

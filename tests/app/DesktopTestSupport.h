@@ -13,6 +13,7 @@
 #include "JingleClient.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "OptionsSerializer.h"
 #include "ServiceFinder.h"
 #include "Wait.h"
 
@@ -63,6 +64,12 @@ class DesktopTestRoot : public SettingsTestRoot {
 public:
     DesktopTestRoot()
     {
+        // No session bus for this process or the programs it starts: under a
+        // display, a client would otherwise autolaunch a dbus-daemon that
+        // outlives the test.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        // The user's private runtime folder, where a running agent answers later starts.
+        setenv("XDG_RUNTIME_DIR", qPrintable(privateFolder("run")), 1);
         // Before anything that makes timers (the panel answerer among them).
         desktopTestApp();
         // Discovery finds no Avahi there and answers "not found" at its lookup timer.
@@ -88,6 +95,14 @@ exit 0;
 )PERL");
         QFile::setPermissions(path("helpers/mac_screen_sharing_control.pl"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // A folder only this user may enter, as a runtime folder must be.
+    QString privateFolder(const char* relative) const
+    {
+        QDir().mkpath(path(relative));
+        QFile::setPermissions(path(relative), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path(relative);
     }
 
     void setScreenSharingRunning(bool running)
@@ -223,6 +238,11 @@ protected:
     void SetUp() override
     {
         om = OptionsManager::sharedOptionsManager();
+        // The settings singleton outlives a case: each case starts from the
+        // settings of its own fresh root, as a new process would.
+        om->optionsSerializer()->reload();
+        om->setInitialOptionState();
+        om->loadOptions();
         cm = ConnectionManager::sharedConnectionManager();
         mwc = std::make_unique<MainWindowController>();
         mwc->setUpWindow();

@@ -163,14 +163,52 @@ TEST_F(MainWindowActionsTest, LoginCompletionAddsTheDefaultDomainToBareNames)
         {"@x", QStringLiteral("@x")},
     };
     om->setUsername(QStringLiteral("stored@localhost"));
+    QApplication::setActiveWindow(mwc->mainWindow());
     for (const auto& c : cases) {
         main().loginField->clear();
         main().loginField->setFocus();
         QTest::keyClicks(main().loginField, QString::fromUtf8(c.typed));
-        QTest::keyClick(main().loginField, Qt::Key_Return);
+        // Leaving the field ends the editing (Return would also connect).
+        QTest::keyClick(main().loginField, Qt::Key_Tab);
+        ASSERT_FALSE(main().loginField->hasFocus());
         EXPECT_EQ(main().loginField->text(), c.expected) << c.typed;
     }
     EXPECT_EQ(om->username(), QStringLiteral("stored@localhost"));  // only the field changes
+}
+
+TEST_F(MainWindowActionsTest, ReturnInTheUserOrPasswordFieldPressesConnect)
+{
+    root.setScreenSharingRunning(true);
+    root.setPasswordAccessEnabled();
+    QApplication::setActiveWindow(mwc->mainWindow());
+    for (QLineEdit* field : {main().loginField, main().passwordField}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        // An idle window with a bare name and a password typed.
+        cm->cancelServiceDiscovery();
+        mwc->updateUI();
+        ASSERT_TRUE(field->isEnabled());
+        main().loginField->setText(QStringLiteral("gina"));
+        main().passwordField->setText(QStringLiteral("pw-") + field->objectName());
+        const qsizetype clicks = root.logSinceStart().count(QStringLiteral("Connect button was clicked."));
+
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(root.logSinceStart().count(QStringLiteral("Connect button was clicked.")), clicks + 1);
+        // Completed before Connect copied the fields.
+        EXPECT_EQ(om->username(), QStringLiteral("gina@") + MainWindowController::defaultMailDomain());
+        EXPECT_EQ(om->password(), QStringLiteral("pw-") + field->objectName());
+        EXPECT_TRUE(cm->vncServiceFound().isUpdating());
+    }
+
+    // Return elsewhere (the settings window's VNC password) connects nothing.
+    cm->cancelServiceDiscovery();
+    mwc->updateUI();
+    const qsizetype clicks = root.logSinceStart().count(QStringLiteral("Connect button was clicked."));
+    settings().vncPasswordField->setEnabled(true);
+    settings().vncPasswordField->setFocus();
+    QTest::keyClick(settings().vncPasswordField, Qt::Key_Return);
+    EXPECT_EQ(root.logSinceStart().count(QStringLiteral("Connect button was clicked.")), clicks);
+    EXPECT_FALSE(cm->vncServiceFound().isUpdating());
 }
 
 TEST_F(MainWindowActionsTest, PasswordIsMirroredOnlyWhileTheVncPasswordIsManaged)
@@ -337,7 +375,7 @@ TEST_F(MainWindowActionsTest, ConnectButtonRestartsScreenSharingWithoutPasswordA
     EXPECT_EQ(cm->timeLeftUntilReconnect(), 3);
     EXPECT_TRUE(cm->reconnectAfterAutoStart());
     EXPECT_EQ(om->username(), QStringLiteral("erin@localhost"));  // not copied
-    EXPECT_FALSE(cm->credentialsValidated().isKnown());
+    EXPECT_FALSE(root.logSinceStart().contains(QStringLiteral("Validating credentials.")));
     cm->cancelConnect();
 
     // With password access on, the button copies the fields and connects.
@@ -345,7 +383,7 @@ TEST_F(MainWindowActionsTest, ConnectButtonRestartsScreenSharingWithoutPasswordA
     QTest::mouseClick(main().connectButton, Qt::LeftButton);
     EXPECT_EQ(om->username(), QStringLiteral("typed@localhost"));
     EXPECT_EQ(om->password(), QStringLiteral("typed"));
-    EXPECT_TRUE(cm->credentialsValidated().isKnown());
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Validating credentials.")));
     EXPECT_FALSE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
 }
 

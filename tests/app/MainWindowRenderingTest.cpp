@@ -77,6 +77,22 @@ std::shared_ptr<Service> vncRecord(int port)
     return record;
 }
 
+// prosody on loopback with alice's account ("secret"), and the engine pointed
+// at its STARTTLS port.
+struct AliceServer {
+    static ProsodyOptions options()
+    {
+        TestCA::instance();
+        ProsodyOptions o;
+        o.accounts = {{"alice", "secret"}};
+        return o;
+    }
+    ProsodyServer prosody{options()};
+    bool started = (prosody.start(), true);
+    ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
+    ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str()};
+};
+
 using MainWindowRenderingTest = WindowTest;
 
 TEST_F(MainWindowRenderingTest, MissingCredentialsAskForThemAndFocusTheEmptyField)
@@ -121,6 +137,40 @@ TEST_F(MainWindowRenderingTest, AnotherCopyHoldingTheAccountIsNamed)
                   "lock held elsewhere");
     EXPECT_TRUE(mwc->mainUi().loginField->hasFocus());
     ::close(fd);
+}
+
+TEST_F(MainWindowRenderingTest, AStoredPasswordThatCannotBeReadIsAskedForAgain)
+{
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("Secret-Pw-1"));
+    om->saveOptions();
+    // Read back under another pass phrase, as a start without the right one does.
+    ScopedEnv phrase("CORVANE_PASSWORD_PASSPHRASE", "anotherphrase");
+    om->optionsSerializer()->reload();
+    om->setInitialOptionState();
+    om->loadOptions();
+    EXPECT_TRUE(om->storedPasswordUnreadable());
+    EXPECT_EQ(om->password(), QString());
+    const QString log = root.logSinceStart();
+    EXPECT_TRUE(log.contains(QStringLiteral("The stored password could not be read"))) << log.toStdString();
+    for (const char* secret : {"Secret-Pw-1", "anotherphrase", "corvanesalt"})
+        EXPECT_FALSE(log.contains(QLatin1String(secret))) << secret;
+
+    mwc->updateUIFromSavedSettings();
+    QApplication::setActiveWindow(mwc->mainWindow());
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", MainWindowController::storedPasswordUnreadableWarning(), Mode::Idle,
+                         "DotYellow", "status-red"},
+                  "unreadable");
+    EXPECT_TRUE(mwc->mainUi().passwordField->hasFocus());
+
+    // Typed again, there is nothing more to say.
+    QTest::keyClicks(mwc->mainUi().passwordField, QStringLiteral("Secret-Pw-1"));
+    mwc->updateUI();
+    expectPicture(*mwc, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}, "typed again");
+    // And once it reaches the settings, the note goes for good.
+    om->setPassword(mwc->mainUi().passwordField->text());
+    EXPECT_FALSE(om->storedPasswordUnreadable());
 }
 
 TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
@@ -198,13 +248,8 @@ TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
 
 TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
 {
-    TestCA::instance();
-    ProsodyOptions options;
-    options.accounts = {{"alice", "secret"}};
-    ProsodyServer prosody(options);
-    prosody.start();
-    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
-    ScopedEnv port("CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str());
+    AliceServer server;
+    ProsodyServer& prosody = server.prosody;
     om->setGoogleConnectionMethod(2);
     om->setUsername(QStringLiteral("alice@localhost"));
     om->setPassword(QStringLiteral("secret"));
@@ -226,31 +271,53 @@ TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
     mwc->updateUI();
     EXPECT_FALSE(mwc->connectHelpWindow()->isVisible());
 
+    // A sign-in asked for and not yet begun keeps the account from another
+    // copy of the agent; an idle window gives it up.
+    const auto accountLockFree = [] {
+        const int fd = ::open(qPrintable(LockManager::lockPath(QStringLiteral("alice@localhost"))), O_RDWR);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return free;
+    };
+    ASSERT_FALSE(accountLockFree());
+    for (const int target : {2, 0}) {
+        mwc->setEngineStateReaderForTesting([target] { return MainWindowController::EngineState{0, 0, target}; });
+        mwc->updateUI();
+        EXPECT_EQ(accountLockFree(), target == 0) << "target " << target;
+    }
+
     // Every engine state and error with the steps done; the states the engine
-    // never enters come through the reader.
+    // never enters, or passes too quickly, come through the reader.
     struct Row {
-        int state, error;
+        int state, error, target;
         Picture want;
     };
     const QString badPassword = QStringLiteral("Your email and/or password is incorrect.");
     const Row rows[] = {
-        {0, 0, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}},
-        {0, 13, {"Not Connected", "Connect", badPassword, Mode::Idle, "DotYellow", "status-red"}},
-        {1, 0, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"}},
-        {2, 0, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
-        {3, 0, {"Disconnecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
-        {4, 15,
+        {0, 0, 0, {"Not Connected", "Connect", "", Mode::Idle, "DotYellow", "status-blank"}},
+        // Asked for and not begun on the engine thread yet: no idle moment.
+        {0, 0, 2, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {0, 13, 0, {"Not Connected", "Connect", badPassword, Mode::Idle, "DotYellow", "status-red"}},
+        // The engine gave up with the target still set: idle again.
+        {0, 13, 2, {"Not Connected", "Connect", badPassword, Mode::Idle, "DotYellow", "status-red"}},
+        {1, 0, 2, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"}},
+        {2, 0, 2, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {3, 0, 0, {"Disconnecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {4, 15, 2,
          {"Connecting...", "Cancel", "The server stopped responding, possibly due to a bad Internet connection.",
           Mode::Busy, "DotYellow", "status-red"}},
-        {7, 0, {"Not Connected", "Connect", "", Mode::Busy, "DotYellow", "status-blank"}},
-        {-1, 5,
+        {7, 0, 2, {"Not Connected", "Connect", "", Mode::Busy, "DotYellow", "status-blank"}},
+        {-1, 5, 2,
          {"Not Connected", "Connect", "Could not connect. Please check internet connection and network settings",
           Mode::Busy, "DotYellow", "status-red"}},
     };
     for (const Row& row : rows) {
-        mwc->setEngineStateReaderForTesting([&row] { return std::pair(row.state, row.error); });
+        mwc->setEngineStateReaderForTesting(
+            [&row] { return MainWindowController::EngineState{row.state, row.error, row.target}; });
         mwc->updateUI();
-        expectPicture(*mwc, row.want, qPrintable(QStringLiteral("state %1 error %2").arg(row.state).arg(row.error)));
+        expectPicture(*mwc, row.want,
+                      qPrintable(QStringLiteral("state %1 error %2 target %3").arg(row.state).arg(row.error).arg(row.target)));
     }
     mwc->setEngineStateReaderForTesting({});
     EXPECT_FALSE(mwc->connectHelpWindow()->isVisible());  // shown once per run
@@ -260,6 +327,65 @@ TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
     QTest::mouseClick(mwc->mainUi().connectButton, Qt::LeftButton);
     ASSERT_TRUE(waitForQt([&] { return mwc->mainUi().connectStatusLabel->text() == QLatin1String("Not Connected"); }));
     EXPECT_EQ(cm->getJingleLoginState(), 0);
+    // A sign-out of one's own is no failure.
+    EXPECT_EQ(mwc->mainUi().warningLabel->text(), QString());
+    EXPECT_FALSE(root.logSinceStart().contains(QStringLiteral("Connection to the server failed")));
+}
+
+TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheConsole)
+{
+    // Direct TLS (method 0) against the port that expects STARTTLS.
+    AliceServer server;
+    ProsodyServer& prosody = server.prosody;
+    // The test ends the attempt itself, as the login time-out would.
+    const auto loginTimeout = ConnectionManager::timings().loginTimeout;
+    ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+    om->setGoogleConnectionMethod(0);
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+
+    cm->connect();
+    cm->discoveredServices({vncRecord(freeTcpPort())});
+    ASSERT_TRUE(waitForQt([&] { return !cm->getFailureCause().isEmpty(); })) << prosody.logText();
+    const QString cause = cm->getFailureCause();
+    EXPECT_EQ(cause, QStringLiteral("TLS handshake failed: wrong version number"));
+    // Nothing reports the loss to the controller: it still waits for the sign-in.
+    EXPECT_EQ(cm->getJingleLoginState(), 2);
+
+    cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
+    ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
+    const QString line = QStringLiteral("Connection to the server failed: ") + cause;
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(line); }));
+    ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
+    mwc->updateUI();
+    mwc->updateUI();
+    expectPicture(*mwc,
+                  {"Connecting...", "Cancel",
+                   QStringLiteral("Could not connect to the server: %1\n\nRetrying in %2 seconds...")
+                       .arg(cause)
+                       .arg(cm->timeLeftUntilReconnect()),
+                   Mode::Busy, "DotYellow", "status-red"},
+                  "counting down after the failure");
+    // Told once on the console, however often the window redraws.
+    EXPECT_EQ(root.logSinceStart().count(line), 1);
+
+    // Cancelled, the window still says why the last attempt failed.
+    cm->cancelConnect();
+    EXPECT_EQ(cm->getWarning(), QStringLiteral("Could not connect to the server: ") + cause);
+
+    // An error with a warning of its own: that warning, then the server's reason.
+    om->setGoogleConnectionMethod(2);
+    om->setPassword(QStringLiteral("wrong"));
+    cm->connect();
+    cm->discoveredServices({vncRecord(freeTcpPort())});
+    ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0 && cm->getJingleError() == 13; }))
+        << prosody.logText();
+    EXPECT_EQ(cm->getWarning(),
+              QStringLiteral("Your email and/or password is incorrect.\n(authentication failed: not-authorized)"));
+    EXPECT_TRUE(root.logSinceStart().contains(
+        QStringLiteral("Connection to the server failed: authentication failed: not-authorized")));
+    ConnectionManager::timings().loginTimeout = loginTimeout;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The program from start to end, as separate processes: the first run and the
 // runs after it, connecting by itself with stored credentials against prosody,
 // SIGTERM saving and signing out, the refusal to run from the installer's
-// volume, old-named copies ended, bad settings files, and the window and tray
-// icon on a real X server with a window manager and a tray host.
+// volume, old-named copies ended, bad settings files, a stored password that
+// cannot be read, one agent per user and account, and the window and tray
+// icon on a real X server with a window manager, with and without a tray host.
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
@@ -10,6 +11,8 @@
 #include "MainWindowController.h"
 #include "OptionsManager.h"
 #include "ProsodyServer.h"
+#include "ScopedEnv.h"
+#include "SingleInstance.h"
 #include "TestCA.h"
 
 #include <QRegularExpression>
@@ -24,6 +27,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A small viewable window of the program: its icon, embedded by the tray host.
+bool trayIconShown(const XSession& x, pid_t pid)
+{
+    const QStringList ids = x.tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                               QStringLiteral("--pid"), QString::number(pid)})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& w : ids) {
+        const QString info = x.tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), w});
+        const int width = QRegularExpression(QStringLiteral("Width:\\s+(\\d+)")).match(info).captured(1).toInt();
+        if (width > 0 && width <= 64 && info.contains(QStringLiteral("IsViewable")))
+            return true;
+    }
+    return false;
+}
+
 class StartupProcessTest : public ::testing::Test {
 protected:
     // The settings a previous run left: past the first run, notice shown.
@@ -37,9 +63,25 @@ protected:
         om->setHasAskedForAnalyticsPermissions(askedAnalytics);
         om->saveOptions();
     }
-    std::vector<std::string> xEnv(const XSession& x) const
+    // prosody with alice's account, and the settings of a run that signs in
+    // there by itself over STARTTLS, Screen Sharing running.
+    std::unique_ptr<ProsodyServer> startServerForStoredAccount()
     {
-        return {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display.toStdString()};
+        TestCA::instance();
+        ProsodyOptions options;
+        options.accounts = {{"alice", "secret"}};
+        auto prosody = std::make_unique<ProsodyServer>(options);
+        prosody->start();
+        root.setScreenSharingRunning(true);
+        root.setPasswordAccessEnabled();
+        storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
+        OptionsManager::sharedOptionsManager()->setGoogleConnectionMethod(2);
+        OptionsManager::sharedOptionsManager()->saveOptions();
+        return prosody;
+    }
+    static std::vector<std::string> serverEnv(const ProsodyServer& prosody)
+    {
+        return {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())};
     }
 
     DesktopTestRoot root;
@@ -49,7 +91,7 @@ TEST_F(StartupProcessTest, FirstRunWelcomesThenLaterRunsAskAboutAnalyticsOnce)
 {
     XSession x;
     {
-        AgentRun run(xEnv(x));
+        AgentRun run(x.env());
         run.start();
         ASSERT_TRUE(x.waitForWindow(QStringLiteral("Welcome to Corvane!"))) << run.output();
         // Start-up waits for the panel.
@@ -65,7 +107,7 @@ TEST_F(StartupProcessTest, FirstRunWelcomesThenLaterRunsAskAboutAnalyticsOnce)
     }
     ASSERT_TRUE(QFile::exists(root.settingsFile()));
     {
-        AgentRun run(xEnv(x));
+        AgentRun run(x.env());
         run.start();
         ASSERT_TRUE(run.waitForOutput("done initializing.")) << run.output();
         EXPECT_TRUE(x.windows(QStringLiteral("Welcome to Corvane!")).isEmpty());
@@ -73,7 +115,7 @@ TEST_F(StartupProcessTest, FirstRunWelcomesThenLaterRunsAskAboutAnalyticsOnce)
         EXPECT_EQ(run.terminate(), 0) << run.output();
     }
     {
-        AgentRun run(xEnv(x));
+        AgentRun run(x.env());
         run.start();
         ASSERT_TRUE(run.waitForOutput("done initializing.")) << run.output();
         ASSERT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect")));
@@ -84,21 +126,11 @@ TEST_F(StartupProcessTest, FirstRunWelcomesThenLaterRunsAskAboutAnalyticsOnce)
 
 TEST_F(StartupProcessTest, StoredCredentialsConnectAtStartAndSigtermSavesAndSignsOut)
 {
-    TestCA::instance();
-    ProsodyOptions options;
-    options.accounts = {{"alice", "secret"}};
-    ProsodyServer prosody(options);
-    prosody.start();
-    root.setScreenSharingRunning(true);
-    root.setPasswordAccessEnabled();
-    storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
-    OptionsManager::sharedOptionsManager()->setGoogleConnectionMethod(2);
-    OptionsManager::sharedOptionsManager()->saveOptions();
-
-    AgentRun run({"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    const std::unique_ptr<ProsodyServer> prosody = startServerForStoredAccount();
+    AgentRun run(serverEnv(*prosody));
     run.start();
     ASSERT_TRUE(run.waitForOutput("Connect button was clicked.")) << run.output();
-    ASSERT_TRUE(run.waitForOutput("Signed in.")) << run.output() << prosody.logText();
+    ASSERT_TRUE(run.waitForOutput("Signed in.")) << run.output() << prosody->logText();
     const auto modified = QFileInfo(root.settingsFile()).lastModified();
 
     EXPECT_EQ(run.terminate(), 0) << run.output();
@@ -111,6 +143,10 @@ TEST_F(StartupProcessTest, StoredCredentialsConnectAtStartAndSigtermSavesAndSign
     // What was saved still holds the account.
     const QByteArray saved = root.readFile(root.settingsFile());
     EXPECT_TRUE(saved.contains("alice@localhost"));
+    // libwol's messages went to the log, none bare on the console, and a host
+    // without Ethernet is no error.
+    EXPECT_EQ(out.find("corvane-connect: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR: Could not get unique ID"), std::string::npos) << out;
 }
 
 TEST_F(StartupProcessTest, SigtermInTheMiddleOfASignInQuitsInOrder)
@@ -125,7 +161,7 @@ TEST_F(StartupProcessTest, SigtermInTheMiddleOfASignInQuitsInOrder)
     root.setPasswordAccessEnabled();
     storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
 
-    AgentRun run({"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    AgentRun run(serverEnv(prosody));
     run.start();
     ASSERT_TRUE(run.waitForOutput("Can login, setting credentials and login target")) << run.output();
     EXPECT_EQ(run.terminate(), 0) << run.output();
@@ -150,8 +186,9 @@ TEST_F(StartupProcessTest, TheInstallerVolumeIsRefused)
     const passwd* me = getpwuid(geteuid());
     ASSERT_NE(me, nullptr);
     XSession x;
-    AgentRun run({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display.toStdString(),
-                  std::string("CORVANE_BUNDLE_PATH=/media/") + me->pw_name + "/Corvane/Corvane Connect"});
+    std::vector<std::string> env = x.env();
+    env.push_back(std::string("CORVANE_BUNDLE_PATH=/media/") + me->pw_name + "/Corvane/Corvane Connect");
+    AgentRun run(env);
     run.start();
     ASSERT_TRUE(x.waitForWindow(QStringLiteral("Move app to Applications folder"))) << run.output();
     EXPECT_TRUE(x.windows(QStringLiteral("Corvane Connect")).isEmpty());
@@ -205,13 +242,13 @@ TEST_F(StartupProcessTest, BadSettingsFileStartsCleanlyAndLosesNothingElse)
 TEST_F(StartupProcessTest, WindowAndTrayIconAppearOnARealDesktop)
 {
     storeSettings(QString(), QString(), true);
-    XSession x(true);
-    AgentRun run(xEnv(x));
+    XSession x(true, true);
+    AgentRun run(x.env());
     run.start();
     ASSERT_TRUE(run.waitForOutput("done initializing.")) << run.output();
     ASSERT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect"))) << run.output();
     const QString id = x.windows(QStringLiteral("Corvane Connect")).first();
-    const QString geometry = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, x.display);
+    const QString geometry = x.tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
     const auto number = [&](const char* label) {
         const QRegularExpressionMatch m =
             QRegularExpression(QLatin1String(label) + QStringLiteral(":\\s+(\\d+)")).match(geometry);
@@ -225,29 +262,153 @@ TEST_F(StartupProcessTest, WindowAndTrayIconAppearOnARealDesktop)
 
     // The tray host embeds a small window of ours (also when it took the tray
     // a moment after the program looked for one).
-    const auto trayIconShown = [&] {
-        const QStringList ids = runTool(QStringLiteral("xdotool"),
-                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                         QString::number(run.process->pid())},
-                                        x.display)
-                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (const QString& w : ids) {
-            const QString info = runTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), w}, x.display);
-            const int width = QRegularExpression(QStringLiteral("Width:\\s+(\\d+)")).match(info).captured(1).toInt();
-            if (width > 0 && width <= 64 && info.contains(QStringLiteral("IsViewable")))
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(waitUntil(trayIconShown, 30s));
+    EXPECT_TRUE(waitUntil([&] { return trayIconShown(x, run.process->pid()); }, 30s));
 
     // The picture a person would see, kept beside the build for a look.
     const QString shot = QString::fromLocal8Bit(std::getenv("CORVANE_BINARY_DIR")) +
                          QStringLiteral("/tests/app/desktop-window.png");
     QFile::remove(shot);
-    runTool(QStringLiteral("import"), {QStringLiteral("-window"), id, shot}, x.display);
+    x.tool(QStringLiteral("import"), {QStringLiteral("-window"), id, shot});
     EXPECT_TRUE(QFileInfo(shot).size() > 0);
     EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
+TEST_F(StartupProcessTest, AStoredPasswordThatCannotBeReadIsReportedAndNotUsed)
+{
+    storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("Secret-Pw-1"), true);
+    AgentRun run({"CORVANE_PASSWORD_PASSPHRASE=anotherphrase"});
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("done initializing.")) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("ERROR: The stored password could not be read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connect button was clicked."), std::string::npos) << out;
+    for (const char* secret : {"Secret-Pw-1", "anotherphrase"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
+TEST_F(StartupProcessTest, ASecondStartShowsTheRunningCopysWindowAndEnds)
+{
+    storeSettings(QString(), QString(), true);
+    XSession x;
+    AgentRun first(x.env());
+    first.start();
+    ASSERT_TRUE(first.waitForOutput("done initializing.")) << first.output();
+    ASSERT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect"))) << first.output();
+    x.tool(QStringLiteral("xdotool"),
+           {QStringLiteral("windowminimize"), QStringLiteral("--sync"), x.windows(QStringLiteral("Corvane Connect")).first()});
+    ASSERT_TRUE(waitUntil([&] { return x.windows(QStringLiteral("Corvane Connect")).isEmpty(); }, 30s));
+
+    // A second click on the menu entry, say.
+    AgentRun second(x.env());
+    second.start();
+    EXPECT_EQ(second.process->wait(60s), 0) << second.output();
+    EXPECT_NE(second.output().find("already running: its window was brought forward"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("starting..."), std::string::npos) << "no second agent";
+    EXPECT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect"))) << first.output();
+    EXPECT_NE(first.output().find("was started again: showing the window"), std::string::npos) << first.output();
+
+    // A copy that died leaves its socket behind; the next start runs all the same.
+    first.process->signalGroup(SIGKILL);
+    EXPECT_EQ(first.process->wait(30s), 128 + SIGKILL);
+    AgentRun third({});
+    third.start();
+    ASSERT_TRUE(third.waitForOutput("done initializing.")) << third.output();
+    EXPECT_EQ(third.terminate(), 0) << third.output();
+}
+
+TEST_F(StartupProcessTest, AnotherSessionOfTheSameUserDoesNotSignInTheAccountAgain)
+{
+    const std::unique_ptr<ProsodyServer> prosody = startServerForStoredAccount();
+    const std::vector<std::string> server = serverEnv(*prosody);
+
+    AgentRun first(server);
+    first.start();
+    ASSERT_TRUE(first.waitForOutput("Signed in.")) << first.output();
+    // Another session: a runtime folder of its own, so the first copy is not found there.
+    std::vector<std::string> elsewhere = server;
+    elsewhere.push_back("XDG_RUNTIME_DIR=" + root.privateFolder("run-2").toStdString());
+    AgentRun second(elsewhere);
+    second.start();
+    ASSERT_TRUE(second.waitForOutput("is held by another copy of Corvane Connect")) << second.output();
+    EXPECT_EQ(second.output().find("Can login, setting credentials and login target"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("Signed in."), std::string::npos);
+    EXPECT_EQ(count(first.output(), "Signed in."), 1u) << first.output();
+    EXPECT_EQ(second.terminate(), 0) << second.output();
+    EXPECT_EQ(first.terminate(), 0) << first.output();
+}
+
+TEST_F(StartupProcessTest, ALoginItemShowsItsWindowWhereNoTrayHostCouldShowItsIcon)
+{
+    storeSettings(QString(), QString(), true);
+    for (const bool trayHost : {false, true}) {
+        SCOPED_TRACE(trayHost ? "with a tray host" : "without a tray host");
+        XSession x(true, trayHost);
+        std::vector<std::string> env = x.env();
+        env.push_back("DESKTOP_AUTOSTART_ID=corvane-test-" + std::to_string(getpid()));
+        AgentRun run(env);
+        run.start();
+        ASSERT_TRUE(run.waitForOutput("done initializing.")) << run.output();
+        if (trayHost) {
+            // Hidden in the tray, as a login item starts.
+            EXPECT_TRUE(waitUntil([&] { return trayIconShown(x, run.process->pid()); }, 30s));
+            EXPECT_TRUE(x.windows(QStringLiteral("Corvane Connect")).isEmpty()) << run.output();
+        } else {
+            EXPECT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect"))) << run.output();
+            EXPECT_NE(run.output().find("without a system tray: showing the window"), std::string::npos);
+        }
+        EXPECT_EQ(run.terminate(), 0) << run.output();
+    }
+}
+
+TEST_F(StartupProcessTest, OnlyAFolderOfThisUserAloneServesAsTheRuntimeFolder)
+{
+    const QString mine = root.privateFolder("run");
+    QDir().mkpath(root.path("open"));
+    QFile::setPermissions(root.path("open"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                 | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    ASSERT_TRUE(QFile::link(mine, root.path("link")));
+    const QString theirs = root.privateFolder("theirs");
+    const passwd* nobody = getpwnam("nobody");
+    const bool canChown = SettingsTestRoot::isRoot() && nobody;
+    if (canChown) {
+        ASSERT_EQ(::chown(qPrintable(theirs), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    // Our own folder under the temporary folder is the fallback.
+    ScopedEnv tmp("TMPDIR", qPrintable(root.privateFolder("tmp")));
+    const QString fallback = root.path("tmp") + QStringLiteral("/corvane-connect-%1").arg(geteuid());
+
+    const struct {
+        const char* runtime;
+        QString expected;
+    } cases[] = {
+        {"run", mine},
+        {"open", fallback},           // others may enter
+        {"link", fallback},           // a link to a private folder is not one
+        {"theirs", canChown ? fallback : theirs},
+        {nullptr, fallback},          // unset
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime ? qPrintable(root.path(c.runtime)) : nullptr);
+        EXPECT_EQ(SingleInstance::privateFolder(), c.expected);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(qPrintable(fallback), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0700));
+
+    // Another user who made the fallback first gets no say: no folder at all,
+    // and the agent runs unguarded.
+    if (canChown) {
+        ASSERT_EQ(::chown(qPrintable(fallback), nobody->pw_uid, nobody->pw_gid), 0);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        EXPECT_EQ(SingleInstance::privateFolder(), QString());
+        SingleInstance instance;
+        EXPECT_EQ(instance.claim(), SingleInstance::Claim::Unguarded);
+        EXPECT_TRUE(QDir(fallback).isEmpty());
+    }
 }
 
 } // namespace

@@ -1,17 +1,21 @@
 #pragma once
 
 // A private X display for tests: Xvfb on a display it picks itself (-displayfd),
-// optionally with the openbox window manager, and helpers to run real X clients
-// and switch the active window with xdotool.
+// optionally with the openbox window manager and a tint2 panel as the tray
+// host, and helpers to run real X clients, find windows and press keys in them
+// with xdotool. Everything started here stops with it. Programs get no session
+// bus: under a display they would otherwise autolaunch a dbus-daemon of their
+// own that outlives the test.
 
 #include "ChildProcess.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
-
-#include <X11/Xlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,7 +27,7 @@ namespace corvane::test {
 
 class XSession {
 public:
-    explicit XSession(bool windowManager = true)
+    explicit XSession(bool windowManager = true, bool trayHost = false)
     {
         const std::string displayFile = dir.filePath(QStringLiteral("display")).toStdString();
         // Local connections only: no TCP listener. -noreset: our probes come and go, and a
@@ -39,10 +43,61 @@ public:
             EXPECT_TRUE(waitUntil([&] { return hasRootProperty("_NET_SUPPORTING_WM_CHECK"); }, std::chrono::seconds(30)))
                 << wm->outputText();
         }
+        if (trayHost) {
+            tray = std::make_unique<ChildProcess>(std::vector<std::string>{"tint2"}, env());
+            tray->start();
+            // tint2 says so once it owns the tray selection; its panel shows earlier.
+            EXPECT_TRUE(waitUntil([&] { return tray->outputText().find("systray started") != std::string::npos; },
+                                  std::chrono::seconds(30)))
+                << tray->outputText();
+        }
     }
 
     std::string name() const { return display; }
-    std::vector<std::string> env() const { return {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"}; }
+    std::vector<std::string> env() const
+    {
+        return {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    }
+
+    // Runs a tool on this display to its end; its standard output, whatever its exit code.
+    QString tool(const QString& program, const QStringList& args) const
+    {
+        QProcess p;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const std::string& entry : env()) {
+            const QString text = QString::fromStdString(entry);
+            const qsizetype equals = text.indexOf(QLatin1Char('='));
+            environment.insert(text.left(equals), text.mid(equals + 1));
+        }
+        p.setProcessEnvironment(environment);
+        p.start(program, args);
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    // The visible windows whose title is exactly title, now.
+    QStringList windows(const QString& title) const
+    {
+        return tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--name"),
+                                                QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    bool waitForWindow(const QString& title, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const
+    {
+        return waitUntil([&] { return !windows(title).isEmpty(); }, deadline);
+    }
+    // Activates the window and presses Return in it (a panel's default button).
+    void pressReturnIn(const QString& title) const
+    {
+        const QStringList ids = windows(title);
+        ASSERT_FALSE(ids.isEmpty()) << qPrintable(title);
+        tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), ids.first()});
+        tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+    }
 
     // Runs a short X command to its end; its output, or "" and a test failure when it fails.
     std::string run(std::vector<std::string> argv) const
@@ -77,28 +132,16 @@ public:
 
     bool hasRootProperty(const char* property) const
     {
-        Display* d = XOpenDisplay(display.c_str());
-        if (!d)
-            return false;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1, False,
-                               AnyPropertyType, &type, &format, &items, &after, &data)
-                == Success
-            && type != 0;
-        if (data)
-            XFree(data);
-        XCloseDisplay(d);
-        return found;
+        const QString out = tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
+        return out.startsWith(QLatin1String(property) + QLatin1Char('(')) && !out.contains(QStringLiteral("not found"));
     }
 
     QTemporaryDir dir;
     std::string display;
+    // Stopped in the reverse order: the tray host, the window manager, the server.
     std::unique_ptr<ChildProcess> xvfb;
     std::unique_ptr<ChildProcess> wm;
+    std::unique_ptr<ChildProcess> tray;
 
 private:
     bool waitForDisplayFile(const std::string& path)

@@ -3,6 +3,7 @@
 // forked child, so nothing ever leaves this machine's real network.
 #include "discover.h"
 #include "wol.h"
+#include "wol_log.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -230,27 +233,6 @@ void sendAndCapture(FILE* out)
     close(rx);
 }
 
-TEST(WolBroadcast, OneMagicPacketToTheLimitedBroadcastOnPort9)
-{
-    ChildRun run = runInNewNetns([] { return lanWithRouter(true); }, sendAndCapture);
-    SKIP_WITHOUT_NAMESPACE(run);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.result, "rc=0 102 255.255.255.255 " + expectedPacketHex());
-    EXPECT_EQ(run.err, "");
-}
-
-TEST(WolBroadcast, FailedSendIsReportedOnStderrAndStillReturnsZero)
-{
-    // Only loopback: the limited broadcast has no route.
-    ChildRun run = runInNewNetns(loopbackOnly, [](FILE* out) {
-        std::fprintf(out, "rc=%d", send_wol_broadcast(kTarget));
-    });
-    SKIP_WITHOUT_NAMESPACE(run);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.result, "rc=0");
-    EXPECT_EQ(run.err, std::string(program_invocation_short_name) + ": " + std::strerror(ENETUNREACH) + "\n");
-}
-
 // Both discovery calls with sentinel records, written as
 // "primary=<rc> <addr or untouched> router=<rc> <addr or untouched>".
 void discoverBoth(FILE* out)
@@ -269,34 +251,125 @@ void discoverBoth(FILE* out)
                  show(router).c_str());
 }
 
+// Where the messages of a run went: with a handler installed, each arrives
+// there as "<level> <message>" and nothing reaches stderr; without one, each
+// is a warn(3)-style line on stderr.
+FILE* handlerSink = nullptr;
+
+void recordMessage(wol_log_level level, const char* message)
+{
+    std::fprintf(handlerSink, "%s %s\n", level == WOL_LOG_ERROR ? "error" : "info", message);
+    std::fflush(handlerSink);
+}
+
+struct NetnsCase {
+    const char* name;
+    std::function<bool()> setup;
+    std::function<void(FILE*)> body;
+    std::string result;
+    // What libwol says, in order: level ("info" or "error") and message. A
+    // message ending in ": " is followed by the system's text for errno.
+    std::vector<std::pair<std::string, std::string>> messages;
+};
+
+// Each line of got against the wanted message; a wanted text ending in ": "
+// only has to start the line.
+void expectLines(const std::string& got, const std::vector<std::string>& wanted)
+{
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < got.size();) {
+        const size_t end = got.find('\n', from);
+        lines.push_back(got.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        from = end == std::string::npos ? got.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), wanted.size()) << got;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const std::string& want = wanted[i];
+        if (want.size() >= 2 && want.compare(want.size() - 2, 2, ": ") == 0) {
+            EXPECT_EQ(lines[i].rfind(want, 0), 0u) << lines[i];
+            EXPECT_GT(lines[i].size(), want.size()) << "no system text after " << want;
+        } else {
+            EXPECT_EQ(lines[i], want);
+        }
+    }
+}
+
+// Runs the case twice: without a handler, then with one.
+void runBothWays(const NetnsCase& c)
+{
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (handler ? ", with a log handler" : ", on stderr"));
+        // The handler writes after the body's result, on the same stream.
+        ChildRun run = runInNewNetns(c.setup, [&](FILE* out) {
+            FILE* messages = handler ? std::tmpfile() : nullptr;
+            if (handler) {
+                handlerSink = messages;
+                wol_set_log_handler(recordMessage);
+            }
+            c.body(out);
+            wol_set_log_handler(nullptr);
+            if (messages) {
+                std::rewind(messages);
+                std::fputc('\n', out);
+                for (int ch; (ch = std::fgetc(messages)) != EOF;)
+                    std::fputc(ch, out);
+                std::fclose(messages);
+            }
+        });
+        SKIP_WITHOUT_NAMESPACE(run);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const size_t split = handler ? run.result.find('\n') : std::string::npos;
+        EXPECT_EQ(run.result.substr(0, split), c.result);
+        std::vector<std::string> viaHandler;
+        std::vector<std::string> onStderr;
+        for (const auto& [level, message] : c.messages) {
+            viaHandler.push_back(level + " " + message);
+            onStderr.push_back(std::string(program_invocation_short_name) + ": " + message);
+        }
+        if (handler) {
+            EXPECT_EQ(run.err, "") << "nothing on stderr with a handler";
+            expectLines(split == std::string::npos ? "" : run.result.substr(split + 1), viaHandler);
+        } else {
+            expectLines(run.err, onStderr);
+        }
+    }
+}
+
+const std::string kNoGateway = "Failed to obtain default gateway";
+
+TEST(WolBroadcast, OneMagicPacketToTheLimitedBroadcastOnPort9)
+{
+    runBothWays({"broadcast", [] { return lanWithRouter(true); }, sendAndCapture,
+                 "rc=0 102 255.255.255.255 " + expectedPacketHex(), {}});
+}
+
+TEST(WolBroadcast, FailedSendIsReportedAsAnErrorAndStillReturnsZero)
+{
+    // Only loopback: the limited broadcast has no route.
+    runBothWays({"no route", loopbackOnly,
+                 [](FILE* out) { std::fprintf(out, "rc=%d", send_wol_broadcast(kTarget)); }, "rc=0",
+                 {{"error", std::strerror(ENETUNREACH)}}});
+}
+
 TEST(WolDiscover, FindsTheDefaultRoutesInterfaceAndTheRoutersNeighbourEntry)
 {
-    ChildRun run = runInNewNetns([] { return lanWithRouter(true); }, discoverBoth);
-    SKIP_WITHOUT_NAMESPACE(run);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.result, "primary=0 eth 02:00:00:aa:bb:01 router=1 eth 02:00:00:aa:bb:fe");
-    EXPECT_EQ(run.err, std::string(program_invocation_short_name) + ": DEFGW_INTF_ADDR: 02:00:00:aa:bb:01\n");
+    runBothWays({"router known", [] { return lanWithRouter(true); }, discoverBoth,
+                 "primary=0 eth 02:00:00:aa:bb:01 router=1 eth 02:00:00:aa:bb:fe",
+                 {{"info", "DEFGW_INTF_ADDR: 02:00:00:aa:bb:01"}}});
 }
 
 TEST(WolDiscover, NoDefaultRouteFailsBothAndLeavesTheRecords)
 {
-    ChildRun run = runInNewNetns(loopbackOnly, discoverBoth);
-    SKIP_WITHOUT_NAMESPACE(run);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.result, "primary=-1 untouched router=-1 untouched");
-    const std::string line = std::string(program_invocation_short_name) + ": Failed to obtain default gateway\n";
-    EXPECT_EQ(run.err, line + line);
+    // A network without a default route is a fact the callers handle, not an error.
+    runBothWays({"no default route", loopbackOnly, discoverBoth, "primary=-1 untouched router=-1 untouched",
+                 {{"info", kNoGateway}, {"info", kNoGateway}}});
 }
 
 TEST(WolDiscover, RouterWithoutNeighbourEntryIsNotFound)
 {
-    ChildRun run = runInNewNetns([] { return lanWithRouter(false); }, discoverBoth);
-    SKIP_WITHOUT_NAMESPACE(run);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.result, "primary=0 eth 02:00:00:aa:bb:01 router=-1 untouched");
-    EXPECT_NE(run.err.find(std::string(program_invocation_short_name) + ": Could not find match: 0: "),
-              std::string::npos)
-        << run.err;
+    runBothWays({"router not in the ARP table", [] { return lanWithRouter(false); }, discoverBoth,
+                 "primary=0 eth 02:00:00:aa:bb:01 router=-1 untouched",
+                 {{"info", "DEFGW_INTF_ADDR: 02:00:00:aa:bb:01"}, {"info", "Could not find match: 0: "}}});
 }
 
 TEST(WolDiscover, ArpMatchComparesOnlyTheIpv4Value)

@@ -565,9 +565,14 @@ TEST_F(HostIdentityTest, HostIdIsTheMd5OfThePrimaryMacTextComputedOncePerRun)
 TEST_F(HostIdentityTest, WithoutEthernetTheHostIdIsTheNetworkName)
 {
     auto options = load();  // only the loopback interface exists here
+    testing::internal::CaptureStderr();
     EXPECT_EQ(options->hostID(), HostGetName());
     EXPECT_EQ(options->hostID(), HostGetName());
+    const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(world.logSinceStart(), QStringLiteral("Could not get unique ID, trying to get host name.\n")), 1);
+    // The fallback works: a note, not an error.
+    EXPECT_NE(console.find("INFO: Could not get unique ID, trying to get host name."), std::string::npos) << console;
+    EXPECT_EQ(console.find("ERROR"), std::string::npos) << console;
 }
 
 TEST(SystemRoot, ResolvesFixedPathsUnderTheRoot)

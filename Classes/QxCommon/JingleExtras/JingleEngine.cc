@@ -122,6 +122,7 @@ void JingleEngine::SetLoginTarget(JingleLoginTarget_ target) {
 
 void JingleEngine::CallSignIn() {
   error_ = JingleErrorNone;
+  ClearFailureCause();
   talk_base::InitializeSSL();
   if (!thread_) {
     thread_ = std::make_unique<talk_base::Thread>();
@@ -239,6 +240,7 @@ void JingleEngine::SignIn() {
   client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
   auto* socket = new XmppSocket(buzz::TLS_ENABLED);
   socket->SetLocator(ServerLocator(service, port));
+  socket->SignalCloseCause.connect(this, &JingleEngine::RecordFailureCause);
   pump_->DoLogin(settings, socket, nullptr);
 }
 
@@ -273,6 +275,7 @@ void JingleEngine::OnSignIn() {
   jingle_info_task_->SignalJingleInfo.connect(this, &JingleEngine::OnJingleInfo);
   jingle_info_task_->Start();
 
+  ClearFailureCause();
   // Before the signed-in report: the host arms its first connector then.
   tunnels_.StartSession(client_, thread_.get());
   ChangeLocalStatus(JingleLoginStateSignedIn, JingleErrorNone);
@@ -296,6 +299,8 @@ void JingleEngine::OnSignOut() {
     ping_timed_out_ = false;
   else
     error_ = GetSubError();
+  if (client_ && client_->GetError(nullptr) != buzz::XmppEngine::ERROR_NONE)
+    RecordFailureCause(client_->GetErrorText());
   // The client's tasks go with it; the pump stays until the next sign-in or sign-out.
   client_ = nullptr;
   jingle_info_task_ = nullptr;
@@ -357,6 +362,22 @@ int JingleEngine::GetSubError() {
 }
 
 void JingleEngine::Log(std::string text) { delegate_->OnLog(std::move(text)); }
+
+std::string JingleEngine::GetFailureCause() const {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  return failure_cause_;
+}
+
+void JingleEngine::RecordFailureCause(const std::string& cause) {
+  if (cause.empty()) return;
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  failure_cause_ = cause;
+}
+
+void JingleEngine::ClearFailureCause() {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  failure_cause_.clear();
+}
 
 void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInput(data, length); }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   JingleLoginTarget_ GetLoginTarget() const { return static_cast<JingleLoginTarget_>(login_target_.load()); }
   JingleLoginState_ GetLoginState() const { return static_cast<JingleLoginState_>(login_state_.load()); }
   int GetError() const { return error_.load(); }
+  // Why the connection to the server last failed, as the library put it
+  // ("TLS handshake failed: wrong version number"); "" when it has not failed
+  // since the last sign-in request or successful sign-in. Any thread.
+  std::string GetFailureCause() const;
   // The full JID bound at the last successful sign-in (kept after sign-out).
   // Read it after OnLoginStateChange.
   buzz::Jid GetJID() const { return status_.jid; }
@@ -177,6 +182,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
                     const std::vector<talk_base::SocketAddress>& stun_hosts);
 
   void Log(std::string text);
+  void RecordFailureCause(const std::string& cause);
+  void ClearFailureCause();
   void LogInput(const char* data, int length);
   void LogOutput(const char* data, int length);
 
@@ -202,6 +209,9 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   std::atomic<int> login_state_{JingleLoginStateSignedOut};
   std::atomic<int> login_target_{JingleLoginTargetSignedOut};
   std::atomic<int> error_{JingleErrorNone};
+  // Written on the engine thread, cleared by a sign-in request, read by the host.
+  mutable std::mutex failure_mutex_;
+  std::string failure_cause_;
   bool ping_timed_out_ = false;  // the next close keeps error 15
   XmppTrafficLog traffic_log_;
   std::string connection_type_ = "JingleConnectionHTTP";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "talk/base/logging.h"
 #include "talk/base/socketaddress.h"
@@ -125,6 +126,11 @@ void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) {
     ConnectFailed(error ? error : ECONNREFUSED);
     return;
   }
+  std::string cause;
+  if (tls_ != buzz::TLS_DISABLED) cause = static_cast<talk_base::SSLAdapter*>(cricket_socket_)->failure();
+  if (cause.empty())
+    cause = error != 0 ? std::system_category().message(error) : std::string("the server closed the connection");
+  SignalCloseCause(cause);
   SignalCloseEvent(error);
 }
 
@@ -140,7 +146,9 @@ void XmppSocket::OnServerAddress(const talk_base::SocketAddress* address) {
   if (!address) {
     seeking_server_ = false;
     LOG(LS_WARNING) << "No address of the XMPP server is left to try";
-    SignalCloseEvent(connect_error_ ? connect_error_ : EHOSTUNREACH);
+    const int error = connect_error_ ? connect_error_ : EHOSTUNREACH;
+    SignalCloseCause(std::system_category().message(error));
+    SignalCloseEvent(error);
     return;
   }
   trying_ = *address;

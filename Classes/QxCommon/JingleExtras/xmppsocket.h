@@ -8,9 +8,10 @@
 // With a locator, a connect that fails moves on to the locator's next address
 // first. A connection that ends or fails underneath (peer close, refused
 // connect, failed handshake or certificate check) is reported only through
-// SignalCloseEvent, which nothing in the engine listens to: the XMPP client
+// SignalCloseEvent, which nothing in the engine acts on: the XMPP client
 // learns nothing, and the keep-alive ping (signed in) or the host's login
-// time-out (signing in) finds the loss.
+// time-out (signing in) finds the loss. The engine only keeps its cause
+// (SignalCloseCause) to tell the host why.
 #ifndef JINGLEEXTRAS_XMPPSOCKET_H_
 #define JINGLEEXTRAS_XMPPSOCKET_H_
 
@@ -61,6 +62,9 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
 
   // The error number of a close event of the underlying socket.
   sigslot::signal1<int> SignalCloseEvent;
+  // The same event for a person to read, just before SignalCloseEvent: the
+  // TLS failure, the system's text for the error, or that the peer closed.
+  sigslot::signal1<const std::string&> SignalCloseCause;
 
  private:
   bool CreateCricketSocket(int family);

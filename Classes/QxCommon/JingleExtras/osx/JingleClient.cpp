@@ -63,6 +63,11 @@ int JingleClient::getError() const
     return _je->GetError();
 }
 
+QString JingleClient::getFailureCause() const
+{
+    return QString::fromStdString(_je->GetFailureCause());
+}
+
 QString JingleClient::getJIDStr() const
 {
     return QString::fromStdString(_je->GetJID().Str());

@@ -85,6 +85,9 @@ public:
     // The engine's error code as it holds it, also one outside the known
     // codes; turning it into a text is the caller's.
     int getError() const;
+    // Why the connection to the server last failed, for a person to read; ""
+    // when it has not failed since the last sign-in request.
+    QString getFailureCause() const;
     // The JID of the last successful sign-in; "" before the first.
     QString getJIDStr() const;
     QString getBareJIDStr() const;
