@@ -189,7 +189,8 @@ int ConnectionManager::getJingleError() const
 
 QString ConnectionManager::getWarning() const
 {
-    return warningForError(getJingleError());
+    const QString engine = warningForError(getJingleError());
+    return engine.isEmpty() ? _localServerWarning : engine;
 }
 
 QString ConnectionManager::warningForError(int errorCode)
@@ -247,6 +248,7 @@ void ConnectionManager::connect()
     assertMainThread();
     log()->info(QStringLiteral("Connecting..."));
     _loggedInOnlyOnce.setCurrentState(StateVariable::StateVariableNotStarted);
+    _localServerWarning.clear();
     if (!validateCredentials() || !takeShortJidLock())
         return;
 
@@ -803,6 +805,26 @@ void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
     }
     if (_activeServerProxies.isEmpty())
         AnalyticsManager::sharedAnalyticsManager()->stop();
+}
+
+void ConnectionManager::serverProxyDidRefuseServer(ServerProxy*, int port, std::optional<unsigned> owner)
+{
+    _localServerWarning =
+        owner ? QStringLiteral("A program of another user is listening at the VNC port %1; the viewer was not "
+                               "connected to it.")
+                    .arg(port)
+              : QStringLiteral("The owner of the VNC server at port %1 could not be checked; the viewer was not "
+                               "connected to it.")
+                    .arg(port);
+    notifyStateChanged();
+}
+
+void ConnectionManager::serverProxyDidReachServer(ServerProxy*)
+{
+    if (_localServerWarning.isEmpty())
+        return;
+    _localServerWarning.clear();
+    notifyStateChanged();
 }
 
 void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)

@@ -92,8 +92,11 @@ public:
     void setReconnectTimer(QTimer* timer);
     int getJingleLoginState() const;
     int getJingleError() const;
-    // The warning for the engine's current error code; "" for none.
+    // The warning for the engine's current error code, else localServerWarning(); "" for none.
     QString getWarning() const;
+    // Why the last viewer was not relayed to the local server (it belongs to
+    // another user); "" once a relay has reached an allowed server, and at connect.
+    QString localServerWarning() const { return _localServerWarning; }
     static QString warningForError(int errorCode);
 
     // --- the connect sequence ----------------------------------------------------
@@ -156,6 +159,8 @@ public:
     void makeJingleListenForIncomingTunnel();
     void serverProxyDidBeginListeningOnPort(int port) override;
     void externalConnectionToProxyDidClose(ServerProxy* proxy) override;
+    void serverProxyDidRefuseServer(ServerProxy* proxy, int port, std::optional<unsigned> owner) override;
+    void serverProxyDidReachServer(ServerProxy* proxy) override;
     ServerProxy* listeningServerProxy() const { return _listeningServerProxy; }
 
     // --- other state ------------------------------------------------------------------
@@ -230,4 +235,5 @@ private:
     // The system's sleep and wake reports (logind).
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;
     bool _wakeTimeFailureLogged = false;
+    QString _localServerWarning;
 };

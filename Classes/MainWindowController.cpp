@@ -425,6 +425,8 @@ void MainWindowController::updateUI()
         }
         if (error != 0)
             warning = _engineStateReader ? ConnectionManager::warningForError(error) : cm->getWarning();
+        else
+            warning = cm->localServerWarning();
     }
 
     // Step 3: the countdown.
