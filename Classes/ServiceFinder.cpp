@@ -124,17 +124,18 @@ void ServiceFinder::findService(std::int32_t type)
     if (!_client) {
         logger()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
                          .arg(QString::fromUtf8(avahi_strerror(error))));
-    } else {
-        // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
-        // same service would resolve no IPv4 address and answer "not found".
-        _serviceBrowser = avahi_service_browser_new(
-            _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
-            &AvahiCallbacks::browse, this);
-        if (!_serviceBrowser)
-            logger()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
-                             .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
-        _searching = _serviceBrowser != nullptr;
+        endWithoutAvahi();
+        return;
     }
+    // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
+    // same service would resolve no IPv4 address and answer "not found".
+    _serviceBrowser = avahi_service_browser_new(
+        _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
+        &AvahiCallbacks::browse, this);
+    if (!_serviceBrowser)
+        logger()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
+                         .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
+    _searching = _serviceBrowser != nullptr;
 
     _serviceLookupTimer = new QTimer(this);
     _serviceLookupTimer->setSingleShot(true);
@@ -144,9 +145,27 @@ void ServiceFinder::findService(std::int32_t type)
 
 void ServiceFinder::lostAvahi(const QString& what)
 {
-    // Browser and resolutions are dead; the lookup timer gives the answer.
     logger()->error(QStringLiteral("Service discovery: %1").arg(what));
     _searching = false;
+    endWithoutAvahi();
+}
+
+void ServiceFinder::endWithoutAvahi()
+{
+    // Nothing can come any more: answer now rather than at the lookup timer.
+    // From the loop, as the timer would: the caller may be Avahi's callback or
+    // the agent still starting its finders.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (_serviceLookupTimer)
+                _serviceLookupTimer->stop();
+            stopBrowser();
+            logger()->info(QStringLiteral("Service lookup ended without Avahi."));
+            deleteLater();
+            answer(false, 0, QString());
+        },
+        Qt::QueuedConnection);
 }
 
 void ServiceFinder::resolve(int interface, int protocol, const char* name, const char* type, const char* domain)

@@ -79,6 +79,7 @@ private:
     void resolve(int interface, int protocol, const char* name, const char* type, const char* domain);
     void forgetResolver(AvahiServiceResolver* resolver);
     void lostAvahi(const QString& what);
+    void endWithoutAvahi();
     void stopBrowser();
     void answer(bool found, std::int32_t port, const QString& address);
 

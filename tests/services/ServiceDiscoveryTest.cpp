@@ -2,11 +2,13 @@
 #include "VNCService.h"
 
 #include "AvahiNamespace.h"
+#include "ForeignListener.h"
 #include "Logger.h"
 #include "QtTestApp.h"
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
@@ -17,7 +19,9 @@
 #include <optional>
 
 using corvane::test::AvahiNamespace;
+using corvane::test::ForeignListener;
 using corvane::test::NetworkNamespace;
+using corvane::test::PrivateSystemBus;
 
 namespace {
 
@@ -64,20 +68,34 @@ TEST(Service, RecordsAndBonjourTypes)
     EXPECT_FALSE(v.supportsDHAuthentication());
 }
 
-// Without a daemon the finder cannot browse; its timer still gives the one answer.
-TEST(ServiceDiscovery, WithoutAvahiTheTimerAnswersNotFound)
+// Without a daemon the finder cannot browse, and nothing will come: it answers
+// at once, not at its lookup timer (set here far beyond the test's deadline).
+TEST(ServiceDiscovery, WithoutAvahiTheAnswerComesWithoutTheTimer)
 {
     corvane::test::qtTestApp();
-    // The address a test namespace would use, with no bus behind it.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
-    ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(200);
-    ServiceDiscoveryAgent agent;
-    Recorder recorder;
-    agent.setDelegate(&recorder);
-    agent.discoverServices({ServiceTypeVNC});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000));
-    EXPECT_EQ(recorder.reports.size(), 1);
-    EXPECT_TRUE(recorder.reports[0].isEmpty());
+    ServiceFinder::timings().lookupTimeout = std::chrono::hours(1);
+    // No bus at all; then a bus of our own with no Avahi daemon on it.
+    for (bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "a bus without Avahi" : "no bus");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", PrivateSystemBus::address().c_str(), 1);
+        std::optional<PrivateSystemBus> systemBus;
+        if (bus)
+            systemBus.emplace();
+        const qsizetype mark = Logger::sharedLogger()->logText().size();
+        ServiceDiscoveryAgent agent;
+        Recorder recorder;
+        agent.setDelegate(&recorder);
+        agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000));
+        EXPECT_EQ(recorder.reports.size(), 1);
+        EXPECT_TRUE(recorder.reports[0].isEmpty());
+        EXPECT_EQ(logCount(mark, QStringLiteral("Service lookup ended without Avahi.")), 2);
+        EXPECT_EQ(logCount(mark, QStringLiteral("Service lookup timed out.")), 0);
+        if (bus) {
+            EXPECT_EQ(logCount(mark, QStringLiteral("Avahi is not available: Daemon not running")), 2);
+        }
+    }
+    ServiceFinder::timings() = ServiceFinderTimings{};
 }
 
 TEST(ServiceDiscovery, NoTypesStartNothingAndReportNothing)
