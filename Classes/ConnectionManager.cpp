@@ -321,7 +321,10 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
     if (_vncServiceFound.isUpdating()) {
         if (vncFiled) {
             _vncServiceFound.setValue(true);
-        } else if (ScreenSharingControl::isRunning()) {
+        } else if (ScreenSharingControl::isRunning()
+                   // Not while another user holds its port (nothing there yet is fine: it may be starting).
+                   && ServiceFinder::listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"),
+                                                           ScreenSharingControl::defaultPort(), false)) {
             log()->infoNoConsole(QStringLiteral(
                 "Local VNC service not found via Bonjour, but it is running.  Applying default settings"));
             auto vnc = std::make_shared<VNCService>();

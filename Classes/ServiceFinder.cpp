@@ -4,6 +4,8 @@
 #include "Service.h"
 #include "TigerExtension.h"
 
+#include "talk/base/socketowner.h"
+
 #include <QAbstractEventDispatcher>
 #include <QTimer>
 
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -227,12 +230,39 @@ void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddr
             logger()->debug(QStringLiteral("serviceAddressString: %1").arg(serviceAddress));
             if (localAddress == serviceAddress) {
                 logger()->debug(QStringLiteral("found local host"));
+                // Any local user may publish a service here: like another
+                // host's, one whose listener is not ours gives no answer.
+                if (!listenersAreOwnOrRoot(serviceAddress, port, true)
+                    || !listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"), port, false))
+                    return;
                 _foundService = true;
                 answer(true, port, serviceAddress);
                 return;
             }
         }
     }
+}
+
+bool ServiceFinder::listenersAreOwnOrRoot(const QString& address, int port, bool requireListener)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(quint16(port));
+    if (port <= 0 || port > 0xFFFF || inet_pton(AF_INET, address.toLatin1().constData(), &sin.sin_addr) != 1) {
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: not an IPv4 address and port").arg(address).arg(port));
+        return false;
+    }
+    std::optional<unsigned> owner;
+    if (talk_base::TcpListenersAreOwnOrRoot(reinterpret_cast<const sockaddr*>(&sin), requireListener, &owner))
+        return true;
+    if (owner)
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: its listener belongs to user %3, not to this user or root")
+                            .arg(address)
+                            .arg(port)
+                            .arg(*owner));
+    else
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: nothing listens there").arg(address).arg(port));
+    return false;
 }
 
 void ServiceFinder::netServiceDidNotResolve()

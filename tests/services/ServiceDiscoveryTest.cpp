@@ -130,14 +130,18 @@ TEST(ServiceFinder, AnswersOnceWithTheFirstLocalMatch)
         inet_pton(AF_INET, ip, &sin.sin_addr);
         return QByteArray(reinterpret_cast<const char*>(&sin), sizeof sin);
     };
+    // The service's listener, of this user.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = listener.serverPort();
     ServiceFinder finder;
     finder.setDelegate(&answers);
     // Another host's service resolves first: no answer from it.
     finder.netServiceDidResolveAddress({raw4("192.0.2.77", 5900)});
     EXPECT_TRUE(answers.log.isEmpty());
     // This machine's loopback address is one of its interface addresses.
-    finder.netServiceDidResolveAddress({raw4("127.0.0.1", 5901)});
-    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0 5901 127.0.0.1 1")});
+    finder.netServiceDidResolveAddress({raw4("127.0.0.1", port)});
+    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0 %1 127.0.0.1 1").arg(port)});
     finder.netServiceDidNotResolve();
     finder.netServiceDidResolveAddress({});
     EXPECT_EQ(answers.log.size(), 1) << "a finder answers once";
@@ -168,7 +172,16 @@ protected:
 
     bool waitForReports(qsizetype n) { return QTest::qWaitFor([&] { return recorder.reports.size() >= n; }, 60000); }
 
+    // A listener of this user at port, inside the namespace: a service counts
+    // only with one.
+    void listen(quint16 port, const QHostAddress& address = QHostAddress::AnyIPv4)
+    {
+        listeners.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(listeners.back()->listen(address, port)) << port;
+    }
+
     QCoreApplication* app = nullptr;
+    std::vector<std::unique_ptr<QTcpServer>> listeners;
     std::optional<AvahiNamespace> avahi;
     Recorder recorder;
     ServiceDiscoveryAgent agent;
@@ -176,6 +189,7 @@ protected:
 
 TEST_F(AvahiDiscovery, FindsTheLocalVNCService)
 {
+    listen(5907);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5907);
     agent.discoverServices({ServiceTypeVNC});
     ASSERT_TRUE(waitForReports(1));
@@ -191,6 +205,8 @@ TEST_F(AvahiDiscovery, FindsTheLocalVNCService)
 
 TEST_F(AvahiDiscovery, FindsVNCAndSSHInOneReport)
 {
+    listen(5901);
+    listen(2222);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5901);
     avahi->publishService("Corvane Test Shell", "_ssh._tcp", 2222);
     const qsizetype mark = Logger::sharedLogger()->logText().size();
@@ -214,6 +230,9 @@ TEST_F(AvahiDiscovery, FindsVNCAndSSHInOneReport)
 
 TEST_F(AvahiDiscovery, AServiceOfAnotherHostIsIgnored)
 {
+    // Even with a listener of ours at the port here.
+    listen(5900);
+    listen(22);
     avahi->publishServiceOfOtherHost("Other Screen", "_rfb._tcp", 5900, "corvane-other.local", "10.77.0.99");
     avahi->publishService("Corvane Test Shell", "_ssh._tcp", 22);
     agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
@@ -236,6 +255,7 @@ TEST_F(AvahiDiscovery, NothingFoundWithinTheTimers)
 
 TEST_F(AvahiDiscovery, ADiscoveryNeverCountsTheAnswersOfAnEarlierOne)
 {
+    listen(5900);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5900);
     const qsizetype mark = Logger::sharedLogger()->logText().size();
     agent.discoverServices({ServiceTypeSSH}); // nothing to find: answers at its timer
@@ -250,5 +270,87 @@ TEST_F(AvahiDiscovery, ADiscoveryNeverCountsTheAnswersOfAnEarlierOne)
     EXPECT_EQ(recorder.reports.size(), 1);
     EXPECT_EQ(logCount(mark, QStringLiteral("Ignoring the answer of an earlier service discovery")), 1);
 }
+
+// A service on this host counts only when the listeners that would take its
+// connections (at its address, and at 127.0.0.1 where the proxy goes) are this
+// user's or root's. The other user plays the attacker: it listens first and
+// publishes the service itself.
+struct OwnerRow {
+    const char* name;
+    // Where the other user listens ("" for nowhere) and where we do.
+    const char* foreignAddress;
+    const char* ownAddress;
+    // The address whose listener is blamed, and the end of the log line; "" when found.
+    const char* blamed;
+    const char* reason;
+};
+
+void PrintTo(const OwnerRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AvahiListenerOwner : public AvahiDiscovery, public testing::WithParamInterface<OwnerRow> {};
+
+TEST_P(AvahiListenerOwner, OnlyAListenerOfThisUserOrRootCounts)
+{
+    // The bus takes clients of real accounts only: the other user is "nobody".
+    const std::optional<unsigned> nobody = ForeignListener::nobodyUid();
+    if (!ForeignListener::available() || !nobody)
+        GTEST_SKIP() << "needs root and a \"nobody\" account to play another user";
+    const OwnerRow& row = GetParam();
+    constexpr quint16 kPort = 5909;
+    std::optional<ForeignListener> foreign;
+    if (*row.foreignAddress)
+        foreign.emplace(row.foreignAddress, kPort, ForeignListener::Accept::AtOnce, nobody);
+    if (*row.ownAddress)
+        listen(kPort, QHostAddress(QString::fromLatin1(row.ownAddress)));
+    avahi->publishService("Corvane Test Screen", "_rfb._tcp", kPort,
+                          foreign ? std::optional<unsigned>(foreign->uid()) : std::nullopt);
+
+    // The finder itself, its timer out of the way: the refusal is seen in the
+    // log, then the finder is ended by hand.
+    ServiceFinder::timings().lookupTimeout = std::chrono::minutes(10);
+    struct Answers : ServiceFinderDelegate {
+        void networkServiceOfType(std::int32_t, std::int32_t port, const QString& address, bool found,
+                                  ServiceFinder*) override
+        {
+            log.append(QStringLiteral("%1 %2 %3").arg(port).arg(address).arg(found));
+        }
+        QStringList log;
+    } answers;
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    ServiceFinder finder;
+    finder.setDelegate(&answers);
+    finder.findService(ServiceTypeVNC);
+    if (!*row.blamed) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.log.isEmpty(); }, 60000));
+        EXPECT_EQ(answers.log, QStringList{QStringLiteral("%1 %2 1").arg(kPort).arg(QLatin1String(AvahiNamespace::kAddressA))});
+        return;
+    }
+    const QString reason = QString::fromLatin1(row.reason)
+                               .replace(QStringLiteral("UID"), QString::number(foreign ? foreign->uid() : 0));
+    const QString line = QStringLiteral("Ignoring the service at %1:%2: %3").arg(QLatin1String(row.blamed)).arg(kPort).arg(reason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(mark, line) == 1; }, 60000)) << line.toStdString();
+    EXPECT_TRUE(answers.log.isEmpty());
+    finder.serviceLookupTimeout();
+    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0  0")});
+    if (foreign) {
+        EXPECT_TRUE(foreign->finished().empty()) << "nothing connected to it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvahiListenerOwner,
+    testing::Values(
+        OwnerRow{"Ours", "", "0.0.0.0", "", ""},
+        OwnerRow{"AnotherUsers", "0.0.0.0", "", AvahiNamespace::kAddressA,
+                 "its listener belongs to user UID, not to this user or root"},
+        OwnerRow{"AnotherUsersDualStack", "::", "", AvahiNamespace::kAddressA,
+                 "its listener belongs to user UID, not to this user or root"},
+        OwnerRow{"Nobodys", "", "", AvahiNamespace::kAddressA, "nothing listens there"},
+        OwnerRow{"OursButAnotherUsersOnLoopback", "127.0.0.1", AvahiNamespace::kAddressA, "127.0.0.1",
+                 "its listener belongs to user UID, not to this user or root"}),
+    [](const testing::TestParamInfo<OwnerRow>& info) { return std::string(info.param.name); });
 
 } // namespace
