@@ -60,6 +60,26 @@ quint16 viewerPort(ChildProcess& viewer)
     return port;
 }
 
+// A viewer engine and its client, connected through the tunnel.
+struct Viewer {
+    std::unique_ptr<ChildProcess> engine;
+    QTcpSocket client;
+};
+
+// The viewer engine with resource opens a tunnel to the signed-in host, and
+// its client reads the VNC server's greeting through it.
+void connectViewerAndReadGreeting(ControllerWorld& world, ControllerProsody& prosody, const char* resource,
+                                  Viewer& viewer)
+{
+    viewer.engine = startViewer(prosody.server->c2sPort(), resource, world.controller()->fullJid());
+    const quint16 local = viewerPort(*viewer.engine);
+    ASSERT_NE(local, 0);
+    viewer.client.connectToHost(QStringLiteral("127.0.0.1"), local);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.client.bytesAvailable() >= 12; }, 90000))
+        << viewer.engine->outputText() << world.log().toStdString();
+    EXPECT_EQ(viewer.client.read(12), QByteArray("RFB 003.008\n"));
+}
+
 // A VNC server stand-in on 127.0.0.1 that greets with the RFB version. While
 // held, its accept queue is full (listen backlog 0, one connection parked), so
 // a new connection stays unanswered in the kernel until released.
@@ -222,14 +242,10 @@ TEST(ServingClients, AViewerLeavingBeforeTheVNCServerAnswersLeavesNothingBehind)
 
     // The VNC server answers again; the next viewer is served.
     vnc.release();
-    const std::unique_ptr<ChildProcess> next = startViewer(prosody.server->c2sPort(), "VIEW0002", cm->fullJid());
-    const quint16 nextLocal = viewerPort(*next);
-    ASSERT_NE(nextLocal, 0);
-    QTcpSocket nextClient;
-    nextClient.connectToHost(QStringLiteral("127.0.0.1"), nextLocal);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return nextClient.bytesAvailable() >= 12; }, 90000))
-        << next->outputText() << world.log().toStdString();
-    EXPECT_EQ(nextClient.read(12), QByteArray("RFB 003.008\n"));
+    Viewer next;
+    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(cm->activeServerProxies().keys(), QStringList{kViewer2});
 }
 
@@ -278,14 +294,8 @@ TEST(ServingClients, AnotherUsersServerAtTheVNCPortGetsNothingAndIsWarnedOf)
     world.om->vncService()->setPort(vnc.port());
     ASSERT_NE(cm->listeningServerProxy(), nullptr);
     cm->listeningServerProxy()->setServerPort(vnc.port());
-    const std::unique_ptr<ChildProcess> next = startViewer(prosody.server->c2sPort(), "VIEW0002", cm->fullJid());
-    const quint16 nextLocal = viewerPort(*next);
-    ASSERT_NE(nextLocal, 0);
-    QTcpSocket nextClient;
-    nextClient.connectToHost(QStringLiteral("127.0.0.1"), nextLocal);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return nextClient.bytesAvailable() >= 12; }, 90000))
-        << next->outputText() << world.log().toStdString();
-    EXPECT_EQ(nextClient.read(12), QByteArray("RFB 003.008\n"));
+    Viewer next;
+    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
     EXPECT_EQ(cm->getWarning(), QString());
 }
 

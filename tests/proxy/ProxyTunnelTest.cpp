@@ -12,6 +12,7 @@
 #include "ScopedEnv.h"
 #include "TestCA.h"
 #include "TunnelEngine.h"
+#include "TunnelTestSteps.h"
 #include "XvncServer.h"
 
 #include <gtest/gtest.h>
@@ -55,19 +56,7 @@ protected:
         viewer = std::make_unique<ChildProcess>(std::vector<std::string>{
             CORVANE_E2E_PEER, "alice@localhost", kPassword, resource, host->engine().GetJID().Str()});
         viewer->start();
-        quint16 port = 0;
-        const bool listening = waitFor(
-            [&] {
-                const std::string out = viewer->outputText();
-                const auto at = out.find("listening 1 ");
-                if (at == std::string::npos)
-                    return false;
-                port = quint16(std::stoi(out.substr(at + 12)));
-                return true;
-            },
-            60000);
-        EXPECT_TRUE(listening) << viewer->outputText();
-        return port;
+        return e2e::ViewerPort(*viewer);
     }
 
     ScopedEnv xmppHost{"CORVANE_XMPP_HOST", "127.0.0.1"};

@@ -1,5 +1,7 @@
 #include "AvahiNamespace.h"
 
+#include "FixtureFiles.h"
+
 #include <QTest>
 
 #include <fcntl.h>
@@ -208,22 +210,7 @@ PrivateSystemBus::PrivateSystemBus()
         mkdir(busSocketFolder().c_str(), 0755);
         chmod(busSocketFolder().c_str(), 0755);
         unlink(socket.c_str());
-        {
-            std::ofstream conf(_folder + "/bus.conf");
-            conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig>\n"
-                    "  <type>system</type>\n"
-                    "  <listen>" << address() << "</listen>\n"
-                    "  <auth>EXTERNAL</auth>\n"
-                    "  <policy context=\"default\">\n"
-                    "    <allow user=\"*\"/>\n"
-                    "    <allow own=\"*\"/>\n"
-                    "    <allow send_destination=\"*\"/>\n"
-                    "    <allow receive_sender=\"*\"/>\n"
-                    "  </policy>\n"
-                    "</busconfig>\n";
-        }
+        writeOpenSystemBusConfig(_folder + "/bus.conf", address());
         _daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
             "dbus-daemon", "--config-file=" + _folder + "/bus.conf", "--nofork", "--nopidfile"});
         _daemon->start();
