@@ -192,7 +192,7 @@ QString ConnectionManager::getWarning() const
     const QString warning = warningForError(getJingleError());
     const QString cause = getFailureCause();
     if (cause.isEmpty())
-        return warning;
+        return warning.isEmpty() ? _localServerWarning : warning;
     if (warning.isEmpty())
         return QStringLiteral("Could not connect to the server: %1").arg(cause);
     return QStringLiteral("%1\n(%2)").arg(warning, cause);
@@ -273,6 +273,7 @@ void ConnectionManager::connect()
     assertMainThread();
     log()->info(QStringLiteral("Connecting..."));
     _loggedInOnlyOnce.setCurrentState(StateVariable::StateVariableNotStarted);
+    _localServerWarning.clear();
     if (!validateCredentials() || !takeShortJidLock())
         return;
 
@@ -345,7 +346,10 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
     if (_vncServiceFound.isUpdating()) {
         if (vncFiled) {
             _vncServiceFound.setValue(true);
-        } else if (ScreenSharingControl::isRunning()) {
+        } else if (ScreenSharingControl::isRunning()
+                   // Not while another user holds its port (nothing there yet is fine: it may be starting).
+                   && ServiceFinder::listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"),
+                                                           ScreenSharingControl::defaultPort(), false)) {
             log()->infoNoConsole(QStringLiteral(
                 "Local VNC service not found via Bonjour, but it is running.  Applying default settings"));
             auto vnc = std::make_shared<VNCService>();
@@ -830,6 +834,26 @@ void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
     }
     if (_activeServerProxies.isEmpty())
         AnalyticsManager::sharedAnalyticsManager()->stop();
+}
+
+void ConnectionManager::serverProxyDidRefuseServer(ServerProxy*, int port, std::optional<unsigned> owner)
+{
+    _localServerWarning =
+        owner ? QStringLiteral("A program of another user is listening at the VNC port %1; the viewer was not "
+                               "connected to it.")
+                    .arg(port)
+              : QStringLiteral("The owner of the VNC server at port %1 could not be checked; the viewer was not "
+                               "connected to it.")
+                    .arg(port);
+    notifyStateChanged();
+}
+
+void ConnectionManager::serverProxyDidReachServer(ServerProxy*)
+{
+    if (_localServerWarning.isEmpty())
+        return;
+    _localServerWarning.clear();
+    notifyStateChanged();
 }
 
 void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)

@@ -93,8 +93,12 @@ public:
     int getJingleLoginState() const;
     int getJingleError() const;
     // The warning for the engine's current error code, with the cause of a
-    // failed connection when the engine knows one; "" for neither.
+    // failed connection when the engine knows one; else localServerWarning();
+    // "" for none.
     QString getWarning() const;
+    // Why the last viewer was not relayed to the local server (it belongs to
+    // another user); "" once a relay has reached an allowed server, and at connect.
+    QString localServerWarning() const { return _localServerWarning; }
     static QString warningForError(int errorCode);
     // Why the connection to the server last failed; "" when it has not since
     // the last sign-in request.
@@ -160,6 +164,8 @@ public:
     void makeJingleListenForIncomingTunnel();
     void serverProxyDidBeginListeningOnPort(int port) override;
     void externalConnectionToProxyDidClose(ServerProxy* proxy) override;
+    void serverProxyDidRefuseServer(ServerProxy* proxy, int port, std::optional<unsigned> owner) override;
+    void serverProxyDidReachServer(ServerProxy* proxy) override;
     ServerProxy* listeningServerProxy() const { return _listeningServerProxy; }
 
     // --- other state ------------------------------------------------------------------
@@ -237,4 +243,5 @@ private:
     std::unique_ptr<SleepWakeMonitor> _sleepMonitor;
     bool _wakeTimeFailureLogged = false;
     QString _reportedFailureCause;
+    QString _localServerWarning;
 };

@@ -4,6 +4,8 @@
 #include "Service.h"
 #include "TigerExtension.h"
 
+#include "talk/base/socketowner.h"
+
 #include <QAbstractEventDispatcher>
 #include <QTimer>
 
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -124,17 +127,18 @@ void ServiceFinder::findService(std::int32_t type)
     if (!_client) {
         logger()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
                          .arg(QString::fromUtf8(avahi_strerror(error))));
-    } else {
-        // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
-        // same service would resolve no IPv4 address and answer "not found".
-        _serviceBrowser = avahi_service_browser_new(
-            _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
-            &AvahiCallbacks::browse, this);
-        if (!_serviceBrowser)
-            logger()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
-                             .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
-        _searching = _serviceBrowser != nullptr;
+        endWithoutAvahi();
+        return;
     }
+    // IPv4 only: only IPv4 addresses can match, and an IPv6 sighting of the
+    // same service would resolve no IPv4 address and answer "not found".
+    _serviceBrowser = avahi_service_browser_new(
+        _client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, serviceType.constData(), "local", AvahiLookupFlags(0),
+        &AvahiCallbacks::browse, this);
+    if (!_serviceBrowser)
+        logger()->error(QStringLiteral("Service discovery: cannot browse %1: %2")
+                         .arg(QString::fromUtf8(serviceType), QString::fromUtf8(avahi_strerror(avahi_client_errno(_client)))));
+    _searching = _serviceBrowser != nullptr;
 
     _serviceLookupTimer = new QTimer(this);
     _serviceLookupTimer->setSingleShot(true);
@@ -144,9 +148,27 @@ void ServiceFinder::findService(std::int32_t type)
 
 void ServiceFinder::lostAvahi(const QString& what)
 {
-    // Browser and resolutions are dead; the lookup timer gives the answer.
     logger()->error(QStringLiteral("Service discovery: %1").arg(what));
     _searching = false;
+    endWithoutAvahi();
+}
+
+void ServiceFinder::endWithoutAvahi()
+{
+    // Nothing can come any more: answer now rather than at the lookup timer.
+    // From the loop, as the timer would: the caller may be Avahi's callback or
+    // the agent still starting its finders.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (_serviceLookupTimer)
+                _serviceLookupTimer->stop();
+            stopBrowser();
+            logger()->info(QStringLiteral("Service lookup ended without Avahi."));
+            deleteLater();
+            answer(false, 0, QString());
+        },
+        Qt::QueuedConnection);
 }
 
 void ServiceFinder::resolve(int interface, int protocol, const char* name, const char* type, const char* domain)
@@ -208,12 +230,39 @@ void ServiceFinder::netServiceDidResolveAddress(const QList<QByteArray>& rawAddr
             logger()->debug(QStringLiteral("serviceAddressString: %1").arg(serviceAddress));
             if (localAddress == serviceAddress) {
                 logger()->debug(QStringLiteral("found local host"));
+                // Any local user may publish a service here: like another
+                // host's, one whose listener is not ours gives no answer.
+                if (!listenersAreOwnOrRoot(serviceAddress, port, true)
+                    || !listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"), port, false))
+                    return;
                 _foundService = true;
                 answer(true, port, serviceAddress);
                 return;
             }
         }
     }
+}
+
+bool ServiceFinder::listenersAreOwnOrRoot(const QString& address, int port, bool requireListener)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(quint16(port));
+    if (port <= 0 || port > 0xFFFF || inet_pton(AF_INET, address.toLatin1().constData(), &sin.sin_addr) != 1) {
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: not an IPv4 address and port").arg(address).arg(port));
+        return false;
+    }
+    std::optional<unsigned> owner;
+    if (talk_base::TcpListenersAreOwnOrRoot(reinterpret_cast<const sockaddr*>(&sin), requireListener, &owner))
+        return true;
+    if (owner)
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: its listener belongs to user %3, not to this user or root")
+                            .arg(address)
+                            .arg(port)
+                            .arg(*owner));
+    else
+        logger()->error(QStringLiteral("Ignoring the service at %1:%2: nothing listens there").arg(address).arg(port));
+    return false;
 }
 
 void ServiceFinder::netServiceDidNotResolve()

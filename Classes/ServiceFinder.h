@@ -39,11 +39,14 @@ struct ServiceFinderTimings {
 // first service whose address is one of this machine's interface addresses,
 // or not found (a resolution without a local match does not answer; a failed
 // one does, as does the lookup timer). A service published here under another
-// host's name and address is therefore not taken for ours.
+// host's name and address is therefore not taken for ours, nor one on this host
+// whose listener (or a listener at 127.0.0.1 on its port, where the proxy
+// goes) belongs to another user: any local user may publish services. Without
+// an Avahi daemon the answer is "not found" at once.
 //
 // Main thread only: Avahi's GLib poll runs on the default main context, which is
-// Qt's loop. After the lookup timer has fired the finder stops and deletes itself
-// later; an owner (QObject parent) may delete it before that.
+// Qt's loop. After the lookup timer has fired, or Avahi has gone, the finder
+// stops and deletes itself later; an owner (QObject parent) may delete it before.
 class ServiceFinder : public QObject {
 public:
     explicit ServiceFinder(QObject* parent = nullptr);
@@ -67,6 +70,10 @@ public:
     static QStringList getAddressStringsFromRawAddresses(const QList<QByteArray>& rawAddresses);
     // IPv4 addresses of this machine's interfaces, in getifaddrs order, loopback included.
     static QStringList getLocalIPAddresses();
+    // Whether every listener that would take a connection to address:port
+    // (IPv4 text) belongs to this user or root; with requireListener one must
+    // be there. A refusal is logged.
+    static bool listenersAreOwnOrRoot(const QString& address, int port, bool requireListener);
 
     // What the resolver callback does with a resolved service (also the seam for tests).
     void netServiceDidResolveAddress(const QList<QByteArray>& rawAddresses);
@@ -79,6 +86,7 @@ private:
     void resolve(int interface, int protocol, const char* name, const char* type, const char* domain);
     void forgetResolver(AvahiServiceResolver* resolver);
     void lostAvahi(const QString& what);
+    void endWithoutAvahi();
     void stopBrowser();
     void answer(bool found, std::int32_t port, const QString& address);
 

@@ -112,9 +112,32 @@ void ServerProxy::connectionDidOpen(TCPConnection* connection)
     if (connection == loopbackConnection) {
         _isExternallyConnected = true;
         connectToServerIfReady();
-    } else if (connection == serverConnection && loopbackConnection) {
-        loopbackConnection->setReadPaused(false);
+    } else if (connection == serverConnection) {
+        // Before any byte is read from it or written to it.
+        if (!acceptServer())
+            return;
+        if (_delegate)
+            _delegate->serverProxyDidReachServer(this);
+        if (loopbackConnection)
+            loopbackConnection->setReadPaused(false);
     }
+}
+
+bool ServerProxy::acceptServer()
+{
+    std::optional<unsigned> owner;
+    if (serverConnection->serverIsOwnOrRoot(&owner))
+        return true;
+    const int port = serverConnection->remotePort();
+    Logger::sharedLogger()->error(
+        owner ? QStringLiteral("Refused the local server at 127.0.0.1:%1: it belongs to user %2, not to this user or root")
+                    .arg(port)
+                    .arg(*owner)
+              : QStringLiteral("Refused the local server at 127.0.0.1:%1: its owner could not be found").arg(port));
+    if (_delegate)
+        _delegate->serverProxyDidRefuseServer(this, port, owner);
+    closeRelay();
+    return false;
 }
 
 void ServerProxy::connectionDidFailOpening(TCPConnection* connection)

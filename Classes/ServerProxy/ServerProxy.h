@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class ServerProxy;
 
 // Told about one proxy, on the main thread. Must not delete the proxy inside a
@@ -16,13 +18,23 @@ public:
     virtual void serverProxyDidBeginListeningOnPort(int port) = 0;
     // The relayed connection ended; both sides are closed. Told once.
     virtual void externalConnectionToProxyDidClose(ServerProxy* proxy) = 0;
+    // The server side reached a socket of another user (owner, when known) at
+    // port and was closed before any byte passed; the close report follows.
+    virtual void serverProxyDidRefuseServer(ServerProxy* proxy, int port, std::optional<unsigned> owner)
+    {
+        (void)proxy, (void)port, (void)owner;
+    }
+    // The server side reached a server of this user or root; the relay starts.
+    virtual void serverProxyDidReachServer(ServerProxy* proxy) { (void)proxy; }
 };
 
 // Relays one client's tunnel to the local VNC (or SSH) server: a loopback
 // listener at a port the system picks takes the tunnel connector's one
 // connection, and the proxy copies bytes between it and a connection to
 // 127.0.0.1 at the server port. Only the tunnel side is encrypted. The
-// listener takes connections from this process only (the connector runs here).
+// listener takes connections from this process only (the connector runs here),
+// and the server side relays only to a server of this user or root: any local
+// user may listen on the port first, and would read the viewer's session.
 //
 // The tunnel side is not read until the server side is open, so nothing the
 // client sends early is lost; the kernel holds it. Writes never block: a side
@@ -75,6 +87,8 @@ private:
     void connectionPeerDidCloseWhileReadPaused(TCPConnection* connection) override;
 
     void connectToServerIfReady();
+    // Whether the opened server side may be relayed to; otherwise refused and closed.
+    bool acceptServer();
     void closeRelay();
     bool serverSideOpen() const;
 

@@ -4,6 +4,8 @@
 #include "NetUtilities.h"
 #include "Service.h"
 
+#include "talk/base/socketowner.h"
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
@@ -398,6 +400,12 @@ qint64 TCPConnection::readDataToBuffer(char* buffer, qint64 length)
     if (!isValid() || !_socket)
         return -1;
     return _socket->read(buffer, length);
+}
+
+bool TCPConnection::serverIsOwnOrRoot(std::optional<unsigned>* owner) const
+{
+    owner->reset();
+    return _opened && _rawSocket >= 0 && talk_base::TcpServerIsOwnOrRoot(_rawSocket, owner);
 }
 
 QThread* TCPConnection::runLoop() const

@@ -103,6 +103,10 @@ public:
     std::optional<QString> remoteAddress() const;
     const sockaddr* remoteSocketAddress() const;
     int rawSocket() const { return _rawSocket; }
+    // For a connection this host made to one of its own listeners: whether the
+    // socket that took it belongs to this user or root (see socketowner.h).
+    // owner: the owner found, when there is one. false before the open.
+    bool serverIsOwnOrRoot(std::optional<unsigned>* owner) const;
     // The thread whose event loop serves the connection; null once invalidated.
     QThread* runLoop() const;
     QString description() const;

@@ -11,17 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "talk/base/common.h"
 #include "talk/base/logging.h"
+#include "talk/base/socketowner.h"
 #include "talk/base/thread.h"
 
 namespace talk_base {
@@ -48,74 +46,6 @@ struct Resolve {
 // RFC 6761 6.4: names under "invalid" never resolve, and resolvers should
 // say so at once instead of asking the network.
 bool IsInvalidName(const std::string& name) { return IsNameInZone(name, "invalid"); }
-
-// One address of /proc/net/tcp{,6}: the words of the address as the kernel
-// holds them, each printed as a hex number, then ":" and the port in hex.
-bool ParseProcAddress(const std::string& text, int family, sockaddr_storage* out) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string hex = text.substr(0, colon);
-  const size_t words = family == AF_INET ? 1 : 4;
-  if (hex.size() != words * 8) return false;
-  uint32_t raw[4] = {};
-  for (size_t i = 0; i < words; ++i) raw[i] = static_cast<uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
-  const auto port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  std::memset(out, 0, sizeof(*out));
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, raw, 4);
-    in->sin_port = htons(port);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, raw, 16);
-    in6->sin6_port = htons(port);
-  }
-  return true;
-}
-
-bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
-}
-
-// The owner of the socket at the other end of a loopback TCP connection:
-// the table entry whose local end is our peer and whose remote end is us.
-bool TcpPeerUid(int fd, unsigned* uid) {
-  sockaddr_storage self{}, peer{};
-  socklen_t len = sizeof(self);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
-  len = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
-  std::ifstream table(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, owner;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-    if (state == "06") continue;  // TIME_WAIT: no owner any more
-    sockaddr_storage l{}, r{};
-    try {
-      if (!ParseProcAddress(local, peer.ss_family, &l) || !ParseProcAddress(remote, peer.ss_family, &r)) continue;
-      if (!SameAddress(l, peer) || !SameAddress(r, self)) continue;
-      *uid = static_cast<unsigned>(std::stoul(owner));
-    } catch (const std::exception&) {
-      continue;
-    }
-    return true;
-  }
-  return false;
-}
 
 class PhysicalSocket : public AsyncSocket {
  public:

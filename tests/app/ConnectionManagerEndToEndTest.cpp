@@ -63,7 +63,10 @@ TEST_P(ControllerEndToEnd, SignsInWithItsConfigurationAndDisconnects)
     // The server answers on the namespace's loopback, the address the announcement names.
     avahi.publishServiceOfOtherHost("Corvane E2E Screen", "_rfb._tcp", xvnc.rfbPort(), "corvane-e2e-vnc.local",
                                     "127.0.0.1");
+    // A stand-in SSH server: a service counts only with a listener of this user or root.
+    QTcpServer sshServer;
     if (c.ssh) {
+        ASSERT_TRUE(sshServer.listen(QHostAddress::AnyIPv4, 2222));
         avahi.publishService("Corvane E2E Shell", "_ssh._tcp", 2222);
         world.om->setIsSSHEnabled(true);
     }

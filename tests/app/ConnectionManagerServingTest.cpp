@@ -1,13 +1,15 @@
 // The signed-in controller serving the account's viewers beyond the plain
 // path: the installed-application list reaching the viewer engine (through
 // ejabberd, which routes iqs with several children that prosody refuses), a
-// viewer that goes away while the proxy still waits for the VNC server, and a
-// flood of status updates from another resource of the account.
+// viewer that goes away while the proxy still waits for the VNC server, another
+// user's server at the VNC port, and a flood of status updates from another
+// resource of the account.
 
 #include "ControllerTestSupport.h"
 
 #include "ChildProcess.h"
 #include "EjabberdServer.h"
+#include "ForeignListener.h"
 #include "JingleClient.h"
 #include "TcpClient.h"
 #include "VNCService.h"
@@ -56,6 +58,26 @@ quint16 viewerPort(ChildProcess& viewer)
         60000);
     EXPECT_TRUE(listening) << viewer.outputText();
     return port;
+}
+
+// A viewer engine and its client, connected through the tunnel.
+struct Viewer {
+    std::unique_ptr<ChildProcess> engine;
+    QTcpSocket client;
+};
+
+// The viewer engine with resource opens a tunnel to the signed-in host, and
+// its client reads the VNC server's greeting through it.
+void connectViewerAndReadGreeting(ControllerWorld& world, ControllerProsody& prosody, const char* resource,
+                                  Viewer& viewer)
+{
+    viewer.engine = startViewer(prosody.server->c2sPort(), resource, world.controller()->fullJid());
+    const quint16 local = viewerPort(*viewer.engine);
+    ASSERT_NE(local, 0);
+    viewer.client.connectToHost(QStringLiteral("127.0.0.1"), local);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.client.bytesAvailable() >= 12; }, 90000))
+        << viewer.engine->outputText() << world.log().toStdString();
+    EXPECT_EQ(viewer.client.read(12), QByteArray("RFB 003.008\n"));
 }
 
 // A VNC server stand-in on 127.0.0.1 that greets with the RFB version. While
@@ -222,15 +244,61 @@ TEST(ServingClients, AViewerLeavingBeforeTheVNCServerAnswersLeavesNothingBehind)
 
     // The VNC server answers again; the next viewer is served.
     vnc.release();
-    const std::unique_ptr<ChildProcess> next = startViewer(prosody.server->c2sPort(), "VIEW0002", cm->fullJid());
-    const quint16 nextLocal = viewerPort(*next);
-    ASSERT_NE(nextLocal, 0);
-    QTcpSocket nextClient;
-    nextClient.connectToHost(QStringLiteral("127.0.0.1"), nextLocal);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return nextClient.bytesAvailable() >= 12; }, 90000))
-        << next->outputText() << world.log().toStdString();
-    EXPECT_EQ(nextClient.read(12), QByteArray("RFB 003.008\n"));
+    Viewer next;
+    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(cm->activeServerProxies().keys(), QStringList{kViewer2});
+}
+
+// Another local user listens at the VNC port: the viewer's tunnel reaches the
+// proxy, which refuses that server before a byte passes and tells the window
+// why. Once the real server is there, the next viewer is served and the
+// warning goes.
+TEST(ServingClients, AnotherUsersServerAtTheVNCPortGetsNothingAndIsWarnedOf)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    ControllerWorld world;
+    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
+    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
+    ControllerProsody prosody;
+    ForeignListener attacker("127.0.0.1");
+    signIn(world, attacker.port());
+    if (HasFatalFailure())
+        return;
+    ConnectionManager* cm = world.controller();
+    EXPECT_EQ(cm->getWarning(), QString());
+
+    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", cm->fullJid());
+    const quint16 viewerLocal = viewerPort(*viewer);
+    ASSERT_NE(viewerLocal, 0);
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), viewerLocal);
+    client.write("RFB 003.008\n");
+    const QString warning = QStringLiteral(
+        "A program of another user is listening at the VNC port %1; the viewer was not connected to it.")
+                                .arg(attacker.port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getWarning() == warning; }, 90000))
+        << viewer->outputText() << world.log().toStdString();
+    EXPECT_EQ(world.window->events.last(), QStringLiteral("changed"));
+    EXPECT_EQ(world.logCount(QStringLiteral("Refused the local server at 127.0.0.1:%1: it belongs to user %2")
+                                 .arg(attacker.port())
+                                 .arg(attacker.uid())),
+              1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attacker.finished().size() == 1; }, 30000)) << attacker.outputText();
+    EXPECT_EQ(attacker.finished()[0], 0) << "the viewer's bytes reached the other user";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 90000));
+    EXPECT_EQ(client.readAll(), QByteArray()) << "the other user's greeting reached the viewer";
+    EXPECT_EQ(cm->getJingleLoginState(), 1);
+
+    GreetingServer vnc;
+    world.om->vncService()->setPort(vnc.port());
+    ASSERT_NE(cm->listeningServerProxy(), nullptr);
+    cm->listeningServerProxy()->setServerPort(vnc.port());
+    Viewer next;
+    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
+    EXPECT_EQ(cm->getWarning(), QString());
 }
 
 // Another resource of the account sends a thousand status updates in a row:

@@ -211,7 +211,7 @@ public:
     {
         qtTestApp();
         // Otherwise a bus address where nothing listens: no logind, and discovery
-        // answers "not found" at its lookup timer.
+        // answers "not found" at once, finding no Avahi.
         if (!keepSystemBus)
             setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);

@@ -271,6 +271,20 @@ TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
     mwc->updateUI();
     EXPECT_FALSE(mwc->connectHelpWindow()->isVisible());
 
+    // A viewer refused because another user holds the VNC port: said while
+    // signed in, until a relay reaches a server of this user or root.
+    cm->serverProxyDidRefuseServer(nullptr, 5999, 64000u);
+    mwc->updateUI();
+    expectPicture(*mwc,
+                  {"Connected", "Disconnect",
+                   "A program of another user is listening at the VNC port 5999; the viewer was not connected to it.",
+                   Mode::Connected, "DotGreen", "status-normal"},
+                  "another user's server refused");
+    cm->serverProxyDidReachServer(nullptr);
+    mwc->updateUI();
+    expectPicture(*mwc, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"},
+                  "a server of this user reached");
+
     // A sign-in asked for and not yet begun keeps the account from another
     // copy of the agent; an idle window gives it up.
     const auto accountLockFree = [] {

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,9 +212,20 @@ public:
         port = p;
     }
     void externalConnectionToProxyDidClose(ServerProxy*) override { ++closed; }
+    void serverProxyDidRefuseServer(ServerProxy*, int p, std::optional<unsigned> owner) override
+    {
+        ++refused;
+        refusedPort = p;
+        refusedOwner = owner;
+    }
+    void serverProxyDidReachServer(ServerProxy*) override { ++reached; }
     int listening = 0;
     int port = 0;
     int closed = 0;
+    int refused = 0;
+    int refusedPort = 0;
+    std::optional<unsigned> refusedOwner;
+    int reached = 0;
 };
 
 // A started proxy with its own recording delegate, for one row of a table.

@@ -5,6 +5,7 @@
 #include "ServerProxy.h"
 
 #include "ChildProcess.h"
+#include "ForeignListener.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,51 @@ TEST_F(ServerProxyTest, OtherProcessesAreRefusedWithoutDisplacingTheTunnel)
     ASSERT_TRUE(waitFor([&] { return server.received == "relayed"; }));
     EXPECT_EQ(server.accepted, 1);
     EXPECT_EQ(delegate.closed, 0);
+}
+
+// Another local user listens at the VNC port before the real server: the proxy
+// connects, finds whose socket took the connection, and closes it before a
+// byte passes either way, whether that user takes connections at once or
+// leaves them queued to read later. The real server is served as usual.
+TEST_F(ServerProxyTest, AServerOfAnotherUserReceivesNothing)
+{
+    using corvane::test::ForeignListener;
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    for (ForeignListener::Accept accept : {ForeignListener::Accept::AtOnce, ForeignListener::Accept::WhenReleased}) {
+        SCOPED_TRACE(accept == ForeignListener::Accept::AtOnce ? "taken at once" : "left queued");
+        ForeignListener attacker("127.0.0.1", 0, accept);
+        StartedProxy relay;
+        relay.proxy.setServerPort(attacker.port());
+        relay.proxy.setUseEncryption(false);
+        const qsizetype logFrom = Logger::sharedLogger()->logText().size();
+        TunnelEnd tunnel(relay.port(), false);
+        tunnel.send("RFB 003.008\nthe viewer's keys");
+        ASSERT_TRUE(waitFor([&] { return tunnel.closed == 1 && relay.delegate.closed == 1; }));
+        EXPECT_EQ(relay.delegate.refused, 1);
+        EXPECT_EQ(relay.delegate.refusedPort, attacker.port());
+        EXPECT_EQ(relay.delegate.refusedOwner, std::optional<unsigned>(attacker.uid()));
+        EXPECT_EQ(relay.delegate.reached, 0);
+        EXPECT_TRUE(tunnel.received.isEmpty()) << "its greeting is not relayed to the viewer";
+        EXPECT_EQ(Logger::sharedLogger()->logText().mid(logFrom).count(
+                      QStringLiteral("Refused the local server at 127.0.0.1:%1: it belongs to user %2, not to this "
+                                     "user or root")
+                          .arg(attacker.port())
+                          .arg(attacker.uid())),
+                  1);
+        attacker.release();
+        ASSERT_TRUE(waitFor([&] { return attacker.finished().size() == 1; })) << attacker.outputText();
+        EXPECT_EQ(attacker.finished()[0], 0) << "bytes reached the other user";
+    }
+
+    LoopbackPeer server(false, "RFB 003.008\n");
+    StartedProxy relay;
+    relay.proxy.setServerPort(server.port());
+    relay.proxy.setUseEncryption(false);
+    TunnelEnd tunnel(relay.port(), false);
+    EXPECT_EQ(tunnel.take(12), "RFB 003.008\n");
+    EXPECT_EQ(relay.delegate.reached, 1);
+    EXPECT_EQ(relay.delegate.refused, 0);
 }
 
 // A listener that takes this process only still takes a connection made here.

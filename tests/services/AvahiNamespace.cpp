@@ -1,5 +1,7 @@
 #include "AvahiNamespace.h"
 
+#include "FixtureFiles.h"
+
 #include <QTest>
 
 #include <fcntl.h>
@@ -196,6 +198,66 @@ void NetworkNamespace::stop(pid_t pid)
     }
 }
 
+PrivateSystemBus::PrivateSystemBus()
+{
+    try {
+        char folder[] = "/tmp/corvane-bus-XXXXXX";
+        if (!mkdtemp(folder))
+            throw std::runtime_error(errnoText("mkdtemp"));
+        _folder = folder;
+        const std::string socket = busSocketPath();
+        // Open to every user: a test's other users reach the bus as well.
+        mkdir(busSocketFolder().c_str(), 0755);
+        chmod(busSocketFolder().c_str(), 0755);
+        unlink(socket.c_str());
+        writeOpenSystemBusConfig(_folder + "/bus.conf", address());
+        _daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "dbus-daemon", "--config-file=" + _folder + "/bus.conf", "--nofork", "--nopidfile"});
+        _daemon->start();
+        if (!QTest::qWaitFor([&] { return access(socket.c_str(), F_OK) == 0 || !_daemon->running(); }, 30000)
+            || access(socket.c_str(), F_OK) != 0)
+            throw std::runtime_error("dbus-daemon did not create its socket:\n" + _daemon->outputText());
+
+        const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        _hadAddress = previous != nullptr;
+        if (previous)
+            _previousAddress = previous;
+        _addressSet = true;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+PrivateSystemBus::~PrivateSystemBus()
+{
+    cleanup();
+}
+
+std::string PrivateSystemBus::address()
+{
+    return "unix:path=" + busSocketPath();
+}
+
+void PrivateSystemBus::cleanup()
+{
+    _daemon.reset();
+    if (_addressSet) {
+        if (_hadAddress)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", _previousAddress.c_str(), 1);
+        else
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        _addressSet = false;
+    }
+    unlink(busSocketPath().c_str());
+    rmdir(busSocketFolder().c_str());
+    if (!_folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(_folder, ignored);
+    }
+}
+
 AvahiNamespace::AvahiNamespace()
 {
     try {
@@ -220,37 +282,8 @@ void AvahiNamespace::start()
     _netns.run({"ip", "link", "set", kIfA, "multicast", "on", "up"});
     _netns.run({"ip", "link", "set", kIfB, "multicast", "on", "up"});
 
-    const std::string busSocket = busSocketPath();
-    mkdir(busSocketFolder().c_str(), 0700);
-    unlink(busSocket.c_str());
+    _bus = std::make_unique<PrivateSystemBus>();
     const std::string busAddress = systemBusAddress();
-    {
-        std::ofstream conf(_folder + "/bus.conf");
-        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig>\n"
-                "  <type>system</type>\n"
-                "  <listen>" << busAddress << "</listen>\n"
-                "  <auth>EXTERNAL</auth>\n"
-                "  <policy context=\"default\">\n"
-                "    <allow user=\"*\"/>\n"
-                "    <allow own=\"*\"/>\n"
-                "    <allow send_destination=\"*\"/>\n"
-                "    <allow receive_sender=\"*\"/>\n"
-                "  </policy>\n"
-                "</busconfig>\n";
-    }
-    _dbus = _netns.spawn({"dbus-daemon", "--config-file=" + _folder + "/bus.conf", "--nofork", "--nopidfile"},
-                         _folder + "/dbus.log");
-    if (!QTest::qWaitFor([&] { return access(busSocket.c_str(), F_OK) == 0; }, 30000))
-        throw std::runtime_error("dbus-daemon did not create its socket:\n" + readFile(_folder + "/dbus.log"));
-
-    const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    _hadBusAddress = previous != nullptr;
-    if (previous)
-        _previousBusAddress = previous;
-    _busAddressSet = true;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
 
     {
         // One interface only: a daemon on both ends would hear its own probes and rename itself.
@@ -282,22 +315,14 @@ AvahiNamespace::~AvahiNamespace()
 
 std::string AvahiNamespace::systemBusAddress()
 {
-    return "unix:path=" + busSocketPath();
+    return PrivateSystemBus::address();
 }
 
 void AvahiNamespace::cleanup()
 {
     // Publishers first (started last), then the daemon, then its bus.
     _netns.stopAll();
-    if (_busAddressSet) {
-        if (_hadBusAddress)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", _previousBusAddress.c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        _busAddressSet = false;
-    }
-    unlink(busSocketPath().c_str());
-    rmdir(busSocketFolder().c_str());
+    _bus.reset();
     if (!_folder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(_folder, ignored);
@@ -323,9 +348,15 @@ pid_t AvahiNamespace::publish(const std::vector<std::string>& argv, const std::s
     return pid;
 }
 
-void AvahiNamespace::publishService(const std::string& name, const std::string& type, int port)
+void AvahiNamespace::publishService(const std::string& name, const std::string& type, int port,
+                                    std::optional<unsigned> uid)
 {
-    publish({"avahi-publish", "-s", name, type, std::to_string(port)}, name);
+    std::vector<std::string> argv{"avahi-publish", "-s", name, type, std::to_string(port)};
+    if (uid) {
+        const std::string id = std::to_string(*uid);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    publish(argv, name);
 }
 
 void AvahiNamespace::publishServiceOfOtherHost(const std::string& name, const std::string& type, int port,

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <sys/types.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +46,33 @@ private:
     std::vector<pid_t> _children;
 };
 
+// A system D-Bus of the test's own, with nothing on it unless the test puts it
+// there: a dbus-daemon listening at address(), which is DBUS_SYSTEM_BUS_ADDRESS
+// of this process while it lives. libdbus reads that variable once per
+// process, so every bus of a process uses this same socket path; with no bus
+// alive nothing listens there.
+class PrivateSystemBus {
+public:
+    // Throws std::runtime_error with the daemon's output when it does not start.
+    PrivateSystemBus();
+    ~PrivateSystemBus();
+    PrivateSystemBus(const PrivateSystemBus&) = delete;
+    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+
+    static std::string address();
+
+private:
+    void cleanup();
+
+    std::string _folder;
+    std::unique_ptr<ChildProcess> _daemon;
+    std::string _previousAddress;
+    bool _hadAddress = false;
+    bool _addressSet = false;
+};
+
 // Bonjour inside a NetworkNamespace: a veth pair with addresses and multicast,
-// a private system D-Bus (its socket path in DBUS_SYSTEM_BUS_ADDRESS of this
-// process while it lives), and an avahi-daemon bound to the veth pair.
+// a PrivateSystemBus, and an avahi-daemon bound to the veth pair.
 class AvahiNamespace {
 public:
     // Throws std::runtime_error with the daemons' output when a step fails.
@@ -55,16 +83,16 @@ public:
     static constexpr const char* kAddressA = "10.77.0.1";
     static constexpr const char* kAddressB = "10.77.0.2";
 
-    // avahi-publish -s NAME TYPE PORT, returning once Avahi has established it.
-    void publishService(const std::string& name, const std::string& type, int port);
+    // avahi-publish -s NAME TYPE PORT, returning once Avahi has established it;
+    // with a uid, run as that user (as any local user may publish).
+    void publishService(const std::string& name, const std::string& type, int port,
+                        std::optional<unsigned> uid = std::nullopt);
     // The same service announced for another host name, whose address record
     // (hostName -> address) is published too; the address is on no interface here.
     void publishServiceOfOtherHost(const std::string& name, const std::string& type, int port,
                                    const std::string& hostName, const std::string& address);
 
-    // The private bus's address. libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per
-    // process, so every AvahiNamespace of a process uses this same socket path;
-    // with no AvahiNamespace alive nothing listens there.
+    // The private bus's address (PrivateSystemBus::address()).
     static std::string systemBusAddress();
 
     NetworkNamespace& netns() { return _netns; }
@@ -78,10 +106,7 @@ private:
 
     NetworkNamespace _netns;
     std::string _folder;
-    std::string _previousBusAddress;
-    bool _hadBusAddress = false;
-    bool _busAddressSet = false;
-    pid_t _dbus = -1;
+    std::unique_ptr<PrivateSystemBus> _bus;
     pid_t _avahi = -1;
     int _published = 0;
 };

@@ -2,11 +2,13 @@
 #include "VNCService.h"
 
 #include "AvahiNamespace.h"
+#include "ForeignListener.h"
 #include "Logger.h"
 #include "QtTestApp.h"
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
@@ -17,7 +19,9 @@
 #include <optional>
 
 using corvane::test::AvahiNamespace;
+using corvane::test::ForeignListener;
 using corvane::test::NetworkNamespace;
+using corvane::test::PrivateSystemBus;
 
 namespace {
 
@@ -64,20 +68,34 @@ TEST(Service, RecordsAndBonjourTypes)
     EXPECT_FALSE(v.supportsDHAuthentication());
 }
 
-// Without a daemon the finder cannot browse; its timer still gives the one answer.
-TEST(ServiceDiscovery, WithoutAvahiTheTimerAnswersNotFound)
+// Without a daemon the finder cannot browse, and nothing will come: it answers
+// at once, not at its lookup timer (set here far beyond the test's deadline).
+TEST(ServiceDiscovery, WithoutAvahiTheAnswerComesWithoutTheTimer)
 {
     corvane::test::qtTestApp();
-    // The address a test namespace would use, with no bus behind it.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
-    ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(200);
-    ServiceDiscoveryAgent agent;
-    Recorder recorder;
-    agent.setDelegate(&recorder);
-    agent.discoverServices({ServiceTypeVNC});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000));
-    EXPECT_EQ(recorder.reports.size(), 1);
-    EXPECT_TRUE(recorder.reports[0].isEmpty());
+    ServiceFinder::timings().lookupTimeout = std::chrono::hours(1);
+    // No bus at all; then a bus of our own with no Avahi daemon on it.
+    for (bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "a bus without Avahi" : "no bus");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", PrivateSystemBus::address().c_str(), 1);
+        std::optional<PrivateSystemBus> systemBus;
+        if (bus)
+            systemBus.emplace();
+        const qsizetype mark = Logger::sharedLogger()->logText().size();
+        ServiceDiscoveryAgent agent;
+        Recorder recorder;
+        agent.setDelegate(&recorder);
+        agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000));
+        EXPECT_EQ(recorder.reports.size(), 1);
+        EXPECT_TRUE(recorder.reports[0].isEmpty());
+        EXPECT_EQ(logCount(mark, QStringLiteral("Service lookup ended without Avahi.")), 2);
+        EXPECT_EQ(logCount(mark, QStringLiteral("Service lookup timed out.")), 0);
+        if (bus) {
+            EXPECT_EQ(logCount(mark, QStringLiteral("Avahi is not available: Daemon not running")), 2);
+        }
+    }
+    ServiceFinder::timings() = ServiceFinderTimings{};
 }
 
 TEST(ServiceDiscovery, NoTypesStartNothingAndReportNothing)
@@ -112,14 +130,18 @@ TEST(ServiceFinder, AnswersOnceWithTheFirstLocalMatch)
         inet_pton(AF_INET, ip, &sin.sin_addr);
         return QByteArray(reinterpret_cast<const char*>(&sin), sizeof sin);
     };
+    // The service's listener, of this user.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = listener.serverPort();
     ServiceFinder finder;
     finder.setDelegate(&answers);
     // Another host's service resolves first: no answer from it.
     finder.netServiceDidResolveAddress({raw4("192.0.2.77", 5900)});
     EXPECT_TRUE(answers.log.isEmpty());
     // This machine's loopback address is one of its interface addresses.
-    finder.netServiceDidResolveAddress({raw4("127.0.0.1", 5901)});
-    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0 5901 127.0.0.1 1")});
+    finder.netServiceDidResolveAddress({raw4("127.0.0.1", port)});
+    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0 %1 127.0.0.1 1").arg(port)});
     finder.netServiceDidNotResolve();
     finder.netServiceDidResolveAddress({});
     EXPECT_EQ(answers.log.size(), 1) << "a finder answers once";
@@ -150,7 +172,16 @@ protected:
 
     bool waitForReports(qsizetype n) { return QTest::qWaitFor([&] { return recorder.reports.size() >= n; }, 60000); }
 
+    // A listener of this user at port, inside the namespace: a service counts
+    // only with one.
+    void listen(quint16 port, const QHostAddress& address = QHostAddress::AnyIPv4)
+    {
+        listeners.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(listeners.back()->listen(address, port)) << port;
+    }
+
     QCoreApplication* app = nullptr;
+    std::vector<std::unique_ptr<QTcpServer>> listeners;
     std::optional<AvahiNamespace> avahi;
     Recorder recorder;
     ServiceDiscoveryAgent agent;
@@ -158,6 +189,7 @@ protected:
 
 TEST_F(AvahiDiscovery, FindsTheLocalVNCService)
 {
+    listen(5907);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5907);
     agent.discoverServices({ServiceTypeVNC});
     ASSERT_TRUE(waitForReports(1));
@@ -173,6 +205,8 @@ TEST_F(AvahiDiscovery, FindsTheLocalVNCService)
 
 TEST_F(AvahiDiscovery, FindsVNCAndSSHInOneReport)
 {
+    listen(5901);
+    listen(2222);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5901);
     avahi->publishService("Corvane Test Shell", "_ssh._tcp", 2222);
     const qsizetype mark = Logger::sharedLogger()->logText().size();
@@ -196,6 +230,9 @@ TEST_F(AvahiDiscovery, FindsVNCAndSSHInOneReport)
 
 TEST_F(AvahiDiscovery, AServiceOfAnotherHostIsIgnored)
 {
+    // Even with a listener of ours at the port here.
+    listen(5900);
+    listen(22);
     avahi->publishServiceOfOtherHost("Other Screen", "_rfb._tcp", 5900, "corvane-other.local", "10.77.0.99");
     avahi->publishService("Corvane Test Shell", "_ssh._tcp", 22);
     agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
@@ -218,6 +255,7 @@ TEST_F(AvahiDiscovery, NothingFoundWithinTheTimers)
 
 TEST_F(AvahiDiscovery, ADiscoveryNeverCountsTheAnswersOfAnEarlierOne)
 {
+    listen(5900);
     avahi->publishService("Corvane Test Screen", "_rfb._tcp", 5900);
     const qsizetype mark = Logger::sharedLogger()->logText().size();
     agent.discoverServices({ServiceTypeSSH}); // nothing to find: answers at its timer
@@ -232,5 +270,87 @@ TEST_F(AvahiDiscovery, ADiscoveryNeverCountsTheAnswersOfAnEarlierOne)
     EXPECT_EQ(recorder.reports.size(), 1);
     EXPECT_EQ(logCount(mark, QStringLiteral("Ignoring the answer of an earlier service discovery")), 1);
 }
+
+// A service on this host counts only when the listeners that would take its
+// connections (at its address, and at 127.0.0.1 where the proxy goes) are this
+// user's or root's. The other user plays the attacker: it listens first and
+// publishes the service itself.
+struct OwnerRow {
+    const char* name;
+    // Where the other user listens ("" for nowhere) and where we do.
+    const char* foreignAddress;
+    const char* ownAddress;
+    // The address whose listener is blamed, and the end of the log line; "" when found.
+    const char* blamed;
+    const char* reason;
+};
+
+void PrintTo(const OwnerRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AvahiListenerOwner : public AvahiDiscovery, public testing::WithParamInterface<OwnerRow> {};
+
+TEST_P(AvahiListenerOwner, OnlyAListenerOfThisUserOrRootCounts)
+{
+    // The bus takes clients of real accounts only: the other user is "nobody".
+    const std::optional<unsigned> nobody = ForeignListener::nobodyUid();
+    if (!ForeignListener::available() || !nobody)
+        GTEST_SKIP() << "needs root and a \"nobody\" account to play another user";
+    const OwnerRow& row = GetParam();
+    constexpr quint16 kPort = 5909;
+    std::optional<ForeignListener> foreign;
+    if (*row.foreignAddress)
+        foreign.emplace(row.foreignAddress, kPort, ForeignListener::Accept::AtOnce, nobody);
+    if (*row.ownAddress)
+        listen(kPort, QHostAddress(QString::fromLatin1(row.ownAddress)));
+    avahi->publishService("Corvane Test Screen", "_rfb._tcp", kPort,
+                          foreign ? std::optional<unsigned>(foreign->uid()) : std::nullopt);
+
+    // The finder itself, its timer out of the way: the refusal is seen in the
+    // log, then the finder is ended by hand.
+    ServiceFinder::timings().lookupTimeout = std::chrono::minutes(10);
+    struct Answers : ServiceFinderDelegate {
+        void networkServiceOfType(std::int32_t, std::int32_t port, const QString& address, bool found,
+                                  ServiceFinder*) override
+        {
+            log.append(QStringLiteral("%1 %2 %3").arg(port).arg(address).arg(found));
+        }
+        QStringList log;
+    } answers;
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    ServiceFinder finder;
+    finder.setDelegate(&answers);
+    finder.findService(ServiceTypeVNC);
+    if (!*row.blamed) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.log.isEmpty(); }, 60000));
+        EXPECT_EQ(answers.log, QStringList{QStringLiteral("%1 %2 1").arg(kPort).arg(QLatin1String(AvahiNamespace::kAddressA))});
+        return;
+    }
+    const QString reason = QString::fromLatin1(row.reason)
+                               .replace(QStringLiteral("UID"), QString::number(foreign ? foreign->uid() : 0));
+    const QString line = QStringLiteral("Ignoring the service at %1:%2: %3").arg(QLatin1String(row.blamed)).arg(kPort).arg(reason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logCount(mark, line) == 1; }, 60000)) << line.toStdString();
+    EXPECT_TRUE(answers.log.isEmpty());
+    finder.serviceLookupTimeout();
+    EXPECT_EQ(answers.log, QStringList{QStringLiteral("0  0")});
+    if (foreign) {
+        EXPECT_TRUE(foreign->finished().empty()) << "nothing connected to it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvahiListenerOwner,
+    testing::Values(
+        OwnerRow{"Ours", "", "0.0.0.0", "", ""},
+        OwnerRow{"AnotherUsers", "0.0.0.0", "", AvahiNamespace::kAddressA,
+                 "its listener belongs to user UID, not to this user or root"},
+        OwnerRow{"AnotherUsersDualStack", "::", "", AvahiNamespace::kAddressA,
+                 "its listener belongs to user UID, not to this user or root"},
+        OwnerRow{"Nobodys", "", "", AvahiNamespace::kAddressA, "nothing listens there"},
+        OwnerRow{"OursButAnotherUsersOnLoopback", "127.0.0.1", AvahiNamespace::kAddressA, "127.0.0.1",
+                 "its listener belongs to user UID, not to this user or root"}),
+    [](const testing::TestParamInfo<OwnerRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -38,4 +38,24 @@ inline std::string tailLines(const std::string& text, std::size_t lines)
     return text.substr(pos);
 }
 
+// The configuration of a test's own system bus listening at address: every
+// local user may connect, own any name and talk to anyone.
+inline void writeOpenSystemBusConfig(const std::string& path, const std::string& address)
+{
+    std::ofstream conf(path);
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>system</type>\n"
+            "  <listen>" << address << "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "    <allow receive_sender=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n";
+}
+
 } // namespace corvane::test

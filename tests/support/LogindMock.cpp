@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -73,22 +72,7 @@ void LogindMock::startBus()
     dir_ = pattern;
     const std::string socket = dir_ + "/system_bus_socket";
     address_ = "unix:path=" + socket;
-    {
-        std::ofstream conf(dir_ + "/bus.conf");
-        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig>\n"
-                "  <type>system</type>\n"
-                "  <listen>" << address_ << "</listen>\n"
-                "  <auth>EXTERNAL</auth>\n"
-                "  <policy context=\"default\">\n"
-                "    <allow user=\"*\"/>\n"
-                "    <allow own=\"*\"/>\n"
-                "    <allow send_destination=\"*\"/>\n"
-                "    <allow receive_sender=\"*\"/>\n"
-                "  </policy>\n"
-                "</busconfig>\n";
-    }
+    writeOpenSystemBusConfig(dir_ + "/bus.conf", address_);
     bus_ = std::make_unique<ChildProcess>(std::vector<std::string> {
         "dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"});
     bus_->start();

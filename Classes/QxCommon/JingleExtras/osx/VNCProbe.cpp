@@ -1,5 +1,7 @@
 #include "VNCProbe.h"
 
+#include "Logger.h"
+
 namespace {
 // RFC 6143 7.1.1: "RFB xxx.yyy\n".
 constexpr int kVersionLength = 12;
@@ -14,6 +16,7 @@ VNCProbe::VNCProbe(QObject* parent)
 
 VNCProbe::VNCProbe(const QString& address, int port, QObject* parent, int timeoutMs)
     : QObject(parent)
+    , _port(port)
 {
     _connection = new TCPConnection(address, quint16(port), this);
     _connection->setDelegate(this);
@@ -45,6 +48,20 @@ void VNCProbe::complete(bool success)
     _didSucceed = success;
     if (_delegate)
         _delegate->probeDidComplete(this);
+}
+
+void VNCProbe::connectionDidOpen(TCPConnection* connection)
+{
+    // Before the server's first byte is read.
+    std::optional<unsigned> owner;
+    if (!connection || connection->serverIsOwnOrRoot(&owner))
+        return;
+    Logger::sharedLogger()->error(
+        owner ? QStringLiteral("VNCProbe: the server at port %1 belongs to user %2, not to this user or root")
+                    .arg(_port)
+                    .arg(*owner)
+              : QStringLiteral("VNCProbe: the owner of the server at port %1 could not be found").arg(_port));
+    connection->invalidate();
 }
 
 void VNCProbe::connectionDidFailOpening(TCPConnection*)

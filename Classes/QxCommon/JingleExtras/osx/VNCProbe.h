@@ -20,8 +20,9 @@ public:
 
 // Learns the local VNC server's protocol version and whether it offers the
 // Diffie-Hellman security type 30, from the opening steps of the RFB handshake
-// (RFC 6143). Never authenticates and never sends a password. Used once.
-// Main thread only.
+// (RFC 6143). Never authenticates and never sends a password, and talks only
+// to a server of this user or root (another local user may hold the port).
+// Used once. Main thread only.
 class VNCProbe : public QObject, public TCPConnectionDelegate {
     Q_OBJECT
 public:
@@ -53,6 +54,7 @@ public:
 
 private:
     // As the connection's delegate (also how the fuzz target feeds it).
+    void connectionDidOpen(TCPConnection* connection) override;
     void connectionDidFailOpening(TCPConnection* connection) override;
     void connectionDidClose(TCPConnection* connection) override;
     void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override;
@@ -66,6 +68,7 @@ private:
     VNCProbeDelegate* _delegate = nullptr;
     QTimer _timeout;
     QByteArray _pending;
+    int _port = 0;
     int _rfbHandshakeState = 0;
     int _osType = -1;
     QString _vncVersion;
