@@ -172,6 +172,7 @@ void OptionsManager::setInitialOptionState()
     _hostID = QStringLiteral("");
     _lastSavedAppKitNumber = -1.0;
     _storedPasswordUnreadable = false;
+    _unreadablePasswordBlob = QVariant();
 }
 
 // --- password blobs -----------------------------------------------------------------
@@ -220,7 +221,12 @@ void OptionsManager::saveOptions()
     store.setInteger(_googleConnectionMethod, kGoogleConnectionMethod);
     store.setObject(appKitVersionNumber, kLastSavedAppKitNumber);
 
-    store.setObject(encryptStringForSerialization(_shouldRememberPassword ? _password : QString()), kPassword);
+    // A blob this run could not read stays as it was until a password is typed:
+    // a start without the right pass phrase must not wipe the stored password.
+    if (_shouldRememberPassword && _storedPasswordUnreadable)
+        store.setObject(_unreadablePasswordBlob, kPassword);
+    else
+        store.setObject(encryptStringForSerialization(_shouldRememberPassword ? _password : QString()), kPassword);
 
     if (_vncPassword != placeholderPassword() && _vncPassword != _lastSavedVNCPassword) {
         _lastSavedVNCPassword = _vncPassword;
@@ -257,6 +263,7 @@ void OptionsManager::loadOptions()
     const std::optional<QString> password = decryptSerializedString(passwordBlob);
     _password = password.value_or(QStringLiteral(""));
     _storedPasswordUnreadable = passwordBlob.isValid() && !password;
+    _unreadablePasswordBlob = _storedPasswordUnreadable ? passwordBlob : QVariant();
     if (_storedPasswordUnreadable) {
         // Neither the blob nor the phrase belongs in the log.
         Logger::sharedLogger()->error(QStringLiteral(

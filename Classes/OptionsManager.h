@@ -82,7 +82,7 @@ public:
     }
     // The last load found a stored password that it could not decrypt (another
     // or no pass phrase, a damaged blob): the password reads as empty until the
-    // user types it again.
+    // user types it again. Until then saving keeps the stored blob as it was.
     bool storedPasswordUnreadable() const { return _storedPasswordUnreadable; }
     QString vncPassword() const { return _vncPassword; }
     void setVncPassword(const QString& v) { _vncPassword = v; }
@@ -158,4 +158,5 @@ private:
     QString _hostID;
     double _lastSavedAppKitNumber = -1.0;
     bool _storedPasswordUnreadable = false;
+    QVariant _unreadablePasswordBlob;
 };

@@ -1,6 +1,7 @@
 #include "OptionsManager.h"
 #include "OptionsSerializer.h"
 #include "PasswordBlob.h"
+#include "ScopedEnv.h"
 #include "SettingsTestRoot.h"
 #include "SystemRoot.h"
 
@@ -466,12 +467,40 @@ TEST_F(OptionsManagerTest, AnotherPassPhraseReadsNoPasswordAndTheNextSaveWritesA
         options->setPassword(QStringLiteral("secret"));
         options->saveOptions();
     }
-    setenv("CORVANE_PASSWORD_PASSPHRASE", "anotherword", 1);
+    corvane::test::ScopedEnv phrase("CORVANE_PASSWORD_PASSPHRASE", "anotherword");
     auto options = load();
     EXPECT_EQ(options->password(), QString());
     options->setPassword(QStringLiteral("again"));
     options->saveOptions();
     EXPECT_EQ(dataDecryptedWithPassword(stored().data("passwordKey"), QStringLiteral("anotherword")), QByteArray("again"));
+}
+
+TEST_F(OptionsManagerTest, AStartWithoutThePassPhraseKeepsTheStoredPasswordForTheNextStartWithIt)
+{
+    corvane::test::ScopedEnv phrase("CORVANE_PASSWORD_PASSPHRASE", "rightword");
+    {
+        auto options = load();
+        options->setUsername(QStringLiteral("anna"));
+        options->setPassword(QStringLiteral("secret"));
+        options->saveOptions();
+    }
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "wrongword", 1);
+    {
+        auto options = load();
+        ASSERT_TRUE(options->storedPasswordUnreadable());
+        options->setPassword(QString());
+        options->saveOptions();
+    }
+    setenv("CORVANE_PASSWORD_PASSPHRASE", "rightword", 1);
+    {
+        auto options = load();
+        EXPECT_FALSE(options->storedPasswordUnreadable());
+        EXPECT_EQ(options->password(), QStringLiteral("secret"));
+        // Not remembering the password still clears it.
+        options->setShouldRememberPassword(false);
+        options->saveOptions();
+    }
+    EXPECT_EQ(dataDecryptedWithPassword(stored().data("passwordKey"), QStringLiteral("rightword")), QByteArray(""));
 }
 
 TEST_F(OptionsManagerTest, LogOptionsNamesTheSettingsAndNoPasswordEverReachesTheLog)
