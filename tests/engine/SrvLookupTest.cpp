@@ -6,10 +6,16 @@
 // namespace of its own, whose /etc/resolv.conf names that dnsmasq (glibc reads the
 // file once per process, so only a fresh process sees it).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,7 +41,9 @@ const std::string kDomain = TestCA::serviceDomain;
 const char kPassword[] = "pw-Srv4#kQ9z";
 const char kNoneLeft[] = "No address of the XMPP server is left to try";
 
-enum class Port { Live, Dead };
+// Live: prosody. Dead: nothing listens, so a connect is refused. Silent: connection
+// attempts get no answer at all.
+enum class Port { Live, Dead, Silent };
 
 // One SRV record; a null target is the "." of a domain without that service.
 struct Record {
@@ -105,6 +113,64 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// A port on 127.0.0.1 of the calling thread's network namespace that drops every
+// connection attempt, as a host behind a filter or a server too busy to answer does:
+// a listener whose accept queue (room for one with backlog 0) is full and never accepted.
+class SilentPort {
+public:
+    SilentPort()
+        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        , filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        try {
+            fill();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    ~SilentPort() { close(); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    void fill()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::listen(listener_, 0) != 0
+            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS))
+            throw std::runtime_error(std::string("SilentPort: ") + std::strerror(errno));
+        port_ = ntohs(address.sin_port);
+        // A listener's TCP_INFO counts the connections waiting to be accepted and the backlog.
+        const bool full = waitUntil(
+            [this] {
+                tcp_info info{};
+                socklen_t size = sizeof info;
+                return ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+                       && info.tcpi_unacked > info.tcpi_sacked;
+            },
+            30s);
+        if (!full)
+            throw std::runtime_error("SilentPort: the accept queue does not fill");
+    }
+    void close()
+    {
+        for (int fd : {filler_, listener_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    int listener_;
+    int filler_;
+    uint16_t port_ = 0;
+};
+
 class ServerLookupTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
@@ -130,12 +196,25 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     while (!dead || dead == prosody.c2sPort() || dead == prosody.directTlsPort())
         dead = freeTcpPort();
 
+    SilentPort silent;
+    auto portOf = [&](Port p) {
+        switch (p) {
+        case Port::Live:
+            return live;
+        case Port::Dead:
+            return dead;
+        case Port::Silent:
+            return silent.port();
+        }
+        return dead;
+    };
+
     std::vector<std::string> records;
     for (const Record& r : c.records) {
         std::string record = "--srv-host=_" + std::string(r.service) + "._tcp." + kDomain;
         if (r.target)
-            record += "," + std::string(r.target) + "." + kDomain + ","
-                      + std::to_string(r.port == Port::Live ? live : dead) + "," + std::to_string(r.priority);
+            record += "," + std::string(r.target) + "." + kDomain + "," + std::to_string(portOf(r.port)) + ","
+                      + std::to_string(r.priority);
         records.push_back(record);
     }
     DnsServer dns(records);
@@ -197,6 +276,18 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"DirectTlsDeadTargetFirst", "JingleConnectionHTTPS",
                    {{"xmpps-client", "xmpp1", Port::Dead, 0}, {"xmpps-client", "xmpp2", Port::Live, 1}}, 0, true,
                    {"Could not connect to " + kFirst, "Connecting to " + kSecond}, ""},
+        // A target that never answers is given up after a bounded time, well before
+        // the host's login time-out, and the next one is tried; when it was the
+        // last, the attempt fails as a refused one does.
+        LookupCase{"SilentTargetFirstThenTheLiveOne", "JingleConnectionXMPP",
+                   {{"xmpp-client", "xmpp1", Port::Silent, 10}, {"xmpp-client", "xmpp2", Port::Live, 20}}, 0, true,
+                   {"Could not connect to " + kFirst, "Connection timed out", "Connecting to " + kSecond}, ""},
+        LookupCase{"SilentLastTargetEndsTheAttempt", "JingleConnectionHTTPS",
+                   {{"xmpps-client", "xmpp1", Port::Dead, 10}, {"xmpps-client", "xmpp2", Port::Silent, 20}}, 443,
+                   false,
+                   {"Could not connect to " + kFirst, "Could not connect to " + kSecond, "Connection timed out",
+                    kNoneLeft},
+                   "Connecting to " + kDomain},
         // Without records: the domain with the method's port.
         LookupCase{"StartTlsFallsBackToTheDomain", "JingleConnectionXMPP", {}, 5222, true,
                    {"No SRV records _xmpp-client._tcp." + kDomain, "Connecting to " + kDomain + " at 127.0.0.1:5222"},

@@ -14,6 +14,7 @@
 
 namespace {
 bool IsBlocking(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS; }
+constexpr uint32 kConnectTimeoutId = 1;
 }  // namespace
 
 XmppSocket::XmppSocket(buzz::TlsOptions tls) : tls_(tls) {}
@@ -116,6 +117,7 @@ void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
     Flush();
     return;
   }
+  DisarmConnectTimeout();
   seeking_server_ = false;
   state_ = STATE_OPEN;
   SignalConnected();
@@ -154,12 +156,30 @@ void XmppSocket::OnServerAddress(const talk_base::SocketAddress* address) {
   trying_ = *address;
   LOG(LS_INFO) << "Connecting to " << trying_.hostname() << " at " << trying_.ToString();
   if (CreateCricketSocket(trying_.family()) &&
-      (cricket_socket_->Connect(trying_) >= 0 || IsBlocking(cricket_socket_->GetError())))
+      (cricket_socket_->Connect(trying_) >= 0 || IsBlocking(cricket_socket_->GetError()))) {
+    timer_thread_ = talk_base::Thread::Current();
+    timer_thread_->PostDelayed(kConnectTimeoutMs, this, kConnectTimeoutId);
     return;
+  }
   ConnectFailed(cricket_socket_ ? cricket_socket_->GetError() : EAFNOSUPPORT);
 }
 
+void XmppSocket::OnMessage(talk_base::Message*) {
+  if (!seeking_server_ || !cricket_socket_) return;
+  // Not inside the socket's own signals, so the attempt goes at once: a late
+  // answer must not count once the next address is on its way.
+  delete cricket_socket_;
+  cricket_socket_ = nullptr;
+  ConnectFailed(ETIMEDOUT);
+}
+
+void XmppSocket::DisarmConnectTimeout() {
+  if (timer_thread_) timer_thread_->Clear(this, kConnectTimeoutId);
+  timer_thread_ = nullptr;
+}
+
 void XmppSocket::ConnectFailed(int error) {
+  DisarmConnectTimeout();
   connect_error_ = error;
   LOG(LS_WARNING) << "Could not connect to " << trying_.hostname() << " at " << trying_.ToString() << ": "
                   << std::strerror(error);

@@ -5,9 +5,10 @@
 // the XMPP client from Connect on, and signalled by the engine thread's socket
 // server. A socket serves one connection.
 //
-// With a locator, a connect that fails moves on to the locator's next address
-// first. A connection that ends or fails underneath (peer close, refused
-// connect, failed handshake or certificate check) is reported only through
+// With a locator, a connect that fails, or that no answer completes within
+// kConnectTimeoutMs, moves on to the locator's next address first. A
+// connection that ends or fails underneath (peer close, refused connect,
+// failed handshake or certificate check) is reported only through
 // SignalCloseEvent, which nothing in the engine acts on: the XMPP client
 // learns nothing, and the keep-alive ping (signed in) or the host's login
 // time-out (signing in) finds the loss. The engine only keeps its cause
@@ -20,6 +21,7 @@
 
 #include "XmppServerLocator.h"
 #include "talk/base/bytebuffer.h"
+#include "talk/base/messagehandler.h"
 #include "talk/base/sigslot.h"
 #include "talk/xmpp/asyncsocket.h"
 #include "talk/xmpp/xmppengine.h"
@@ -27,10 +29,19 @@
 namespace talk_base {
 class AsyncSocket;
 class SocketAddress;
+class Thread;
 }  // namespace talk_base
 
-class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
+class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public talk_base::MessageHandler {
  public:
+  // How long one address of the locator may take to accept the connection. A
+  // server that drops connection attempts would otherwise hold the sign-in
+  // until the kernel gives up (minutes), past the host's 10 s login time-out,
+  // and the addresses after it would never be tried. 3 s lets a lost SYN be
+  // sent again once (after 1 s) and still leaves a dead server with both an
+  // IPv4 and an IPv6 address 4 s of the login time-out for the next one.
+  static constexpr int kConnectTimeoutMs = 3000;
+
   // tls: TLS_DISABLED leaves the TCP socket bare and refuses StartTls; any
   // other value wraps it in the TLS adapter (the engine always passes
   // TLS_ENABLED; how much TLS a login asks for is the login's setting).
@@ -55,9 +66,10 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
   bool StartTls(const std::string& domainname) override;
 
   // Makes Connect go where locator says instead of to its address: to each
-  // address in turn, the next whenever the connection cannot be made, until one
-  // answers; once none is left, SignalCloseEvent reports the last failure. The
-  // address Connect gets still names the server for TLS. Before Connect.
+  // address in turn, the next whenever the connection cannot be made within
+  // kConnectTimeoutMs, until one answers; once none is left, SignalCloseEvent
+  // reports the last failure. The address Connect gets still names the server
+  // for TLS. Before Connect.
   void SetLocator(std::unique_ptr<XmppServerLocator> locator);
 
   // The error number of a close event of the underlying socket.
@@ -76,6 +88,9 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
   void TryNextServer();
   void OnServerAddress(const talk_base::SocketAddress* address);
   void ConnectFailed(int error);
+  // The connect time-out of the address being tried.
+  void OnMessage(talk_base::Message* msg) override;
+  void DisarmConnectTimeout();
 
   talk_base::AsyncSocket* cricket_socket_ = nullptr;  // owned
   buzz::AsyncSocket::State state_ = STATE_CLOSED;
@@ -84,6 +99,7 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<> {
   std::unique_ptr<XmppServerLocator> locator_;
   bool seeking_server_ = false;  // between Connect and the first connect event, with a locator
   talk_base::SocketAddress trying_;
+  talk_base::Thread* timer_thread_ = nullptr;  // where the connect time-out of trying_ waits, if it does
   int connect_error_ = 0;
 };
 
