@@ -12,6 +12,7 @@
 #include "StateVariable.h"
 
 #include "AvahiNamespace.h"
+#include "ChildProcess.h"
 #include "JingleClient.h"
 #include "Logger.h"
 #include "ProsodyServer.h"
@@ -74,6 +75,16 @@ private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };
+
+// The account's viewer engine of the tunnel tests, in its own process, signed
+// in as alice with resource, opening a tunnel to hostJid through the server's
+// plain client port (STARTTLS). Its full JID is
+// "alice@localhost/CorvaneConnect.LINUX." followed by resource.
+std::unique_ptr<ChildProcess> startViewer(std::uint16_t c2sPort, const char* resource, const QString& hostJid);
+
+// The local port where the viewer's tunnel waits for its one client, once it
+// listens; 0 (and a test failure) when it never does. Runs the event loop.
+quint16 viewerPort(ChildProcess& viewer);
 
 // One rendering the window would make: the five steps (state and value), the
 // countdown and the engine's login state.
@@ -287,5 +298,10 @@ public:
     ConnectionManager* cm = nullptr;
     std::unique_ptr<RecordingWindow> window;
 };
+
+// Signs the controller in (the stand-in Screen Sharing reports the VNC server
+// running; discovery finds nothing) and points its proxies at vncPort. A fatal
+// test failure when the sign-in does not come: check HasFatalFailure().
+void signIn(ControllerWorld& world, quint16 vncPort);
 
 } // namespace corvane::test
