@@ -83,6 +83,9 @@ public:
     {
     }
     void OnLoginStateChange() override { _owner->OnLoginStateChange(); }
+    // Each report with its own state: a reconnect seen late must still tear down and re-arm.
+    void OnLoginStateReported(int state, int) override { _owner->OnLoginStateChange(state); }
+    bool implementsOnLoginStateReported() const override { return true; }
     void OnRemoteStatusChange(const QVariantMap& status) override { _owner->OnRemoteStatusChange(status); }
     void OnJingleListenerStopped() override { _owner->OnJingleListenerStopped(); }
     void OnLocalListening(const QVariantMap& listening) override { _owner->OnLocalListening(listening); }
@@ -678,8 +681,12 @@ void ConnectionManager::connectAfterWake()
 
 void ConnectionManager::OnLoginStateChange()
 {
+    OnLoginStateChange(getJingleLoginState());
+}
+
+void ConnectionManager::OnLoginStateChange(int state)
+{
     assertMainThread();
-    const int state = getJingleLoginState();
     log()->debug(QStringLiteral("OnLoginStateChange, loginState=%1").arg(state));
     if (state == 1)
         signedInReaction();

@@ -100,7 +100,18 @@ void JingleEngineDelegateImplementation::OnLoginStateChange()
 {
     if (!_facade->delegate())
         return;
-    forward([](JingleClientDelegate* d) { d->OnLoginStateChange(); }, false);
+    // Read now, on the engine thread, right after the engine set them: by the
+    // time the report runs on the client thread the engine may have moved on.
+    const int state = _facade->getLoginState();
+    const int error = _facade->getError();
+    forward(
+        [state, error](JingleClientDelegate* d) {
+            if (d->implementsOnLoginStateReported())
+                d->OnLoginStateReported(state, error);
+            else
+                d->OnLoginStateChange();
+        },
+        false);
 }
 
 void JingleEngineDelegateImplementation::OnRemoteStatusChange(buzz::Status status)
