@@ -658,6 +658,8 @@ void ConnectionManager::checkIfSleptTimer(std::optional<unsigned> count)
 void ConnectionManager::computerDidWake()
 {
     log()->info(QStringLiteral("Computer awake from sleep"));
+    // Also when logind's own wake report never came: later sleeps must still wait for the sign-out.
+    _sleepMonitor->noteWake();
     if (_wasConnectedBeforeSleep && !_successfullyWoken)
         connectAfterWake();
     _successfullyWoken = true;
