@@ -734,7 +734,6 @@ void ConnectionManager::signedOutReaction()
     _listeningServerProxy = nullptr;
     LockManager::sharedLockManager()->releaseLockUsingFullJid(_fullJid);
     _fullJid = QString();
-    const bool hadClients = !_activeServerProxies.isEmpty();
     _activeServerProxies.clear();
     // Every proxy made for this sign-in: the listening one, the clients' ones
     // and any displaced from the map that still relays.
@@ -742,8 +741,17 @@ void ConnectionManager::signedOutReaction()
     for (ServerProxy* proxy : proxies)
         discardProxy(proxy);
     // The relays are closed: no client is connected any more.
-    if (hadClients)
-        AnalyticsManager::sharedAnalyticsManager()->stop();
+    _clientProxies.clear();
+    updateSampling();
+}
+
+void ConnectionManager::updateSampling()
+{
+    AnalyticsManager* analytics = AnalyticsManager::sharedAnalyticsManager();
+    if (_clientProxies.isEmpty())
+        analytics->stop();
+    else
+        analytics->start();
 }
 
 void ConnectionManager::discardProxy(ServerProxy* proxy)
@@ -797,21 +805,22 @@ void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
     log()->debug(QStringLiteral("externalConnectionToProxyDidClose"));
     if (getJingleLoginState() != 0)
         proxy->stop();
-    // Not stopped here: one filed a moment ago may still wait for its tunnel's
-    // local connection; it goes at its own close or at sign-out.
+    // Only the proxy that closed leaves (each close is told once). One filed a
+    // moment ago whose local connection has not opened yet is not externally
+    // connected either, but it is a client arriving, not one gone.
+    _clientProxies.remove(proxy);
     for (auto it = _activeServerProxies.begin(); it != _activeServerProxies.end();) {
-        if (!it.value()->isExternallyConnected())
+        if (it.value() == proxy)
             it = _activeServerProxies.erase(it);
         else
             ++it;
     }
-    if (proxy != _listeningServerProxy && !_activeServerProxies.values().contains(proxy)) {
+    if (proxy != _listeningServerProxy) {
         proxy->setDelegate(nullptr);
         proxy->setParent(nullptr);
         proxy->deleteLater();
     }
-    if (_activeServerProxies.isEmpty())
-        AnalyticsManager::sharedAnalyticsManager()->stop();
+    updateSampling();
 }
 
 void ConnectionManager::OnRemoteStatusChange(const QVariantMap& status)
@@ -853,9 +862,10 @@ void ConnectionManager::OnTunnelAccepted(const QVariantMap& tunnel)
     proxy->setUseEncryption(settings.value(QStringLiteral("encryptionSupportedByClient"), false).toBool());
     // A proxy displaced from the same JID relays on until its own close.
     _activeServerProxies.insert(jid, proxy);
+    _clientProxies.insert(proxy);
     _listeningServerProxy = nullptr;
     initializeVNCServerProxyAndListen();
-    AnalyticsManager::sharedAnalyticsManager()->start();
+    updateSampling();
 }
 
 void ConnectionManager::OnTunnelClosed(int)

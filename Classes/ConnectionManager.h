@@ -7,6 +7,7 @@
 #include "VNCProbe.h"
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -175,6 +176,9 @@ public:
     ApplicationList* applicationList() const { return _applicationList.get(); }
     // Full JID of a client -> its proxy (owned; every proxy is stopped at sign-out).
     const QMap<QString, ServerProxy*>& activeServerProxies() const { return _activeServerProxies; }
+    // The proxies of accepted tunnels whose relay has not closed, displaced ones
+    // included: the clients connected now. Usage sampling runs while there is one.
+    const QSet<ServerProxy*>& clientProxies() const { return _clientProxies; }
     // Full JID of a client -> {"encryptionSupportedByClient": bool}.
     const QVariantMap& clientSettings() const { return _clientSettings; }
     ServerInfoApi* serverInfoApi() const { return _serverInfoApi; }
@@ -202,6 +206,8 @@ private:
     void scheduleSleepCheck(std::optional<unsigned> count);
     // Stops a proxy the controller no longer keeps and deletes it later.
     void discardProxy(ServerProxy* proxy);
+    // Usage sampling on while a client is connected, off otherwise.
+    void updateSampling();
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
@@ -220,6 +226,7 @@ private:
     ConnectionManagerDelegate* _delegate = nullptr;
     ServerProxy* _listeningServerProxy = nullptr;
     QMap<QString, ServerProxy*> _activeServerProxies;
+    QSet<ServerProxy*> _clientProxies;
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;
