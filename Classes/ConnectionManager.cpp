@@ -393,29 +393,53 @@ void ConnectionManager::launchLocalhostVNCProbe()
 
 void ConnectionManager::launchVNCProbeWithAddress(const QString& address, int port)
 {
+    // A VNC server that black-lists an address after a few connections that
+    // never authenticate (TigerVNC: five) would soon refuse every viewer
+    // coming through our proxy if each connect sequence probed it: the same
+    // server listening on the same sockets gives the same answer.
+    const QList<quint64> listener = VNCProbe::localListener(address, port);
+    if (_probeAnswer && !listener.isEmpty() && listener == _probeAnswer->listener) {
+        log()->info(QStringLiteral("Reusing the VNCProbe answer for %1:%2; the server is unchanged").arg(address).arg(port));
+        // Reported from the loop, as a probe reports.
+        QTimer::singleShot(0, _timerContext.get(), [this] {
+            if (_vncServiceProbed.isUpdating())
+                finishProbeStep(_probeAnswer);
+        });
+        return;
+    }
     log()->info(QStringLiteral("Launching VNCProbe for %1:%2").arg(address).arg(port));
     // Owns itself until its report has been handled (deleted later there).
     auto* probe = new VNCProbe(address, port);
+    probe->setServerInfo(QVariant::fromValue(listener));
     probe->setDelegate(this);
 }
 
 void ConnectionManager::probeDidComplete(VNCProbe* probe)
 {
     assertMainThread();
-    if (!_vncServiceProbed.isUpdating()) {
-        probe->deleteLater();
+    probe->deleteLater();
+    if (!_vncServiceProbed.isUpdating())
         return;
-    }
-    if (probe->didSucceed()) {
+    std::optional<ProbeAnswer> answer;
+    if (probe->didSucceed())
+        answer = ProbeAnswer{probe->serverInfo().value<QList<quint64>>(), probe->vncVersion(), probe->osType(),
+                             probe->supportsDHAuthentication()};
+    // Kept only for a server known by its listening sockets; a failure forgets it.
+    _probeAnswer = answer && !answer->listener.isEmpty() ? answer : std::nullopt;
+    finishProbeStep(answer);
+}
+
+void ConnectionManager::finishProbeStep(const std::optional<ProbeAnswer>& answer)
+{
+    if (answer) {
         if (const std::shared_ptr<VNCService> vnc = _om->vncService()) {
-            vnc->setVersion(probe->vncVersion());
-            vnc->setComputerType(probe->osType());
-            vnc->setSupportsDHAuthentication(probe->supportsDHAuthentication());
+            vnc->setVersion(answer->version);
+            vnc->setComputerType(answer->osType);
+            vnc->setSupportsDHAuthentication(answer->supportsDHAuthentication);
         }
     }
     _vncServiceProbed.setValue(true);
     notifyStateChanged();
-    probe->deleteLater();
     doJingleLogin();
 }
 

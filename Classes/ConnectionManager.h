@@ -209,6 +209,16 @@ private:
     // Usage sampling on while a client is connected, off otherwise.
     void updateSampling();
 
+    // What a successful probe learnt, and of which server.
+    struct ProbeAnswer {
+        QList<quint64> listener; // VNCProbe::localListener at the launch
+        QString version;
+        int osType = -1;
+        bool supportsDHAuthentication = false;
+    };
+    // Files the probe's outcome in the VNC record (when it succeeded) and signs in.
+    void finishProbeStep(const std::optional<ProbeAnswer>& answer);
+
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
     QString _fullJid;
@@ -227,6 +237,8 @@ private:
     ServerProxy* _listeningServerProxy = nullptr;
     QMap<QString, ServerProxy*> _activeServerProxies;
     QSet<ServerProxy*> _clientProxies;
+    // The last probe's answer, reused while the same server listens.
+    std::optional<ProbeAnswer> _probeAnswer;
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;
