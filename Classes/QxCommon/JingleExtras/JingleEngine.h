@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,11 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   JingleLoginState_ GetLoginState() const { return static_cast<JingleLoginState_>(login_state_.load()); }
   int GetError() const { return error_.load(); }
   // The full JID bound at the last successful sign-in (kept after sign-out).
-  // Read it after OnLoginStateChange.
-  buzz::Jid GetJID() const { return status_.jid; }
+  // Read it after OnLoginStateChange. Any thread.
+  buzz::Jid GetJID() const {
+    std::lock_guard<std::mutex> lock(jid_mutex_);
+    return status_.jid;
+  }
 
   // Null before the first sign-in request.
   talk_base::Thread* GetJingleThread() const { return thread_.get(); }
@@ -192,6 +196,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   std::string password_;
   std::string resource_;
   buzz::Status status_;
+  // Guards status_.jid: the engine thread writes it at each sign-in while the host reads it.
+  mutable std::mutex jid_mutex_;
   buzz::Jid account_jid_;
   // Written on the engine thread, read by the host's thread.
   std::atomic<int> login_state_{JingleLoginStateSignedOut};
