@@ -1,5 +1,6 @@
 #include "JingleEngineDelegateImplementation.h"
 
+#include "CrossThreadCall.h"
 #include "JingleClient.h"
 #include "MACAddress.h"
 #include "WOLManager.h"
@@ -73,7 +74,7 @@ void JingleEngineDelegateImplementation::forward(std::function<void(JingleClient
             return;
         QMetaObject::invokeMethod(
             hub->context.get(),
-            [facade, hub, done, call = std::move(call)] {
+            CrossThreadCall([facade, hub, done, call = std::move(call)] {
                 {
                     std::lock_guard<std::mutex> lock(hub->mutex);
                     if (hub->closed)
@@ -87,7 +88,7 @@ void JingleEngineDelegateImplementation::forward(std::function<void(JingleClient
                     *done = true;
                 }
                 hub->handled.notify_all();
-            },
+            }),
             Qt::QueuedConnection);
     }
     if (!wait)
