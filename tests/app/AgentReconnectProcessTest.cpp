@@ -10,10 +10,8 @@
 #include "OptionsManager.h"
 #include "ProsodyServer.h"
 #include "TestCA.h"
-#include "XvncServer.h"
 
 #include <QDir>
-#include <QTcpSocket>
 
 #include <fstream>
 #include <set>
@@ -110,15 +108,13 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     EXPECT_EQ(lockedFullJid(root), hostJid);
 
     // A viewer of the account reaches the VNC server through the agent.
-    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.c2sPort(), "VIEW0001", hostJid);
-    const quint16 port = viewerPort(*viewer);
-    ASSERT_NE(port, 0);
-    QTcpSocket client;
-    client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(waitForQt([&] { return client.bytesAvailable() >= 12; }, 90s)) << viewer->outputText() << run.output();
-    EXPECT_EQ(client.read(12), QByteArray("RFB 003.008\n"));
-    client.abort();
-    viewer->terminate();
+    TunnelViewer viewer;
+    openTunnel(viewer, prosody.c2sPort(), "VIEW0001", hostJid, [&] { return run.output(); });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(viewer.greeting, QByteArray("RFB 003.008\n"));
+    viewer.client->abort();
+    viewer.engine->terminate();
     EXPECT_EQ(run.terminate(), 0) << run.output();
 }
 

@@ -9,9 +9,6 @@
 #include "ControllerTestSupport.h"
 
 #include "VNCService.h"
-#include "XvncServer.h"
-
-#include <QTcpSocket>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -81,21 +78,20 @@ TEST(VNCProbeReuse, ConnectSequencesOfEveryKindLeaveAViewerWelcome)
     // A viewer through the tunnel gets the server's greeting and its security
     // types, not the refusal of a black-listed address.
     EXPECT_EQ(connectAndSignIn(world, Sequence::Button), QStringLiteral("RFB 003.008"));
-    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", cm->fullJid());
-    const quint16 port = viewerPort(*viewer);
-    ASSERT_NE(port, 0);
-    QTcpSocket client;
-    client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 12; }, 90000))
-        << viewer->outputText() << world.log().toStdString();
-    ASSERT_EQ(client.read(12), QByteArray("RFB 003.008\n")) << xvnc.outputText();
+    TunnelViewer viewer;
+    openTunnel(viewer, prosody.server->c2sPort(), "VIEW0001", cm->fullJid(),
+               [&] { return world.log().toStdString() + xvnc.outputText(); });
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(viewer.greeting, QByteArray("RFB 003.008\n")) << xvnc.outputText();
+    QTcpSocket& client = *viewer.client;
     client.write("RFB 003.008\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 2; }, 60000)) << xvnc.outputText();
     const QByteArray types = client.readAll();
     EXPECT_GT(types[0], 0) << "security types offered, not a refusal: " << types.mid(5).toStdString();
     EXPECT_TRUE(types.mid(1).contains('\x02')) << "VNC password authentication";
     client.abort();
-    viewer->terminate();
+    viewer.engine->terminate();
     signOut(world);
 
     // A restarted server listens on new sockets: the next sequence probes it.

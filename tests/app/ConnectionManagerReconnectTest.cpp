@@ -8,10 +8,8 @@
 
 #include "JingleClient.h"
 #include "Wait.h"
-#include "XvncServer.h"
 
 #include <QPointer>
-#include <QTcpSocket>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -34,16 +32,12 @@ class EngineReconnect : public testing::TestWithParam<ReconnectCase> {};
 
 TEST_P(EngineReconnect, TearsDownTheOldSessionAndArmsTheNewOne)
 {
-    ControllerWorld world;
-    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
-    ControllerProsody prosody;
-    XvncServer xvnc;
-    xvnc.start();
-    signIn(world, xvnc.rfbPort());
+    ServingXvnc serving;
     if (HasFatalFailure())
         return;
-    ConnectionManager* cm = world.controller();
+    ControllerWorld& world = serving.world;
+    ControllerProsody& prosody = serving.prosody;
+    ConnectionManager* cm = serving.controller();
     JingleClient* jc = cm->jingleClient();
     const QString jid = cm->fullJid();
     ASSERT_EQ(cm->globalDelegateID(), 1);
@@ -76,19 +70,16 @@ TEST_P(EngineReconnect, TearsDownTheOldSessionAndArmsTheNewOne)
     EXPECT_EQ(cm->globalDelegateID(), 1 + signIns);
     EXPECT_GE(cm->currentLoginAttempt(), attempts + 2);
     ASSERT_NE(cm->listeningServerProxy(), nullptr);
-    EXPECT_EQ(cm->listeningServerProxy()->serverPort(), xvnc.rfbPort());
+    EXPECT_EQ(cm->listeningServerProxy()->serverPort(), serving.xvnc.rfbPort());
     EXPECT_EQ(cm->fullJid(), jid);
     EXPECT_EQ(world.window->snapshots.last().loginState, 1);
 
     // A viewer reaches the VNC server through the new session's proxy.
-    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", jid);
-    const quint16 port = viewerPort(*viewer);
-    ASSERT_NE(port, 0);
-    QTcpSocket client;
-    client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 12; }, 90000))
-        << viewer->outputText() << world.log().toStdString();
-    EXPECT_EQ(client.read(12), QByteArray("RFB 003.008\n"));
+    TunnelViewer viewer;
+    openTunnel(viewer, prosody.server->c2sPort(), "VIEW0001", jid, [&] { return world.log().toStdString(); });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(viewer.greeting, QByteArray("RFB 003.008\n"));
     EXPECT_EQ(cm->activeServerProxies().size(), 1);
     EXPECT_EQ(cm->globalDelegateID(), 2 + signIns) << "the next client's proxy is armed";
 }

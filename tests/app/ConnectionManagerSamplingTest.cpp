@@ -7,7 +7,6 @@
 #include "ControllerTestSupport.h"
 
 #include "AnalyticsManager.h"
-#include "XvncServer.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -36,26 +35,19 @@ ServerProxy* acceptTunnel(ConnectionManager* cm, const QString& jid)
 
 TEST(ClientSampling, RunsExactlyWhileAClientIsConnected)
 {
-    ControllerWorld world;
-    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
-    ControllerProsody prosody;
-    XvncServer xvnc;
-    xvnc.start();
-    signIn(world, xvnc.rfbPort());
+    ServingXvnc serving;
     if (HasFatalFailure())
         return;
-    ConnectionManager* cm = world.controller();
+    ControllerWorld& world = serving.world;
+    ConnectionManager* cm = serving.controller();
     EXPECT_FALSE(sampling());
 
     // The first viewer, through a real tunnel.
-    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", cm->fullJid());
-    const quint16 viewerLocal = viewerPort(*viewer);
-    ASSERT_NE(viewerLocal, 0);
-    auto first = std::make_unique<QTcpSocket>();
-    first->connectToHost(QStringLiteral("127.0.0.1"), viewerLocal);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first->bytesAvailable() >= 12; }, 90000))
-        << viewer->outputText() << world.log().toStdString();
+    TunnelViewer first;
+    openTunnel(first, serving.prosody.server->c2sPort(), "VIEW0001", cm->fullJid(),
+               [&] { return world.log().toStdString(); });
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(cm->activeServerProxies().contains(kViewer1));
     EXPECT_TRUE(sampling());
 
@@ -65,8 +57,8 @@ TEST(ClientSampling, RunsExactlyWhileAClientIsConnected)
     ASSERT_FALSE(second.isNull());
     const quint16 secondPort = quint16(second->localPort());
     EXPECT_FALSE(second->isExternallyConnected());
-    first.reset();
-    viewer->terminate();
+    first.client.reset();
+    first.engine->terminate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !cm->activeServerProxies().contains(kViewer1); }, 90000))
         << world.log().toStdString();
     EXPECT_EQ(cm->activeServerProxies().value(kViewer2), second.data()) << "the arriving client stays filed";

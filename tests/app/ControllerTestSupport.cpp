@@ -183,6 +183,19 @@ quint16 viewerPort(ChildProcess& viewer)
     return port;
 }
 
+void openTunnel(TunnelViewer& viewer, std::uint16_t c2sPort, const char* resource, const QString& hostJid,
+                const std::function<std::string()>& context)
+{
+    viewer.engine = startViewer(c2sPort, resource, hostJid);
+    const quint16 port = viewerPort(*viewer.engine);
+    ASSERT_NE(port, 0);
+    viewer.client = std::make_unique<QTcpSocket>();
+    viewer.client->connectToHost(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.client->bytesAvailable() >= 12; }, 90000))
+        << viewer.engine->outputText() << context();
+    viewer.greeting = viewer.client->read(12);
+}
+
 void signIn(ControllerWorld& world, quint16 vncPort)
 {
     world.setScreenSharingRunning(true);
