@@ -83,6 +83,9 @@ public:
     {
     }
     void OnLoginStateChange() override { _owner->OnLoginStateChange(); }
+    // Each report with its own state: a reconnect seen late must still tear down and re-arm.
+    void OnLoginStateReported(int state, int) override { _owner->OnLoginStateChange(state); }
+    bool implementsOnLoginStateReported() const override { return true; }
     void OnRemoteStatusChange(const QVariantMap& status) override { _owner->OnRemoteStatusChange(status); }
     void OnJingleListenerStopped() override { _owner->OnJingleListenerStopped(); }
     void OnLocalListening(const QVariantMap& listening) override { _owner->OnLocalListening(listening); }
@@ -420,29 +423,53 @@ void ConnectionManager::launchLocalhostVNCProbe()
 
 void ConnectionManager::launchVNCProbeWithAddress(const QString& address, int port)
 {
+    // A VNC server that black-lists an address after a few connections that
+    // never authenticate (TigerVNC: five) would soon refuse every viewer
+    // coming through our proxy if each connect sequence probed it: the same
+    // server listening on the same sockets gives the same answer.
+    const QList<quint64> listener = VNCProbe::localListener(address, port);
+    if (_probeAnswer && !listener.isEmpty() && listener == _probeAnswer->listener) {
+        log()->info(QStringLiteral("Reusing the VNCProbe answer for %1:%2; the server is unchanged").arg(address).arg(port));
+        // Reported from the loop, as a probe reports.
+        QTimer::singleShot(0, _timerContext.get(), [this] {
+            if (_vncServiceProbed.isUpdating())
+                finishProbeStep(_probeAnswer);
+        });
+        return;
+    }
     log()->info(QStringLiteral("Launching VNCProbe for %1:%2").arg(address).arg(port));
     // Owns itself until its report has been handled (deleted later there).
     auto* probe = new VNCProbe(address, port);
+    probe->setServerInfo(QVariant::fromValue(listener));
     probe->setDelegate(this);
 }
 
 void ConnectionManager::probeDidComplete(VNCProbe* probe)
 {
     assertMainThread();
-    if (!_vncServiceProbed.isUpdating()) {
-        probe->deleteLater();
+    probe->deleteLater();
+    if (!_vncServiceProbed.isUpdating())
         return;
-    }
-    if (probe->didSucceed()) {
+    std::optional<ProbeAnswer> answer;
+    if (probe->didSucceed())
+        answer = ProbeAnswer{probe->serverInfo().value<QList<quint64>>(), probe->vncVersion(), probe->osType(),
+                             probe->supportsDHAuthentication()};
+    // Kept only for a server known by its listening sockets; a failure forgets it.
+    _probeAnswer = answer && !answer->listener.isEmpty() ? answer : std::nullopt;
+    finishProbeStep(answer);
+}
+
+void ConnectionManager::finishProbeStep(const std::optional<ProbeAnswer>& answer)
+{
+    if (answer) {
         if (const std::shared_ptr<VNCService> vnc = _om->vncService()) {
-            vnc->setVersion(probe->vncVersion());
-            vnc->setComputerType(probe->osType());
-            vnc->setSupportsDHAuthentication(probe->supportsDHAuthentication());
+            vnc->setVersion(answer->version);
+            vnc->setComputerType(answer->osType);
+            vnc->setSupportsDHAuthentication(answer->supportsDHAuthentication);
         }
     }
     _vncServiceProbed.setValue(true);
     notifyStateChanged();
-    probe->deleteLater();
     doJingleLogin();
 }
 
@@ -685,6 +712,8 @@ void ConnectionManager::checkIfSleptTimer(std::optional<unsigned> count)
 void ConnectionManager::computerDidWake()
 {
     log()->info(QStringLiteral("Computer awake from sleep"));
+    // Also when logind's own wake report never came: later sleeps must still wait for the sign-out.
+    _sleepMonitor->noteWake();
     if (_wasConnectedBeforeSleep && !_successfullyWoken)
         connectAfterWake();
     _successfullyWoken = true;
@@ -708,8 +737,12 @@ void ConnectionManager::connectAfterWake()
 
 void ConnectionManager::OnLoginStateChange()
 {
+    OnLoginStateChange(getJingleLoginState());
+}
+
+void ConnectionManager::OnLoginStateChange(int state)
+{
     assertMainThread();
-    const int state = getJingleLoginState();
     log()->debug(QStringLiteral("OnLoginStateChange, loginState=%1").arg(state));
     if (state == 1)
         signedInReaction();
@@ -756,7 +789,6 @@ void ConnectionManager::signedOutReaction()
     _listeningServerProxy = nullptr;
     LockManager::sharedLockManager()->releaseLockUsingFullJid(_fullJid);
     _fullJid = QString();
-    const bool hadClients = !_activeServerProxies.isEmpty();
     _activeServerProxies.clear();
     // Every proxy made for this sign-in: the listening one, the clients' ones
     // and any displaced from the map that still relays.
@@ -764,8 +796,17 @@ void ConnectionManager::signedOutReaction()
     for (ServerProxy* proxy : proxies)
         discardProxy(proxy);
     // The relays are closed: no client is connected any more.
-    if (hadClients)
-        AnalyticsManager::sharedAnalyticsManager()->stop();
+    _clientProxies.clear();
+    updateSampling();
+}
+
+void ConnectionManager::updateSampling()
+{
+    AnalyticsManager* analytics = AnalyticsManager::sharedAnalyticsManager();
+    if (_clientProxies.isEmpty())
+        analytics->stop();
+    else
+        analytics->start();
 }
 
 void ConnectionManager::discardProxy(ServerProxy* proxy)
@@ -819,21 +860,22 @@ void ConnectionManager::externalConnectionToProxyDidClose(ServerProxy* proxy)
     log()->debug(QStringLiteral("externalConnectionToProxyDidClose"));
     if (getJingleLoginState() != 0)
         proxy->stop();
-    // Not stopped here: one filed a moment ago may still wait for its tunnel's
-    // local connection; it goes at its own close or at sign-out.
+    // Only the proxy that closed leaves (each close is told once). One filed a
+    // moment ago whose local connection has not opened yet is not externally
+    // connected either, but it is a client arriving, not one gone.
+    _clientProxies.remove(proxy);
     for (auto it = _activeServerProxies.begin(); it != _activeServerProxies.end();) {
-        if (!it.value()->isExternallyConnected())
+        if (it.value() == proxy)
             it = _activeServerProxies.erase(it);
         else
             ++it;
     }
-    if (proxy != _listeningServerProxy && !_activeServerProxies.values().contains(proxy)) {
+    if (proxy != _listeningServerProxy) {
         proxy->setDelegate(nullptr);
         proxy->setParent(nullptr);
         proxy->deleteLater();
     }
-    if (_activeServerProxies.isEmpty())
-        AnalyticsManager::sharedAnalyticsManager()->stop();
+    updateSampling();
 }
 
 void ConnectionManager::serverProxyDidRefuseServer(ServerProxy*, int port, std::optional<unsigned> owner)
@@ -895,9 +937,10 @@ void ConnectionManager::OnTunnelAccepted(const QVariantMap& tunnel)
     proxy->setUseEncryption(settings.value(QStringLiteral("encryptionSupportedByClient"), false).toBool());
     // A proxy displaced from the same JID relays on until its own close.
     _activeServerProxies.insert(jid, proxy);
+    _clientProxies.insert(proxy);
     _listeningServerProxy = nullptr;
     initializeVNCServerProxyAndListen();
-    AnalyticsManager::sharedAnalyticsManager()->start();
+    updateSampling();
 }
 
 void ConnectionManager::OnTunnelClosed(int)

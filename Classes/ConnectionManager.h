@@ -7,6 +7,7 @@
 #include "VNCProbe.h"
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -147,7 +148,12 @@ public:
     void connectAfterWake();
 
     // --- the engine's reports, forwarded by the facade on the main thread -------------
+    // Reacts to the engine's state as read now.
     void OnLoginStateChange();
+    // Reacts to the state one report carried. Every report is handled with its
+    // own state, so a reconnect that the main thread sees late (4, 2 and 1 all
+    // queued) still tears the old proxies down and arms the new session.
+    void OnLoginStateChange(int state);
     void OnRemoteStatusChange(const QVariantMap& status);
     void OnJingleListenerStopped();
     void OnLocalListening(const QVariantMap& listening);
@@ -180,6 +186,9 @@ public:
     ApplicationList* applicationList() const { return _applicationList.get(); }
     // Full JID of a client -> its proxy (owned; every proxy is stopped at sign-out).
     const QMap<QString, ServerProxy*>& activeServerProxies() const { return _activeServerProxies; }
+    // The proxies of accepted tunnels whose relay has not closed, displaced ones
+    // included: the clients connected now. Usage sampling runs while there is one.
+    const QSet<ServerProxy*>& clientProxies() const { return _clientProxies; }
     // Full JID of a client -> {"encryptionSupportedByClient": bool}.
     const QVariantMap& clientSettings() const { return _clientSettings; }
     ServerInfoApi* serverInfoApi() const { return _serverInfoApi; }
@@ -209,6 +218,18 @@ private:
     void scheduleSleepCheck(std::optional<unsigned> count);
     // Stops a proxy the controller no longer keeps and deletes it later.
     void discardProxy(ServerProxy* proxy);
+    // Usage sampling on while a client is connected, off otherwise.
+    void updateSampling();
+
+    // What a successful probe learnt, and of which server.
+    struct ProbeAnswer {
+        QList<quint64> listener; // VNCProbe::localListener at the launch
+        QString version;
+        int osType = -1;
+        bool supportsDHAuthentication = false;
+    };
+    // Files the probe's outcome in the VNC record (when it succeeded) and signs in.
+    void finishProbeStep(const std::optional<ProbeAnswer>& answer);
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
@@ -227,6 +248,9 @@ private:
     ConnectionManagerDelegate* _delegate = nullptr;
     ServerProxy* _listeningServerProxy = nullptr;
     QMap<QString, ServerProxy*> _activeServerProxies;
+    QSet<ServerProxy*> _clientProxies;
+    // The last probe's answer, reused while the same server listens.
+    std::optional<ProbeAnswer> _probeAnswer;
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;

@@ -139,6 +139,15 @@ void SleepWakeMonitor::releaseSleepInhibitor()
     _inhibitor = QDBusUnixFileDescriptor();
 }
 
+void SleepWakeMonitor::noteWake()
+{
+    if (!_watching)
+        return;
+    // logind's resume report went missing: the system is awake all the same.
+    _sleeping = false;
+    takeSleepInhibitor();
+}
+
 void SleepWakeMonitor::prepareForSleep(bool start)
 {
     _sleeping = start;

@@ -54,6 +54,11 @@ public:
     // Lets the system go to sleep: call it once the sign-out has been issued
     // after willSleep(). Nothing to do when no inhibitor is held.
     void releaseSleepInhibitor();
+    // A wake the monitor did not hear from logind (the controller saw the
+    // wake time move, or gave up waiting for the sleep): takes the inhibitor
+    // again, so that the next sleep still waits for the sign-out. Nothing to
+    // do while one is held or asked for, or when logind is not watched.
+    void noteWake();
 
     // Any thread. Reads through the reader a test put in place, else the clocks.
     static WakeTimeReading readWakeTime();

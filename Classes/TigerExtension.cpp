@@ -1,5 +1,6 @@
 #include "TigerExtension.h"
 
+#include "CrossThreadCall.h"
 #include "Logger.h"
 
 #include <QAbstractEventDispatcher>
@@ -29,7 +30,7 @@ void performOnThread(QThread* thread, std::function<void()> call, bool waitUntil
         Logger::sharedLogger()->error(QStringLiteral("performOnThread: the target thread runs no event loop; call dropped"));
         return;
     }
-    QMetaObject::invokeMethod(dispatcher, std::move(call),
+    QMetaObject::invokeMethod(dispatcher, CrossThreadCall(std::move(call)),
                               waitUntilDone ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 

@@ -11,14 +11,16 @@ namespace talk_base {
 namespace {
 
 // Recursive: deleting a cleared message's data may destroy another handler.
+// Never destroyed, like the list below: a thread still running at exit (the
+// engine's) may clear a handler after the static destructors have run.
 std::recursive_mutex& ManagerLock() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 
 std::vector<MessageQueue*>& Queues() {
-  static std::vector<MessageQueue*> q;
-  return q;
+  static auto* q = new std::vector<MessageQueue*>;
+  return *q;
 }
 
 }  // namespace

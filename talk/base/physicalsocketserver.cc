@@ -36,11 +36,11 @@ struct FdSource {
 // A name lookup in flight; the worker thread and the socket share it.
 struct Resolve {
   std::mutex mutex;
-  PhysicalSocket* socket = nullptr;  // cleared when the socket goes
+  PhysicalSocket* socket = nullptr;  // under mutex; cleared when the socket goes
   std::string hostname;
   int family = AF_INET;
-  bool ok = false;
-  sockaddr_storage result{};
+  bool ok = false;                   // written under mutex by the worker
+  sockaddr_storage result{};         // likewise
 };
 
 // RFC 6761 6.4: names under "invalid" never resolve, and resolvers should
@@ -404,17 +404,28 @@ class PhysicalSocket : public AsyncSocket {
     r->family = family_ == AF_INET6 ? AF_INET6 : AF_INET;
     resolve_ = r;
     GMainContext* ctx = g_main_context_ref(ss_->context());
-    auto work = [r, ctx]() {
+    // Made here, so that the socket's thread reads only what it wrote itself
+    // or what the resolving thread left under the mutex: GLib's own hand-over
+    // of the idle source is invisible to a race checker.
+    auto* carried = new std::shared_ptr<Resolve>(r);
+    auto work = [r, ctx, carried]() {
+      bool ok = false;
+      sockaddr_storage result{};
       if (!IsInvalidName(r->hostname)) {
         addrinfo hints{};
         hints.ai_family = r->family;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(r->hostname.c_str(), nullptr, &hints, &res) == 0 && res) {
-          std::memcpy(&r->result, res->ai_addr, res->ai_addrlen);
-          r->ok = true;
+          std::memcpy(&result, res->ai_addr, res->ai_addrlen);
+          ok = true;
         }
         if (res) freeaddrinfo(res);
+      }
+      {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->result = result;
+        r->ok = ok;
       }
       // Back to the socket's thread.
       GSource* idle = g_idle_source_new();
@@ -430,8 +441,7 @@ class PhysicalSocket : public AsyncSocket {
             if (s) s->OnResolved(res);
             return G_SOURCE_REMOVE;
           },
-          new std::shared_ptr<Resolve>(r),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Resolve>*>(data); });
+          carried, [](gpointer data) { delete static_cast<std::shared_ptr<Resolve>*>(data); });
       g_source_attach(idle, ctx);
       g_source_unref(idle);
       g_main_context_unref(ctx);

@@ -164,36 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ControllerEndToEnd,
 
 namespace {
 
-// The account's viewer engine of the tunnel tests, in its own process, opening a
-// tunnel to hostJid; the prosody's plain client port (it signs in over STARTTLS).
-std::unique_ptr<ChildProcess> startViewer(const ControllerProsody& prosody, const char* resource, const QString& hostJid)
-{
-    auto viewer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, resource,
-                                 hostJid.toStdString()},
-        std::vector<std::string>{"CORVANE_XMPP_PORT=" + std::to_string(prosody.server->c2sPort())});
-    viewer->start();
-    return viewer;
-}
-
-// The local port where the viewer's tunnel waits for its one client, once it is listening.
-quint16 viewerPort(ChildProcess& viewer)
-{
-    quint16 port = 0;
-    const bool listening = QTest::qWaitFor(
-        [&] {
-            const std::string out = viewer.outputText();
-            const auto at = out.find("listening 1 ");
-            if (at == std::string::npos)
-                return false;
-            port = quint16(std::stoi(out.substr(at + 12)));
-            return true;
-        },
-        60000);
-    EXPECT_TRUE(listening) << viewer.outputText();
-    return port;
-}
-
 // The account's viewer (another process, an engine in outgoing mode) opens a
 // tunnel to the signed-in controller and reads the VNC server's greeting
 // through the controller's proxy; the sign-out closes it.
@@ -260,7 +230,7 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
               (QVariantMap{{QStringLiteral("encryptionSupportedByClient"), true}}))
         << "an entry stays when its client goes unavailable";
 
-    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody, "VIEW0001", cm->fullJid());
+    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", cm->fullJid());
     const QString viewerJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0001");
     // Its status names it a client without tunnel encryption.
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(viewerJid); }, 60000))
@@ -284,7 +254,7 @@ TEST(ControllerServesClients, AViewerReachesTheVNCServerThroughTheProxyUntilSign
     EXPECT_TRUE(AnalyticsManager::sharedAnalyticsManager()->isSampling()) << "sampling while a client is connected";
 
     // A second viewer at the same time, whose status asks for an encrypted tunnel side.
-    const std::unique_ptr<ChildProcess> second = startViewer(prosody, "VIEW0002", cm->fullJid());
+    const std::unique_ptr<ChildProcess> second = startViewer(prosody.server->c2sPort(), "VIEW0002", cm->fullJid());
     const QString secondJid = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0002");
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->clientSettings().contains(secondJid); }, 60000))
         << second->outputText();

@@ -30,56 +30,6 @@ namespace {
 const QString kViewer1 = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0001");
 const QString kViewer2 = QStringLiteral("alice@localhost/CorvaneConnect.LINUX.VIEW0002");
 
-// The account's viewer engine of the tunnel tests, in its own process, opening a
-// tunnel to hostJid through the server's plain client port (STARTTLS).
-std::unique_ptr<ChildProcess> startViewer(std::uint16_t c2sPort, const char* resource, const QString& hostJid)
-{
-    auto viewer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, resource,
-                                 hostJid.toStdString()},
-        std::vector<std::string>{"CORVANE_XMPP_PORT=" + std::to_string(c2sPort)});
-    viewer->start();
-    return viewer;
-}
-
-// The local port where the viewer's tunnel waits for its one client.
-quint16 viewerPort(ChildProcess& viewer)
-{
-    quint16 port = 0;
-    const bool listening = QTest::qWaitFor(
-        [&] {
-            const std::string out = viewer.outputText();
-            const auto at = out.find("listening 1 ");
-            if (at == std::string::npos)
-                return false;
-            port = quint16(std::stoi(out.substr(at + 12)));
-            return true;
-        },
-        60000);
-    EXPECT_TRUE(listening) << viewer.outputText();
-    return port;
-}
-
-// A viewer engine and its client, connected through the tunnel.
-struct Viewer {
-    std::unique_ptr<ChildProcess> engine;
-    QTcpSocket client;
-};
-
-// The viewer engine with resource opens a tunnel to the signed-in host, and
-// its client reads the VNC server's greeting through it.
-void connectViewerAndReadGreeting(ControllerWorld& world, ControllerProsody& prosody, const char* resource,
-                                  Viewer& viewer)
-{
-    viewer.engine = startViewer(prosody.server->c2sPort(), resource, world.controller()->fullJid());
-    const quint16 local = viewerPort(*viewer.engine);
-    ASSERT_NE(local, 0);
-    viewer.client.connectToHost(QStringLiteral("127.0.0.1"), local);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.client.bytesAvailable() >= 12; }, 90000))
-        << viewer.engine->outputText() << world.log().toStdString();
-    EXPECT_EQ(viewer.client.read(12), QByteArray("RFB 003.008\n"));
-}
-
 // A VNC server stand-in on 127.0.0.1 that greets with the RFB version. While
 // held, its accept queue is full (listen backlog 0, one connection parked), so
 // a new connection stays unanswered in the kernel until released.
@@ -123,27 +73,6 @@ void installApplications(SettingsTestRoot& root, const QStringList& names)
     for (const QString& name : names)
         root.writeFile(QStringLiteral("data/applications/%1.desktop").arg(name),
                        "[Desktop Entry]\nType=Application\nName=" + name.toUtf8() + "\nExec=true\n");
-}
-
-// Signs the controller in (the stand-in Screen Sharing reports the VNC server
-// running; discovery finds nothing) and points its proxies at vncPort.
-void signIn(ControllerWorld& world, quint16 vncPort)
-{
-    world.setScreenSharingRunning(true);
-    ConnectionManager* cm = world.controller();
-    cm->userRequestedConnectionStateChange();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1 && !cm->fullJid().isNull(); }, 90000))
-        << world.log().toStdString();
-    ASSERT_NE(cm->listeningServerProxy(), nullptr);
-    // The fallback record names port 5900, which may be anybody's here: the
-    // proxies (this one and the ones armed later) relay to the test's server.
-    auto vnc = std::make_shared<VNCService>();
-    vnc->setName(QStringLiteral("localhost"));
-    vnc->setIp(QStringLiteral("127.0.0.1"));
-    vnc->setPort(vncPort);
-    vnc->setServiceType(ServiceTypeVNC);
-    world.om->setVncService(vnc);
-    cm->listeningServerProxy()->setServerPort(vncPort);
 }
 
 // ejabberd routes the host's application list (one iq carrying an entry per
@@ -244,10 +173,11 @@ TEST(ServingClients, AViewerLeavingBeforeTheVNCServerAnswersLeavesNothingBehind)
 
     // The VNC server answers again; the next viewer is served.
     vnc.release();
-    Viewer next;
-    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
+    TunnelViewer next;
+    openTunnel(next, prosody.server->c2sPort(), "VIEW0002", cm->fullJid(), [&] { return world.log().toStdString(); });
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(next.greeting, QByteArray("RFB 003.008\n"));
     EXPECT_EQ(cm->activeServerProxies().keys(), QStringList{kViewer2});
 }
 
@@ -296,8 +226,11 @@ TEST(ServingClients, AnotherUsersServerAtTheVNCPortGetsNothingAndIsWarnedOf)
     world.om->vncService()->setPort(vnc.port());
     ASSERT_NE(cm->listeningServerProxy(), nullptr);
     cm->listeningServerProxy()->setServerPort(vnc.port());
-    Viewer next;
-    connectViewerAndReadGreeting(world, prosody, "VIEW0002", next);
+    TunnelViewer next;
+    openTunnel(next, prosody.server->c2sPort(), "VIEW0002", cm->fullJid(), [&] { return world.log().toStdString(); });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(next.greeting, QByteArray("RFB 003.008\n"));
     EXPECT_EQ(cm->getWarning(), QString());
 }
 

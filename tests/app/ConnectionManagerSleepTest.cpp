@@ -115,6 +115,34 @@ TEST_F(SleepWake, SignedInSignsOutAndOneReconnectFollowsWhenCheckAndSignalBothSe
     EXPECT_TRUE(cm->successfullyWoken());
 }
 
+// logind's resume report goes missing; the wake-time check sees the wake. The
+// inhibitor is taken again all the same, so the next sleep still waits for
+// its sign-out.
+TEST_F(SleepWake, AWakeSeenOnlyByTheCheckTakesTheInhibitorForTheNextSleep)
+{
+    ControllerProsody prosody;
+    startSignIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1; }, 60000)) << prosody.server->logText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inhibitorHeld(); }, 30000));
+    logind.emitPrepareForSleep(true);
+    ASSERT_TRUE(world->waitForLog(QStringLiteral("Computer will sleep")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !inhibitorHeld(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 0; }, 60000));
+
+    fakeWakeSeconds = 160;
+    ASSERT_TRUE(world->waitForLog(QStringLiteral("Connecting after wake from sleep...")));
+    EXPECT_EQ(world->logCount(QStringLiteral("Awake from sleep - Old waketime: 100  New waketime: 160")), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inhibitorHeld(); }, 30000)) << "taken again at the wake";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1; }, 60000)) << prosody.server->logText();
+
+    // The next sleep: signed out before the inhibitor lets the system go.
+    logind.emitPrepareForSleep(true);
+    ASSERT_TRUE(world->waitForLog(QStringLiteral("Computer will sleep"), 2));
+    EXPECT_EQ(world->logCount(QStringLiteral("Disconnecting...")), 2);
+    EXPECT_EQ(cm->jingleClient()->getLoginTarget(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !inhibitorHeld(); }, 30000));
+}
+
 TEST_F(SleepWake, SigningInIsCancelledAndTheWakeSignalReconnects)
 {
     // Checks that wait for a test's own call: the order of signal and check is the test's.
@@ -198,6 +226,7 @@ TEST_F(SleepWake, GivesUpAfterThreeHundredChecksAndReconnects)
     EXPECT_TRUE(cm->successfullyWoken());
     EXPECT_EQ(cm->lastWakeTime().seconds, 100);
     ASSERT_TRUE(world->waitForLog(QStringLiteral("Launching VNCProbe for localhost:%1").arg(vncPort)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inhibitorHeld(); }, 30000)) << "the next sleep is held again";
 }
 
 TEST_F(SleepWake, AnUnreadableWakeTimeCountsAsUnchangedAndIsLoggedOnce)

@@ -12,6 +12,8 @@
 
 #include "ControllerTestSupport.h"
 
+#include "VNCService.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -152,6 +154,65 @@ std::optional<AccountPhone::Status> AccountPhone::waitForStatus(const std::funct
         return false;
     });
     return found;
+}
+
+std::unique_ptr<ChildProcess> startViewer(std::uint16_t c2sPort, const char* resource, const QString& hostJid)
+{
+    auto viewer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CORVANE_E2E_PEER, "alice@localhost", ControllerProsody::kPassword, resource,
+                                 hostJid.toStdString()},
+        std::vector<std::string>{"CORVANE_XMPP_PORT=" + std::to_string(c2sPort)});
+    viewer->start();
+    return viewer;
+}
+
+quint16 viewerPort(ChildProcess& viewer)
+{
+    quint16 port = 0;
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            const std::string out = viewer.outputText();
+            const auto at = out.find("listening 1 ");
+            if (at == std::string::npos)
+                return false;
+            port = quint16(std::stoi(out.substr(at + 12)));
+            return true;
+        },
+        60000);
+    EXPECT_TRUE(listening) << viewer.outputText();
+    return port;
+}
+
+void openTunnel(TunnelViewer& viewer, std::uint16_t c2sPort, const char* resource, const QString& hostJid,
+                const std::function<std::string()>& context)
+{
+    viewer.engine = startViewer(c2sPort, resource, hostJid);
+    const quint16 port = viewerPort(*viewer.engine);
+    ASSERT_NE(port, 0);
+    viewer.client = std::make_unique<QTcpSocket>();
+    viewer.client->connectToHost(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.client->bytesAvailable() >= 12; }, 90000))
+        << viewer.engine->outputText() << context();
+    viewer.greeting = viewer.client->read(12);
+}
+
+void signIn(ControllerWorld& world, quint16 vncPort)
+{
+    world.setScreenSharingRunning(true);
+    ConnectionManager* cm = world.controller();
+    cm->userRequestedConnectionStateChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1 && !cm->fullJid().isNull(); }, 90000))
+        << world.log().toStdString();
+    ASSERT_NE(cm->listeningServerProxy(), nullptr);
+    // The fallback record names port 5900, which may be anybody's here: the
+    // proxies (this one and the ones armed later) relay to the test's server.
+    auto vnc = std::make_shared<VNCService>();
+    vnc->setName(QStringLiteral("localhost"));
+    vnc->setIp(QStringLiteral("127.0.0.1"));
+    vnc->setPort(vncPort);
+    vnc->setServiceType(ServiceTypeVNC);
+    world.om->setVncService(vnc);
+    cm->listeningServerProxy()->setServerPort(vncPort);
 }
 
 } // namespace corvane::test

@@ -12,6 +12,7 @@
 #include "StateVariable.h"
 
 #include "AvahiNamespace.h"
+#include "ChildProcess.h"
 #include "JingleClient.h"
 #include "Logger.h"
 #include "ProsodyServer.h"
@@ -20,6 +21,7 @@
 #include "TestCA.h"
 #include "Wait.h"
 #include "SettingsTestRoot.h"
+#include "XvncServer.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,30 @@ private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };
+
+// The account's viewer engine of the tunnel tests, in its own process, signed
+// in as alice with resource, opening a tunnel to hostJid through the server's
+// plain client port (STARTTLS). Its full JID is
+// "alice@localhost/CorvaneConnect.LINUX." followed by resource.
+std::unique_ptr<ChildProcess> startViewer(std::uint16_t c2sPort, const char* resource, const QString& hostJid);
+
+// The local port where the viewer's tunnel waits for its one client, once it
+// listens; 0 (and a test failure) when it never does. Runs the event loop.
+quint16 viewerPort(ChildProcess& viewer);
+
+// A viewer of the account whose tunnel reached the host's VNC server: its
+// engine process, its local client and the first 12 bytes the client read.
+struct TunnelViewer {
+    std::unique_ptr<ChildProcess> engine;
+    std::unique_ptr<QTcpSocket> client;
+    QByteArray greeting;
+};
+
+// Starts a viewer (startViewer) and connects its local client; returns once
+// 12 bytes came through. A fatal test failure (check HasFatalFailure()) when
+// they do not; context is added to its message.
+void openTunnel(TunnelViewer& viewer, std::uint16_t c2sPort, const char* resource, const QString& hostJid,
+                const std::function<std::string()>& context);
 
 // One rendering the window would make: the five steps (state and value), the
 // countdown and the engine's login state.
@@ -286,6 +312,28 @@ public:
     OptionsManager* om = nullptr;
     ConnectionManager* cm = nullptr;
     std::unique_ptr<RecordingWindow> window;
+};
+
+// Signs the controller in (the stand-in Screen Sharing reports the VNC server
+// running; discovery finds nothing) and points its proxies at vncPort. A fatal
+// test failure when the sign-in does not come: check HasFatalFailure().
+void signIn(ControllerWorld& world, quint16 vncPort);
+
+// A controller signed in on prosody whose proxies relay to a real Xvnc
+// (security None), with ICE on loopback. Check HasFatalFailure() after it.
+struct ServingXvnc {
+    ServingXvnc()
+    {
+        xvnc.start();
+        signIn(world, xvnc.rfbPort());
+    }
+    ConnectionManager* controller() { return world.controller(); }
+
+    ControllerWorld world;
+    ScopedEnv iceLocal{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+    ScopedEnv iceNoServers{"CORVANE_ICE_NO_SERVERS", "1"};
+    ControllerProsody prosody;
+    XvncServer xvnc;
 };
 
 } // namespace corvane::test

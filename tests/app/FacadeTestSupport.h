@@ -28,6 +28,7 @@ public:
     bool takesLogs = true;
     bool takesAppLists = true;
     bool takesCurrentApps = true;
+    bool takesStateReports = false;
     // Runs inside OnTunnelAccepted, before it is recorded.
     std::function<void(const QVariantMap&)> onTunnelAccepted;
 
@@ -36,6 +37,12 @@ public:
     mutable std::atomic<bool> queriedOffClientThread {false};
 
     void OnLoginStateChange() override { add(QStringLiteral("OnLoginStateChange"), {}); }
+    // Payload: the reported state and error.
+    void OnLoginStateReported(int state, int error) override
+    {
+        add(QStringLiteral("OnLoginStateReported"), QVariantList{state, error});
+    }
+    bool implementsOnLoginStateReported() const override { return takesStateReports; }
     void OnRemoteStatusChange(const QVariantMap& status) override { add(QStringLiteral("OnRemoteStatusChange"), status); }
     void OnJingleListenerStopped() override { add(QStringLiteral("OnJingleListenerStopped"), {}); }
     void OnLocalListening(const QVariantMap& listening) override { add(QStringLiteral("OnLocalListening"), listening); }

@@ -319,6 +319,41 @@ TEST_F(JingleClientProsody, PeersStatusesAndRequestsReachTheDelegateAsDictionari
     EXPECT_EQ(client_->getJIDStr().toStdString(), hostJid);
 }
 
+// The engine reconnects on its own (the server paused past the ping time-out,
+// then back) while the client thread is busy elsewhere. A delegate that takes
+// the reported states gets every report with the state it had, not the one
+// the engine has reached by the time the client thread looks.
+TEST_F(JingleClientProsody, AReconnectSeenLateArrivesWithTheStatesTheEngineReported)
+{
+    delegate_.takesStateReports = true;
+    configure(kPassword);
+    client_->setLoginTarget(JingleLoginTargetStaySignedIn);
+    const auto reports = [&] { return delegate_.payloads("OnLoginStateReported"); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reports().empty() && reports().back().toList().value(0) == 1; },
+                                kDeadlineMs))
+        << prosody_->logText();
+    const size_t before = reports().size();
+
+    prosody_->pause();
+    // The ping's period is 10 s, its answer is awaited 2 s.
+    ASSERT_TRUE(corvane::test::waitUntil([&] { return client_->getLoginState() == JingleLoginStateReconnecting; }, 60s));
+    prosody_->resume();
+    ASSERT_TRUE(corvane::test::waitUntil([&] { return client_->getLoginState() == JingleLoginStateSignedIn; }, 90s))
+        << prosody_->logText();
+    ASSERT_EQ(reports().size(), before) << "nothing ran on the busy client thread";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() >= before + 3 && reports().back().toList().value(0) == 1; },
+                                kDeadlineMs));
+    const std::vector<QVariant> all = reports();
+    QList<int> states;
+    for (size_t i = before; i < all.size(); ++i)
+        states.append(all[i].toList().value(0).toInt());
+    EXPECT_EQ(all[before].toList(), (QVariantList{JingleLoginStateReconnecting, JingleErrorPingTimeout}));
+    EXPECT_TRUE(states.contains(JingleLoginStateSigningIn)) << states.size();
+    EXPECT_EQ(all.back().toList(), (QVariantList{JingleLoginStateSignedIn, JingleErrorNone}));
+    EXPECT_EQ(delegate_.count("OnLoginStateChange"), 0) << "received in place of the plain report";
+}
+
 TEST_F(JingleClientProsody, RejectedCredentialsShowAsTheEnginesErrorCode)
 {
     configure("wrong password");

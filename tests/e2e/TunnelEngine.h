@@ -32,7 +32,13 @@ class TunnelEngine : public connector_test::TunnelRecorder {
     engine_->SetValueForKey(isServer ? "true" : "false", "JingleKVIsServer");
     engine_->SetValueForKey(isServer ? "false" : "true", "JingleKVIsClient");
   }
-  ~TunnelEngine() override { engine_.reset(); }
+  // The engine thread may still report while the engine winds down (a
+  // sign-out already under way), and the reports read engine_: it stays set
+  // until the engine, and with it its thread, is gone.
+  ~TunnelEngine() override {
+    delete engine_.get();
+    (void)engine_.release();
+  }
 
   JingleEngine& engine() { return *engine_; }
 

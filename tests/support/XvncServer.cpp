@@ -88,7 +88,7 @@ void XvncServer::start()
 
 bool XvncServer::launch(bool mayRetry, std::string& failures)
 {
-    rfbPort_ = freeTcpPort();
+    rfbPort_ = fixedPort_ ? fixedPort_ : freeTcpPort();
     display_ = -1;
     // An explicit display makes Xvnc take its lock file /tmp/.X<n>-lock, which every network
     // namespace sees. With -displayfd it takes none and judges a display free by its abstract

@@ -28,6 +28,9 @@ public:
     // Throws std::runtime_error with the reason and Xvnc's output.
     void start();
     void stop();
+    // The RFB port of the next start: a fixed one (a test in a network namespace
+    // of its own may take a well-known port), or 0 for a free one (the default).
+    void setRfbPort(uint16_t port) { fixedPort_ = port; }
 
     uint16_t rfbPort() const { return rfbPort_; }
     int display() const { return display_; }
@@ -47,6 +50,7 @@ private:
     int height_;
     std::string dir_;
     uint16_t rfbPort_ = 0;
+    uint16_t fixedPort_ = 0;
     int display_ = -1;
     std::unique_ptr<ChildProcess> process_;
     std::string lastOutput_;

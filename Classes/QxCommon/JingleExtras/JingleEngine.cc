@@ -263,7 +263,10 @@ void JingleEngine::OnSignIn() {
   stanza_tasks_.execute_request_in->SignalExecuteRequest.connect(this, &JingleEngine::OnExecuteRequestReceived);
   stanza_tasks_.StartAll();
 
-  status_.jid = client_->jid();
+  {
+    std::lock_guard<std::mutex> lock(jid_mutex_);
+    status_.jid = client_->jid();
+  }
   status_.available = true;
   status_.capsMatched = true;
   status_.hostMacAddress = MacText(discover_my_primary_mac, 0);

@@ -121,8 +121,11 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   // since the last sign-in request or successful sign-in. Any thread.
   std::string GetFailureCause() const;
   // The full JID bound at the last successful sign-in (kept after sign-out).
-  // Read it after OnLoginStateChange.
-  buzz::Jid GetJID() const { return status_.jid; }
+  // Read it after OnLoginStateChange. Any thread.
+  buzz::Jid GetJID() const {
+    std::lock_guard<std::mutex> lock(jid_mutex_);
+    return status_.jid;
+  }
 
   // Null before the first sign-in request.
   talk_base::Thread* GetJingleThread() const { return thread_.get(); }
@@ -204,6 +207,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   std::string password_;
   std::string resource_;
   buzz::Status status_;
+  // Guards status_.jid: the engine thread writes it at each sign-in while the host reads it.
+  mutable std::mutex jid_mutex_;
   buzz::Jid account_jid_;
   // Written on the engine thread, read by the host's thread.
   std::atomic<int> login_state_{JingleLoginStateSignedOut};

@@ -50,6 +50,17 @@ public:
     // Optional: a delegate that does not implement one of these (its
     // implements...() returns false) receives nothing for it, and the facade
     // builds no payload for it.
+    //
+    // The login state report with the state and error the engine reported,
+    // received in place of OnLoginStateChange(). The getters give the engine's
+    // state when the report runs, which may be several reports later: a
+    // reconnect reports 4, 2 and 1 within a second or two.
+    virtual void OnLoginStateReported(int state, int error)
+    {
+        (void)state;
+        (void)error;
+    }
+    virtual bool implementsOnLoginStateReported() const { return false; }
     virtual void OnAppListUpdate(const QVariantMap& applications) { (void)applications; }
     virtual bool implementsOnAppListUpdate() const { return false; }
     virtual void OnCurrentAppUpdate(const QString& applicationName) { (void)applicationName; }

@@ -1,5 +1,6 @@
 #include "JingleEngineDelegateImplementation.h"
 
+#include "CrossThreadCall.h"
 #include "JingleClient.h"
 #include "MACAddress.h"
 #include "WOLManager.h"
@@ -73,7 +74,7 @@ void JingleEngineDelegateImplementation::forward(std::function<void(JingleClient
             return;
         QMetaObject::invokeMethod(
             hub->context.get(),
-            [facade, hub, done, call = std::move(call)] {
+            CrossThreadCall([facade, hub, done, call = std::move(call)] {
                 {
                     std::lock_guard<std::mutex> lock(hub->mutex);
                     if (hub->closed)
@@ -87,7 +88,7 @@ void JingleEngineDelegateImplementation::forward(std::function<void(JingleClient
                     *done = true;
                 }
                 hub->handled.notify_all();
-            },
+            }),
             Qt::QueuedConnection);
     }
     if (!wait)
@@ -100,7 +101,18 @@ void JingleEngineDelegateImplementation::OnLoginStateChange()
 {
     if (!_facade->delegate())
         return;
-    forward([](JingleClientDelegate* d) { d->OnLoginStateChange(); }, false);
+    // Read now, on the engine thread, right after the engine set them: by the
+    // time the report runs on the client thread the engine may have moved on.
+    const int state = _facade->getLoginState();
+    const int error = _facade->getError();
+    forward(
+        [state, error](JingleClientDelegate* d) {
+            if (d->implementsOnLoginStateReported())
+                d->OnLoginStateReported(state, error);
+            else
+                d->OnLoginStateChange();
+        },
+        false);
 }
 
 void JingleEngineDelegateImplementation::OnRemoteStatusChange(buzz::Status status)

@@ -21,7 +21,7 @@ class QThread;
 // call on the facade's current delegate on the client thread (the thread that
 // created it), queued behind the calls before it. Runs on the engine thread
 // (OnLog on whichever thread logs) and touches nothing of the host but the
-// facade's delegate pointer.
+// facade's delegate pointer and the engine's state getters.
 class JingleEngineDelegateImplementation : public JingleEngineDelegate {
 public:
     // Created on the client thread by the facade, which outlives it.
@@ -29,6 +29,8 @@ public:
     // Client thread; after shutDown() and after the engine is gone.
     ~JingleEngineDelegateImplementation() override;
 
+    // Carries the state and error the engine has just set, read here, to a
+    // delegate that takes them (OnLoginStateReported).
     void OnLoginStateChange() override;
     void OnRemoteStatusChange(buzz::Status status) override;
     // Served here on the engine thread: one magic packet, the delegate is not told.

@@ -3,6 +3,7 @@
 #include "TCPConnection.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -49,6 +50,16 @@ public:
     void setServerInfo(const QVariant& info) { _serverInfo = info; }
 
     void probeFailed();
+
+    // Which server listens at address:port, when that is this machine: the
+    // inodes of the listening TCP sockets at the port, ascending, read from
+    // the kernel's socket tables without connecting. A server that restarts
+    // gets new ones. Empty for another machine's address or when nothing
+    // listens. (Some VNC servers count each connection that ends without
+    // authenticating, the probe's too, and then refuse everyone from that
+    // address for a while: this tells a caller when an earlier answer still
+    // holds.)
+    static QList<quint64> localListener(const QString& address, int port);
 
     static constexpr int kDefaultTimeoutMs = 10000;
 
