@@ -82,8 +82,9 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     om->saveOptions();
 
     XSession x;
-    AgentRun run({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display.toStdString(), "CORVANE_XMPP_HOST=127.0.0.1",
-                  "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    std::vector<std::string> env = x.env();
+    env.insert(env.end(), {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    AgentRun run(env);
     run.start();
     ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();
     const QString hostJid = lockedFullJid(root);
