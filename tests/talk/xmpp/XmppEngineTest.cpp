@@ -394,6 +394,56 @@ TEST(XmppEngineTest, HandlersByLevelThenCreationOrder) {
       c.Last());
 }
 
+// Handlers that come and go while a stanza is being delivered: one removed
+// by an earlier handler is not offered it, one added is offered only the
+// next stanza, and the removed slots leave no trace in later deliveries.
+TEST(XmppEngineTest, HandlersAddedOrRemovedDuringADeliveryCountFromTheNextStanza) {
+  ScriptedConnection c(buzz::TLS_ENABLED);
+  c.engine_.Connect();
+  for (const std::string& chunk : Split(kAuthed)) c.Feed(chunk);
+  c.Feed(kBindResult);
+  c.Feed(kSessionResult);
+  ASSERT_EQ(XmppEngine::STATE_OPEN, c.engine_.GetState());
+
+  std::vector<std::string> log;
+  NoteHandler late("late", &log, false), gone("gone", &log, false), last("last", &log, true);
+  // Removes `gone` (later in its level) and adds `late`, once.
+  struct Rearranger : buzz::XmppStanzaHandler {
+    bool HandleStanza(const buzz::XmlElement*) override {
+      log->push_back("rearranger");
+      if (done) return false;
+      done = true;
+      engine->RemoveStanzaHandler(gone);
+      engine->AddStanzaHandler(late, XmppEngine::HL_TYPE);
+      return false;
+    }
+    std::vector<std::string>* log;
+    buzz::XmppEngine* engine;
+    buzz::XmppStanzaHandler* gone;
+    buzz::XmppStanzaHandler* late;
+    bool done = false;
+  } rearranger;
+  rearranger.log = &log;
+  rearranger.engine = &c.engine_;
+  rearranger.gone = &gone;
+  rearranger.late = &late;
+  c.engine_.AddStanzaHandler(&rearranger, XmppEngine::HL_TYPE);
+  c.engine_.AddStanzaHandler(&gone, XmppEngine::HL_TYPE);
+  c.engine_.AddStanzaHandler(&last, XmppEngine::HL_ALL);
+
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "last"}), log);
+  log.clear();
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "late", "last"}), log);
+  // Removing and adding again outside a delivery behaves as before.
+  log.clear();
+  c.engine_.RemoveStanzaHandler(&late);
+  c.engine_.AddStanzaHandler(&gone, XmppEngine::HL_TYPE);
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "gone", "last"}), log);
+}
+
 TEST(XmppEngineTest, StanzasBeforeTheSessionOpensAreDeliveredAfter) {
   ScriptedConnection c(buzz::TLS_ENABLED);
   std::vector<std::string> log;
