@@ -50,7 +50,8 @@ void Logger::appendToLog(const QString& message)
         ? message.left(room) + QStringLiteral(" [... %1 more characters not kept]").arg(message.size() - room)
         : message;
     const qsizetype length = stamp.size() + 1 + kept.size() + 1;
-    _logText.reserve(_logText.size() + length);
+    // No reserve for the exact new size here: it reallocates (and copies)
+    // the whole text at every entry, where appending grows it by steps.
     _logText += stamp;
     _logText += QLatin1Char(' ');
     _logText += kept;
