@@ -280,6 +280,37 @@ TEST_F(JingleSocketConnectorTest, OutgoingModeTunnelsOneLocalClientToTheRemoteJi
   EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted", "closed", "died"}));
 }
 
+// The local client leaves before its tunnel stands (the host has not taken
+// the offer): the connector ends the session, which the host hears as a
+// terminate, reports the close and is freed.
+TEST_F(JingleSocketConnectorTest, OutgoingModeEndsTheSessionWhenItsClientLeavesBeforeTheTunnelStands) {
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* out = nullptr;
+  const std::string hostJid = host->jid();
+  viewer->Call([&] {
+    out = new JingleSocketConnector(&delegate_, viewer->tunnels(), hostJid);
+    viewer->thread()->Post(out, ConnectorMessageListenOnLoopback);
+  });
+  ASSERT_TRUE(waitUntil([&] { return delegate_.listeningPort > 0; }, 10s));
+  TcpClient client;
+  ASSERT_TRUE(client.connect(static_cast<uint16_t>(delegate_.listeningPort.load())));
+  ASSERT_TRUE(waitUntil([&] { return host->offers().size() == 1; }, 30s)) << host->input();
+
+  client.close();
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(out).size() == 3; }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "closed", "died"}));
+  EXPECT_TRUE(waitUntil([&] { return host->input().find("session-terminate") != std::string::npos; }, 30s))
+      << host->input();
+  size_t open = 1;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        host->Call([&] { open = host->tunnels()->OpenOffers().size(); });
+        return open == 0;
+      },
+      30s));
+}
+
 // Another local user (nobody, in a child process) connects to the loopback
 // port first: 0 when its connection was closed without a byte, else why not.
 int ConnectAsAnotherUser(uint16_t port) {
