@@ -151,7 +151,7 @@ TEST_F(TunnelEndToEndTest, AVncServersRefusalBeforeTheTunnelStandsReachesTheView
   std::string got;
   for (std::string part; !(part = client.readSome(60s)).empty();) got += part;
   EXPECT_TRUE(client.eof()) << "the close follows the bytes";
-  EXPECT_EQ(got, refusal) << host_->logText();
+  EXPECT_EQ(got, refusal) << "viewer:\n" << peer_->outputText() << "host:\n" << host_->logText();
   EXPECT_EQ(vnc.connections(), 1);
   ASSERT_TRUE(host_->waitForLine("closed 1", 30000));
   EXPECT_TRUE(waitUntil([&] { return peer_->outputText().find("closed 1") != std::string::npos; }, 30s));
