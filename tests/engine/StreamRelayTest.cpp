@@ -284,6 +284,20 @@ class StreamRelayScriptedTest : public ::testing::Test {
     relay_ = std::make_unique<StreamRelay>(a_, b_, bufferSize);
     relay_->SignalClosed.connect(&closed_, &CloseCatcher::OnClosed);
   }
+  // a says "refusal" and hangs up while b is still opening.
+  void RefuseWhileBOpens() {
+    b_->state = talk_base::SS_OPENING;
+    a_->input = "refusal";
+    relay_->Circulate();
+    a_->state = talk_base::SS_CLOSED;
+    a_->Emit(talk_base::SE_CLOSE);
+  }
+  // Between the cases of a table.
+  void NextCase() {
+    relay_.reset();
+    closed_.count = 0;
+    closed_.error = -1;
+  }
   std::vector<std::string> log_;
   bool aGone_ = false, bGone_ = false;
   ScriptedStream* a_ = nullptr;
@@ -418,11 +432,7 @@ TEST_F(StreamRelayScriptedTest, ASidesLastBytesAreWrittenBeforeTheOtherSideClose
     SCOPED_TRACE(c.what);
     log_.clear();
     Make(64);
-    b_->state = talk_base::SS_OPENING;
-    a_->input = "refusal";
-    relay_->Circulate();
-    a_->state = talk_base::SS_CLOSED;
-    a_->Emit(talk_base::SE_CLOSE);
+    RefuseWhileBOpens();
     EXPECT_EQ(a_->closes, 1);
     EXPECT_EQ(b_->closes, 0);
     EXPECT_EQ(closed_.count, 0);
@@ -435,9 +445,7 @@ TEST_F(StreamRelayScriptedTest, ASidesLastBytesAreWrittenBeforeTheOtherSideClose
     EXPECT_EQ(b_->closes, c.closes);
     EXPECT_EQ(closed_.count, c.closes);
     EXPECT_EQ(closed_.error, c.error);
-    relay_.reset();
-    closed_.count = 0;
-    closed_.error = -1;
+    NextCase();
   }
 }
 
@@ -463,9 +471,7 @@ TEST_F(StreamRelayScriptedTest, WhatAClosedSourceStillHoldsIsPassedOn) {
     EXPECT_EQ(a_->output, "last words");
     EXPECT_EQ(closed_.count, 1);
     EXPECT_EQ(closed_.error, 0);
-    relay_.reset();
-    closed_.count = 0;
-    closed_.error = -1;
+    NextCase();
   }
 }
 
@@ -557,9 +563,7 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
     }
     EXPECT_EQ(closed_.count, c.closes);
     EXPECT_EQ(closed_.error, c.error);
-    relay_.reset();
-    closed_.count = 0;
-    closed_.error = -1;
+    NextCase();
   }
 }
 
@@ -568,11 +572,7 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
 TEST_F(StreamRelayCoalescingTest, ADrainThatNeverEndsIsCutAtItsTimeOut) {
   Make(64);
   relay_->SetDrainTimeout(1);
-  b_->state = talk_base::SS_OPENING;
-  a_->input = "refusal";
-  relay_->Circulate();
-  a_->state = talk_base::SS_CLOSED;
-  a_->Emit(talk_base::SE_CLOSE);
+  RefuseWhileBOpens();
   ASSERT_EQ(closed_.count, 0);
   const int64_t deadline = talk_base::TimeMillis() + 30000;
   while (closed_.count == 0 && talk_base::TimeMillis() < deadline) thread_->ProcessMessages(10);
