@@ -86,12 +86,22 @@ void TaskRunner::CheckTimeouts() {
   }
 }
 
-void TaskRunner::UpdateTaskTimeout(Task*, int64) {
+void TaskRunner::UpdateTaskTimeout(Task* task, int64 previous_task_timeout_time) {
   if (destroying_) return;
   bool changed;
   {
     std::lock_guard<std::recursive_mutex> lock(tree_mutex_);
     int64 previous = next_timeout_;
+    // The walk below is one step per task in the tree. A task that had and
+    // has no deadline, or whose old one was not the earliest and whose new
+    // one is none or no earlier, leaves the earliest as it was: most steps
+    // are of that kind.
+    if (task) {
+      const int64 old = previous_task_timeout_time;
+      const int64 now = task->timeout_time();
+      if (old == 0 && now == 0) return;
+      if (old != previous && (now == 0 || (previous != 0 && now >= previous))) return;
+    }
     RecalcNextTimeout();
     changed = previous != next_timeout_;
   }

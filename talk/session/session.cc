@@ -9,7 +9,7 @@
 namespace cricket {
 
 namespace {
-enum { MSG_WRITABLE_TIMEOUT = 1, MSG_STALL_TIMEOUT, MSG_OFFER_TIMEOUT };
+enum { MSG_WRITABLE_TIMEOUT = 1, MSG_STALL_TIMEOUT, MSG_OFFER_TIMEOUT, MSG_CLOSE_TIMEOUT };
 }  // namespace
 
 Session::Session(SessionManager* manager, const std::string& sid, const buzz::Jid& local, const buzz::Jid& remote,
@@ -55,6 +55,23 @@ bool Session::Terminate(const std::string& reason) {
   return true;
 }
 
+bool Session::Close(const std::string& reason) {
+  if (ended()) return false;
+  if (closing_) return true;
+  if (!transport_ || transport_->Flush()) return Terminate(reason);
+  // The terminate travels through the server and may overtake the last
+  // segments (or a retransmission of them): it waits for their acknowledgement.
+  closing_ = true;
+  close_reason_ = reason;
+  transport_->SignalFlushed.connect(this, &Session::OnTransportFlushed);
+  manager_->signaling_thread()->PostDelayed(manager_->writable_timeout_ms(), this, MSG_CLOSE_TIMEOUT);
+  return true;
+}
+
+void Session::OnTransportFlushed(NiceTransport*) {
+  if (closing_ && !ended()) EndLocally(STATE_SENTTERMINATE, close_reason_);
+}
+
 int Session::Send(const char* data, size_t len) {
   if (!writable()) return -1;
   int sent = transport_->Send(data, len);
@@ -74,6 +91,9 @@ void Session::OnMessage(talk_base::Message* msg) {
     Fail(ERROR_TRANSPORT);
   } else if (msg->message_id == MSG_STALL_TIMEOUT && stall_armed_) {
     LOG(LS_WARNING) << "Session " << sid_ << ": transport blocked too long";
+    Fail(ERROR_TRANSPORT);
+  } else if (msg->message_id == MSG_CLOSE_TIMEOUT && closing_) {
+    LOG(LS_WARNING) << "Session " << sid_ << ": last bytes not acknowledged in time";
     Fail(ERROR_TRANSPORT);
   } else if (msg->message_id == MSG_OFFER_TIMEOUT && state_ == STATE_RECEIVEDINITIATE) {
     // Nobody took the offer: end it rather than keep it (and its peer) waiting.

@@ -60,7 +60,11 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   bool Initiate(const buzz::Jid& to, const std::string& description);
   bool Accept();
   bool Reject(const std::string& reason = "decline");
+  // Ends the session at once.
   bool Terminate(const std::string& reason = "success");
+  // Ends it once the peer has acknowledged every byte sent, so that what was
+  // sent last arrives before the terminate; within the writable time-out.
+  bool Close(const std::string& reason = "success");
 
   bool writable() const { return transport_ && transport_->opened() && !ended(); }
   // Bytes taken, or -1 when pseudo-TCP is full (SignalWritable follows).
@@ -97,6 +101,7 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   void OnTransportWritable(NiceTransport*);
   void OnTransportRead(NiceTransport*, const char* data, size_t len);
   void OnTransportFailed(NiceTransport*);
+  void OnTransportFlushed(NiceTransport*);
 
   SessionManager* manager_;
   std::string sid_;
@@ -112,6 +117,8 @@ class Session : public talk_base::MessageHandler, public sigslot::has_slots<> {
   bool initiate_acked_ = false;
   bool candidates_ready_ = false;
   bool stall_armed_ = false;
+  bool closing_ = false;  // Close waits for the peer's acknowledgement
+  std::string close_reason_;
   std::unique_ptr<NiceTransport> transport_;
   std::vector<Candidate> held_local_;
   std::vector<Candidate> early_remote_;

@@ -285,30 +285,36 @@ void XmppEngineImpl::XmlError(int code) {
 }
 
 void XmppEngineImpl::DeliverStanza(const XmlElement* stanza) {
-  // Handlers may add or remove handlers (themselves included) while they
-  // run: walk a snapshot and skip any that has gone meanwhile.
-  auto still_registered = [this](int level, XmppStanzaHandler* h) {
-    const auto& list = handlers_[level];
-    return std::find(list.begin(), list.end(), h) != list.end();
-  };
-  std::vector<XmppStanzaHandler*> snapshot = handlers_[HL_PEEK];
-  for (XmppStanzaHandler* h : snapshot) {
-    if (state_ != STATE_OPEN) return;
-    if (still_registered(HL_PEEK, h)) h->HandleStanza(stanza);
+  ++delivering_;
+  const bool done = OfferStanza(stanza);
+  if (--delivering_ == 0 && sweep_) {
+    sweep_ = false;
+    for (auto& list : handlers_) list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
   }
-  for (int level = HL_SINGLE; level <= HL_ALL; ++level) {
-    snapshot = handlers_[level];
-    for (XmppStanzaHandler* h : snapshot) {
-      if (state_ != STATE_OPEN) return;
-      if (still_registered(level, h) && h->HandleStanza(stanza)) return;
-    }
-  }
+  if (done || state_ != STATE_OPEN) return;
   // RFC 6120 8.2.3: an iq request must get a reply; nobody here knows it.
   if (stanza->Name() == QName(QN_IQ)) {
     const std::string& type = stanza->Attr(QN_TYPE);
     if (type == STR_GET || type == STR_SET)
       SendStanzaError(stanza, STR_CANCEL, QN_STANZA_SERVICE_UNAVAILABLE.local, std::string());
   }
+}
+
+bool XmppEngineImpl::OfferStanza(const XmlElement* stanza) {
+  // Handlers may add or remove handlers (themselves included) while they
+  // run. Slots are indexed afresh each step: one removed meanwhile is null
+  // until the sweep, one added meanwhile lies past the count taken here and
+  // first hears the next stanza. A walk costs one step per handler, however
+  // many come and go.
+  for (int level = HL_PEEK; level <= HL_ALL; ++level) {
+    const size_t count = handlers_[level].size();
+    for (size_t i = 0; i < count; ++i) {
+      if (state_ != STATE_OPEN) return true;
+      XmppStanzaHandler* h = handlers_[level][i];
+      if (h && h->HandleStanza(stanza) && level != HL_PEEK) return true;
+    }
+  }
+  return false;
 }
 
 XmppReturnStatus XmppEngineImpl::AddStanzaHandler(XmppStanzaHandler* handler, HandlerLevel level) {
@@ -318,6 +324,12 @@ XmppReturnStatus XmppEngineImpl::AddStanzaHandler(XmppStanzaHandler* handler, Ha
 }
 
 XmppReturnStatus XmppEngineImpl::RemoveStanzaHandler(XmppStanzaHandler* handler) {
+  if (!handler) return XMPP_RETURN_BADARGUMENT;
+  if (delivering_ > 0) {
+    for (auto& list : handlers_) std::replace(list.begin(), list.end(), handler, static_cast<XmppStanzaHandler*>(nullptr));
+    sweep_ = true;
+    return XMPP_RETURN_OK;
+  }
   for (auto& list : handlers_) list.erase(std::remove(list.begin(), list.end(), handler), list.end());
   return XMPP_RETURN_OK;
 }

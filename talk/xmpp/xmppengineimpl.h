@@ -80,6 +80,8 @@ class XmppEngineImpl : public XmppEngine, private XmppStanzaParseHandler {
   std::string PrintStanza(const XmlElement* stanza) const;
   void Write(const std::string& text);
   void CloseTheConnection(bool send_close_tag);
+  // True once a handler claimed the stanza or the stream closed meanwhile.
+  bool OfferStanza(const XmlElement* stanza);
 
   XmppOutputHandler* output_ = nullptr;
   XmppSessionHandler* session_ = nullptr;
@@ -105,6 +107,10 @@ class XmppEngineImpl : public XmppEngine, private XmppStanzaParseHandler {
   XmppStanzaParser parser_;
   std::unique_ptr<XmppLoginTask> login_task_;
   std::vector<XmppStanzaHandler*> handlers_[HL_COUNT];
+  // While a stanza is being delivered, a removed handler leaves a null slot
+  // that is swept once the outermost delivery ends.
+  int delivering_ = 0;
+  bool sweep_ = false;
 };
 
 }  // namespace buzz

@@ -234,16 +234,12 @@ TEST(ServingClients, AnotherUsersServerAtTheVNCPortGetsNothingAndIsWarnedOf)
     EXPECT_EQ(cm->getWarning(), QString());
 }
 
-// Another resource of the account sends a thousand status updates in a row:
-// the host handles them all, keeps one entry for the resource (not one per
-// update) and stays signed in.
+// Another resource of the account sends a thousand status updates in a row,
+// three times: the host handles each burst up to its last update, drops none
+// for want of room, keeps one entry for the resource (not one per update) and
+// stays signed in.
 TEST(ServingClients, AStatusFloodFromTheAccountKeepsOneEntryAndTheHostSignedIn)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the burst's last update has not reached the host within
-    // minutes, a stall not yet understood; the release build runs this test.
-    GTEST_SKIP() << "the flood stalls under the sanitizers";
-#endif
     ControllerWorld world;
     ControllerProsody prosody;
     GreetingServer vnc;
@@ -268,7 +264,7 @@ TEST(ServingClients, AStatusFloodFromTheAccountKeepsOneEntryAndTheHostSignedIn)
                                              {QStringLiteral("encryptionEnabled"), false}});
     };
     // Only the burst's last update asks for encryption, so its arrival shows
-    // the whole burst was handled.
+    // the burst was handled to its end.
     int bursts = 0;
     const auto burst = [&] {
         unmark();
@@ -276,7 +272,14 @@ TEST(ServingClients, AStatusFloodFromTheAccountKeepsOneEntryAndTheHostSignedIn)
         phone.sendStatusFlood(1000, "burst" + std::to_string(++bursts));
         ASSERT_TRUE(QTest::qWaitFor(encrypted, 240000)) << "the last update of burst " << bursts << " is filed";
     };
-    burst();
+    // Later bursts meet what earlier ones left behind (tasks, handlers, log).
+    for (int i = 0; i < 3; ++i) {
+        burst();
+        if (HasFatalFailure())
+            return;
+    }
+    // The host took each resource's latest word instead of queueing every update.
+    EXPECT_EQ(world.logCount(QStringLiteral("Dropping a stanza")), 0);
     EXPECT_EQ(cm->clientSettings().keys(), QStringList{phoneJid});
     EXPECT_EQ(cm->getJingleLoginState(), 1);
     EXPECT_FALSE(cm->fullJid().isNull());

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "EchoServer.h"
+#include "EngineTestSupport.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "TcpClient.h"
@@ -127,6 +128,66 @@ TEST_F(TunnelEndToEndTest, TheVncServersGreetingComesThroughTheTunnel) {
   ASSERT_TRUE(greeting) << host_->logText();
   EXPECT_EQ(greeting->substr(0, 4), "RFB ");
   EXPECT_EQ(greeting->back(), '\n');
+}
+
+// A VNC server that refuses (TigerVNC's answer once it black-lists an address:
+// its version, no security types, the reason) and hangs up at once, before the
+// tunnel is up: the viewer's client still gets every byte of it, then the close.
+TEST_F(TunnelEndToEndTest, AVncServersRefusalBeforeTheTunnelStandsReachesTheViewerThenTheClose) {
+  const std::string reason = "Too many security failures";
+  std::string refusal = "RFB 003.008\n";
+  refusal += std::string("\0\0\0\0", 4);
+  refusal += std::string("\0\0\0", 3) + static_cast<char>(reason.size());
+  refusal += reason;
+  ASSERT_EQ(refusal.size(), 46u);
+  corvane::test::ScriptedServer vnc([&](corvane::test::ScriptedServer::Connection& c) {
+    c.send(refusal);
+    c.close();
+  });
+  const uint16_t port = Connect(vnc.port());
+  ASSERT_NE(port, 0);
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  std::string got;
+  for (std::string part; !(part = client.readSome(60s)).empty();) got += part;
+  EXPECT_TRUE(client.eof()) << "the close follows the bytes";
+  EXPECT_EQ(got, refusal) << "viewer:\n" << peer_->outputText() << "host:\n" << host_->logText();
+  EXPECT_EQ(vnc.connections(), 1);
+  ASSERT_TRUE(host_->waitForLine("closed 1", 30000));
+  EXPECT_TRUE(waitUntil([&] { return peer_->outputText().find("closed 1") != std::string::npos; }, 30s));
+}
+
+// The viewer's client leaves before its tunnel stands (the host has not taken
+// the offer yet): the viewer's engine ends the session, which the host hears.
+TEST_F(TunnelEndToEndTest, AViewerClientLeavingBeforeTheTunnelStandsEndsTheSession) {
+  peer_ = StartViewer("alice@localhost");
+  const uint16_t port = e2e::ViewerPort(*peer_);
+  ASSERT_NE(port, 0);
+  TcpClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_TRUE(waitUntil([&] { return host_->logText().find("session-initiate") != std::string::npos; }, 60s))
+      << host_->logText();
+  client.close();
+  EXPECT_TRUE(waitUntil([&] { return peer_->outputText().find("closed 1") != std::string::npos; }, 60s))
+      << peer_->outputText();
+  // From the viewer, not the host's own terminate at its offer time-out.
+  const auto heardTerminate = [&] {
+    const std::string log = host_->logText();
+    const size_t at = log.find("session-terminate");
+    if (at == std::string::npos) return false;
+    const size_t in = log.rfind("In: ", at);
+    const size_t out = log.rfind("Out: ", at);
+    return in != std::string::npos && (out == std::string::npos || in > out);
+  };
+  EXPECT_TRUE(waitUntil(heardTerminate, 60s)) << host_->logText();
+  EXPECT_EQ(peer_->outputText().find("accepted"), std::string::npos);
+
+  // The ended offer is no longer open: a connector armed now takes nothing.
+  connector_test::EchoServer echo;
+  host_->engine().ListenForJingleTunnelAndConnectLocallyToIPWithDelegateID("127.0.0.1", echo.port(), 1);
+  ASSERT_TRUE(corvane::test::engineBarrier(host_->engine(), 0, 30s));
+  EXPECT_TRUE(host_->tunnelLines().empty());
+  EXPECT_EQ(echo.accepted(), 0);
 }
 
 TEST_F(TunnelEndToEndTest, AnOfferFromAnotherAccountIsDeclinedAtOnce) {

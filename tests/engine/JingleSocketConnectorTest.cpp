@@ -124,6 +124,18 @@ class JingleSocketConnectorTest : public ::testing::Test {
     return c;
   }
 
+  // Arms an outgoing-mode connector on viewer's thread towards hostJid and
+  // returns it once it has reported its loopback port (delegate_.listeningPort).
+  JingleSocketConnector* ArmOutgoing(Peer& viewer, const std::string& hostJid) {
+    JingleSocketConnector* c = nullptr;
+    viewer.Call([&] {
+      c = new JingleSocketConnector(&delegate_, viewer.tunnels(), hostJid);
+      viewer.thread()->Post(c, ConnectorMessageListenOnLoopback);
+    });
+    EXPECT_TRUE(waitUntil([&] { return delegate_.listeningPort >= 0; }, 10s));
+    return c;
+  }
+
   // peer opens a tunnel to host; the transfer sends `bytes`.
   Transfer* Open(Peer& peer, Peer& host, uint64_t bytes) {
     Transfer* t = nullptr;
@@ -252,13 +264,7 @@ TEST_F(JingleSocketConnectorTest, OutgoingModeTunnelsOneLocalClientToTheRemoteJi
   auto host = SignedIn("alice", "host");
   auto viewer = SignedIn("alice", "viewer");
   JingleSocketConnector* in = ArmIncoming(*host, echo.port(), host->tunnels());
-  JingleSocketConnector* out = nullptr;
-  const std::string hostJid = host->jid();
-  viewer->Call([&] {
-    out = new JingleSocketConnector(&delegate_, viewer->tunnels(), hostJid);
-    viewer->thread()->Post(out, ConnectorMessageListenOnLoopback);
-  });
-  ASSERT_TRUE(waitUntil([&] { return delegate_.listeningPort >= 0; }, 10s));
+  JingleSocketConnector* out = ArmOutgoing(*viewer, host->jid());
   ASSERT_GT(delegate_.listeningPort, 0);
   const auto port = static_cast<uint16_t>(delegate_.listeningPort.load());
 
@@ -278,6 +284,32 @@ TEST_F(JingleSocketConnectorTest, OutgoingModeTunnelsOneLocalClientToTheRemoteJi
   client.close();
   ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(in).size() == 4 && delegate_.eventsOf(out).size() == 4; }, 30s));
   EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "accepted", "closed", "died"}));
+}
+
+// The local client leaves before its tunnel stands (the host has not taken
+// the offer): the connector ends the session, which the host hears as a
+// terminate, reports the close and is freed.
+TEST_F(JingleSocketConnectorTest, OutgoingModeEndsTheSessionWhenItsClientLeavesBeforeTheTunnelStands) {
+  auto host = SignedIn("alice", "host");
+  auto viewer = SignedIn("alice", "viewer");
+  JingleSocketConnector* out = ArmOutgoing(*viewer, host->jid());
+  ASSERT_GT(delegate_.listeningPort, 0);
+  TcpClient client;
+  ASSERT_TRUE(client.connect(static_cast<uint16_t>(delegate_.listeningPort.load())));
+  ASSERT_TRUE(waitUntil([&] { return host->offers().size() == 1; }, 30s)) << host->input();
+
+  client.close();
+  ASSERT_TRUE(waitUntil([&] { return delegate_.eventsOf(out).size() == 3; }, 30s));
+  EXPECT_EQ(delegate_.eventsOf(out), (Events{"listening", "closed", "died"}));
+  EXPECT_TRUE(waitUntil([&] { return host->input().find("session-terminate") != std::string::npos; }, 30s))
+      << host->input();
+  size_t open = 1;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        host->Call([&] { open = host->tunnels()->OpenOffers().size(); });
+        return open == 0;
+      },
+      30s));
 }
 
 // Another local user (nobody, in a child process) connects to the loopback
@@ -308,13 +340,8 @@ TEST_F(JingleSocketConnectorTest, OutgoingModeRefusesAnotherLocalUserAndStillSer
   auto host = SignedIn("alice", "host");
   auto viewer = SignedIn("alice", "viewer");
   ArmIncoming(*host, echo.port(), host->tunnels());
-  JingleSocketConnector* out = nullptr;
-  const std::string hostJid = host->jid();
-  viewer->Call([&] {
-    out = new JingleSocketConnector(&delegate_, viewer->tunnels(), hostJid);
-    viewer->thread()->Post(out, ConnectorMessageListenOnLoopback);
-  });
-  ASSERT_TRUE(waitUntil([&] { return delegate_.listeningPort > 0; }, 10s));
+  JingleSocketConnector* out = ArmOutgoing(*viewer, host->jid());
+  ASSERT_GT(delegate_.listeningPort, 0);
   const auto port = static_cast<uint16_t>(delegate_.listeningPort.load());
 
   EXPECT_EQ(ConnectAsAnotherUser(port), 0);

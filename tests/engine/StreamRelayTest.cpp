@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -283,6 +284,20 @@ class StreamRelayScriptedTest : public ::testing::Test {
     relay_ = std::make_unique<StreamRelay>(a_, b_, bufferSize);
     relay_->SignalClosed.connect(&closed_, &CloseCatcher::OnClosed);
   }
+  // a says "refusal" and hangs up while b is still opening.
+  void RefuseWhileBOpens() {
+    b_->state = talk_base::SS_OPENING;
+    a_->input = "refusal";
+    relay_->Circulate();
+    a_->state = talk_base::SS_CLOSED;
+    a_->Emit(talk_base::SE_CLOSE);
+  }
+  // Between the cases of a table.
+  void NextCase() {
+    relay_.reset();
+    closed_.count = 0;
+    closed_.error = -1;
+  }
   std::vector<std::string> log_;
   bool aGone_ = false, bGone_ = false;
   ScriptedStream* a_ = nullptr;
@@ -366,6 +381,98 @@ TEST_F(StreamRelayScriptedTest, DestroyingARunningRelayDestroysBothStreamsSilent
   EXPECT_TRUE(aGone_);
   EXPECT_TRUE(bGone_);
   EXPECT_EQ(closed_.count, 0);
+}
+
+// Side a (a server) says something and hangs up while b (the tunnel) is still
+// opening or full: a closes at once, b is kept until what a said is written,
+// and only then does the relay close b and report. What b sends meanwhile goes
+// nowhere and is not read.
+TEST_F(StreamRelayScriptedTest, ASidesLastBytesAreWrittenBeforeTheOtherSideCloses) {
+  struct Case {
+    const char* what;
+    std::function<void()> then;  // after a's close, with "refusal" waiting for b
+    const char* output;
+    int closes;  // of b, the same count as the reports
+    int error;
+  } cases[] = {
+      {"the other side opens",
+       [this] {
+         b_->state = talk_base::SS_OPEN;
+         b_->Emit(talk_base::SE_OPEN | talk_base::SE_WRITE);
+       },
+       "refusal", 1, 0},
+      {"the other side takes it in pieces",
+       [this] {
+         b_->state = talk_base::SS_OPEN;
+         b_->writeRoom = 3;
+         b_->Emit(talk_base::SE_OPEN | talk_base::SE_WRITE);
+         EXPECT_EQ(closed_.count, 0);
+         b_->writeRoom = 2;
+         b_->Emit(talk_base::SE_WRITE);
+         EXPECT_EQ(closed_.count, 0);
+         b_->writeRoom = 10;
+         b_->Emit(talk_base::SE_WRITE);
+       },
+       "refusal", 1, 0},
+      {"the other side ends first",
+       [this] {
+         b_->state = talk_base::SS_CLOSED;
+         b_->Emit(talk_base::SE_CLOSE, 110);
+       },
+       "", 1, 110},
+      {"the other side fails the write",
+       [this] {
+         b_->state = talk_base::SS_OPEN;
+         b_->writeError = 32;
+         b_->Emit(talk_base::SE_OPEN | talk_base::SE_WRITE);
+       },
+       "", 1, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    Make(64);
+    RefuseWhileBOpens();
+    EXPECT_EQ(a_->closes, 1);
+    EXPECT_EQ(b_->closes, 0);
+    EXPECT_EQ(closed_.count, 0);
+    b_->input = "hello";
+    b_->Emit(talk_base::SE_READ);
+    EXPECT_EQ(b_->input, "hello");
+    EXPECT_EQ(a_->output, "");
+    c.then();
+    EXPECT_EQ(b_->output, c.output);
+    EXPECT_EQ(b_->closes, c.closes);
+    EXPECT_EQ(closed_.count, c.closes);
+    EXPECT_EQ(closed_.error, c.error);
+    NextCase();
+  }
+}
+
+// A closed source may still hold bytes it took in before its close (a tunnel
+// whose peer ended the session): they are read and passed on before the end.
+TEST_F(StreamRelayScriptedTest, WhatAClosedSourceStillHoldsIsPassedOn) {
+  struct Case {
+    const char* what;
+    size_t room;  // what a takes per event
+  } cases[] = {{"at once", 100}, {"one piece per event", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(4);  // less than what b still holds
+    relay_->Circulate();
+    a_->writeRoom = c.room;
+    b_->state = talk_base::SS_CLOSED;
+    b_->input = "last words";
+    b_->Emit(talk_base::SE_CLOSE);
+    for (int i = 0; i < 10 && closed_.count == 0; ++i) {
+      a_->writeRoom = c.room;
+      a_->Emit(talk_base::SE_WRITE);
+    }
+    EXPECT_EQ(a_->output, "last words");
+    EXPECT_EQ(closed_.count, 1);
+    EXPECT_EQ(closed_.error, 0);
+    NextCase();
+  }
 }
 
 // Direction 1 (b to a) coalesces, on a wrapped library thread whose loop the
@@ -456,10 +563,23 @@ TEST_F(StreamRelayCoalescingTest, HeldBytesGoOutAtOnceWhenTheyNeedNotWaitAndNeve
     }
     EXPECT_EQ(closed_.count, c.closes);
     EXPECT_EQ(closed_.error, c.error);
-    relay_.reset();
-    closed_.count = 0;
-    closed_.error = -1;
+    NextCase();
   }
+}
+
+// A drain is bounded: when the other side neither takes the bytes nor ends
+// within the drain time-out, the relay closes it and reports ETIMEDOUT.
+TEST_F(StreamRelayCoalescingTest, ADrainThatNeverEndsIsCutAtItsTimeOut) {
+  Make(64);
+  relay_->SetDrainTimeout(1);
+  RefuseWhileBOpens();
+  ASSERT_EQ(closed_.count, 0);
+  const int64_t deadline = talk_base::TimeMillis() + 30000;
+  while (closed_.count == 0 && talk_base::TimeMillis() < deadline) thread_->ProcessMessages(10);
+  EXPECT_EQ(closed_.count, 1);
+  EXPECT_EQ(closed_.error, ETIMEDOUT);
+  EXPECT_EQ(b_->closes, 1);
+  EXPECT_EQ(b_->output, "");
 }
 
 struct CountCatcher : sigslot::has_slots<> {

@@ -11,6 +11,7 @@
 #include "talk/base/socketstream.h"
 #include "talk/base/thread.h"
 #include "talk/session/session.h"
+#include "talk/session/sessionmanager.h"
 #include "talk/session/tunnel/tunnelsessionclient.h"
 
 namespace {
@@ -128,6 +129,7 @@ void JingleSocketConnector::OnRemoteSocketConnected(talk_base::AsyncSocket* sock
 void JingleSocketConnector::InitializeStreamRelay() {
   if (relay || closing || !localSocket || !tunnelStream) return;
   localSocket->SignalConnectEvent.disconnect(this);
+  localSocket->SignalCloseEvent.disconnect(this);
   socketStream = new talk_base::SocketStream(localSocket);
   socketPending = 0;
   tunnelStream->SignalEvent.disconnect(this);
@@ -135,6 +137,10 @@ void JingleSocketConnector::InitializeStreamRelay() {
   // The tunnel hands over one segment per event: write them to the local
   // socket in batches rather than one send() each.
   relay->CoalesceWrites(1);
+  // What one side said before it hung up still reaches the other, within
+  // the time a tunnel is given to become writable.
+  relay->SetDrainTimeout(tunnelClient ? tunnelClient->session_manager()->writable_timeout_ms()
+                                      : cricket::SessionManager::kDefaultWritableTimeoutMs);
   relay->SignalClosed.connect(this, &JingleSocketConnector::OnStreamRelayClosed);
   relay->Circulate();
   delegate->OnTunnelAccepted(this);
@@ -208,6 +214,9 @@ void JingleSocketConnector::OnListenAccept(talk_base::AsyncSocket* socket) {
   }
   localSocket = accepted;
   socketPending = 1;
+  // A client that leaves before the tunnel is up ends it: nothing else
+  // would, and its peer would wait for a stream nobody reads.
+  localSocket->SignalCloseEvent.connect(this, &JingleSocketConnector::OnSocketClosed);
   // One local client per connector.
   listener->SignalReadEvent.disconnect(this);
   listener->Close();

@@ -82,7 +82,8 @@ class JingleSocketConnector : public talk_base::MessageHandler,
   void OnRemoteJingleStreamEvent(talk_base::StreamInterface* stream, int events, int error);
   void OnStreamRelayClosed(StreamRelay* relay, int error);
   void OnListenAccept(talk_base::AsyncSocket* socket);
-  // Does what StreamCleanup does; connected to no signal.
+  // Does what StreamCleanup does: the outgoing mode's local client left
+  // before its relay took over.
   void OnSocketClosed(talk_base::AsyncSocket* socket, int error);
 
  private:

@@ -28,10 +28,20 @@ bool StatusInTask::HandleStanza(const XmlElement* stanza) {
   return true;
 }
 
+void StatusInTask::QueueStanza(const XmlElement* stanza) {
+  std::unique_ptr<XmlElement>& slot = waiting_[stanza->Attr(QN_FROM)];
+  if (!slot) senders_.push_back(stanza->Attr(QN_FROM));
+  slot = std::make_unique<XmlElement>(*stanza);
+  Wake();
+}
+
 int StatusInTask::ProcessStart() {
-  const XmlElement* stanza = NextStanza();
-  if (!stanza) return STATE_BLOCKED;
-  SignalStatusUpdate(ParseStatus(stanza));
+  if (senders_.empty()) return STATE_BLOCKED;
+  auto it = waiting_.find(senders_.front());
+  senders_.pop_front();
+  std::unique_ptr<XmlElement> stanza = std::move(it->second);
+  waiting_.erase(it);
+  SignalStatusUpdate(ParseStatus(stanza.get()));
   return STATE_START;
 }
 

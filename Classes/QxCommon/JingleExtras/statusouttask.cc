@@ -43,6 +43,7 @@ int StatusOutTask::ProcessStart() {
   // Only an available presence carries <show>; nothing to mend otherwise.
   if (!presence_->FirstNamed(QN_SHOW)) return STATE_DONE;
   waiting_ = true;
+  set_timeout_seconds(kRefusalWaitSeconds);
   return STATE_RESPONSE;
 }
 

@@ -4,7 +4,9 @@
 // The replies to the queries are not read. When the server answers the
 // presence with an error (strict servers refuse "offline" in <show>), the
 // presence goes once more without <show>; the task then ends. Otherwise it
-// waits, quietly, until the session ends.
+// ends quietly after kRefusalWaitSeconds: a server answers a presence at
+// once, and a task kept to the end of the session would be offered every
+// stanza of it.
 //
 // Lives on the engine thread, as a child of the pump's XMPP client.
 #ifndef JINGLEEXTRAS_STATUSOUTTASK_H_
@@ -25,6 +27,9 @@ class StatusOutTask : public XmppTask {
   explicit StatusOutTask(XmppTaskParentInterface* parent);
   ~StatusOutTask() override;
 
+  // How long the task listens for the server's refusal of its presence.
+  static constexpr int kRefusalWaitSeconds = 30;
+
   // Builds the three stanzas from status (replacing earlier ones); sends
   // nothing. Returns 0.
   int Send(const Status& status);
@@ -39,6 +44,7 @@ class StatusOutTask : public XmppTask {
  protected:
   int ProcessStart() override;
   int ProcessResponse() override;
+  int OnTimeout() override { return STATE_DONE; }
   bool HandleStanza(const XmlElement* stanza) override;
 
  private:

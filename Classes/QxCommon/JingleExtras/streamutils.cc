@@ -1,5 +1,6 @@
 #include "streamutils.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "talk/base/thread.h"
@@ -14,6 +15,7 @@ using talk_base::StreamResult;
 
 namespace {
 const uint32 kFlush = 1;
+const uint32 kDrainTimeout = 2;
 }  // namespace
 
 StreamRelay::StreamRelay(StreamInterface* a, StreamInterface* b, unsigned long bufferSize)
@@ -28,7 +30,7 @@ StreamRelay::StreamRelay(StreamInterface* a, StreamInterface* b, unsigned long b
 }
 
 StreamRelay::~StreamRelay() {
-  if (thread_) thread_->Clear(this, kFlush);
+  if (thread_) thread_->Clear(this);
   for (Direction& d : directions_) {
     delete d.stream;
     d.stream = nullptr;
@@ -38,8 +40,7 @@ StreamRelay::~StreamRelay() {
 void StreamRelay::Circulate() {
   int error = 0;
   if (Flow(0, &error) && Flow(1, &error)) return;
-  Close();
-  SignalClosed(this, error);
+  Finish(error);
 }
 
 void StreamRelay::CoalesceWrites(int direction) {
@@ -47,28 +48,99 @@ void StreamRelay::CoalesceWrites(int direction) {
 }
 
 void StreamRelay::OnEvent(StreamInterface* stream, int events, int error) {
+  if (draining_ >= 0) {
+    OnDrainEvent(events, error);
+    return;
+  }
   const int first = (stream == directions_[1].stream) ? 1 : 0;
   // Only a readable source's own event may hold bytes back; a close, or the
   // destination turning writable, writes at once.
   const bool hold = directions_[first].coalesce && thread_ && !(events & talk_base::SE_CLOSE);
   bool failed = !Flow(first, &error, hold);
   if (!Flow(1 - first, &error)) failed = true;
-  if (failed || (events & talk_base::SE_CLOSE)) {
-    Close();
-    SignalClosed(this, error);
+  if (failed) {
+    Finish(error);
+  } else if (events & talk_base::SE_CLOSE) {
+    SourceClosed(first, error);
   }
 }
 
+void StreamRelay::SourceClosed(int closed, int error) {
+  int writeError = 0;
+  if (!PassOnRest(closed, &writeError)) {
+    Finish(writeError);
+    return;
+  }
+  if (directions_[closed].count == 0 || directions_[1 - closed].stream->GetState() == talk_base::SS_CLOSED) {
+    Finish(error);
+    return;
+  }
+  // The other side is still opening or full. Nothing goes back to the
+  // closed side any more, so the other is no longer read.
+  draining_ = closed;
+  drainError_ = error;
+  directions_[1 - closed].count = 0;
+  Direction& d = directions_[closed];
+  d.stream->SignalEvent.disconnect(this);
+  d.stream->Close();
+  if (thread_) {
+    thread_->Clear(this, kFlush);
+    flushPosted_ = false;
+    if (drainTimeoutMs_ > 0) thread_->PostDelayed(drainTimeoutMs_, this, kDrainTimeout);
+  }
+}
+
+void StreamRelay::OnDrainEvent(int events, int error) {
+  int writeError = 0;
+  if (!PassOnRest(draining_, &writeError)) {
+    Finish(writeError);
+  } else if (directions_[draining_].count == 0) {
+    Finish(drainError_);
+  } else if (events & talk_base::SE_CLOSE) {
+    Finish(error);
+  }
+}
+
+bool StreamRelay::PassOnRest(int closed, int* error) {
+  Direction& d = directions_[closed];
+  for (;;) {
+    // A tunnel that ended may still hold more than one buffer of what its
+    // peer sent; a closed socket yields nothing more.
+    const unsigned long before = d.count;
+    while (d.count < bufferSize_) {
+      size_t read = 0;
+      int ignored = 0;
+      if (d.stream->Read(d.buffer.get() + d.count, bufferSize_ - d.count, &read, &ignored) !=
+              talk_base::SR_SUCCESS ||
+          read == 0)
+        break;
+      d.count += read;
+    }
+    const bool gotMore = d.count > before;
+    if (!Flow(closed, error)) return false;
+    // Done when the source is empty, or waiting when the destination is full.
+    if (!gotMore || d.count > 0) return true;
+  }
+}
+
+void StreamRelay::Finish(int error) {
+  Close();
+  SignalClosed(this, error);
+}
+
 void StreamRelay::OnMessage(talk_base::Message* msg) {
+  if (msg->message_id == kDrainTimeout) {
+    if (!closed_ && draining_ >= 0) Finish(ETIMEDOUT);
+    return;
+  }
   if (msg->message_id != kFlush) return;
   flushPosted_ = false;
-  if (closed_) return;
+  if (closed_ || draining_ >= 0) return;
   int error = 0;
   for (int d = 0; d < 2; ++d) {
     if (!directions_[d].coalesce) continue;
     if (!Flow(d, &error)) {
-      Close();
-      SignalClosed(this, error);
+      Finish(error);
       return;
     }
   }
@@ -123,7 +195,7 @@ bool StreamRelay::Flow(int direction, int* error, bool holdSmall) {
 void StreamRelay::Close() {
   closed_ = true;
   if (thread_) {
-    thread_->Clear(this, kFlush);
+    thread_->Clear(this);
     flushPosted_ = false;
   }
   for (Direction& d : directions_) {

@@ -15,7 +15,12 @@ class Thread;
 
 // Moves bytes both ways between two streams until either closes or fails,
 // then reports once through SignalClosed. Direction 0 carries a to b,
-// direction 1 b to a. Lives on the thread that delivers both streams' events
+// direction 1 b to a. When one side closes while bytes it sent still wait
+// for the other (still opening, or full), that side is closed at once and
+// the other kept until they are written (at most one buffer, plus what a
+// closed stream still holds), it closes or fails, or the drain time-out
+// passes: a server that answers and hangs up before the far side is ready is
+// still heard. Lives on the thread that delivers both streams' events
 // (the engine thread for the tunnel connector); it has no thread of its own.
 // Owns both streams. A slot on SignalClosed must not destroy the relay: it is
 // still inside its own event handler; dispose of it later.
@@ -40,6 +45,10 @@ class StreamRelay : public sigslot::has_slots<sigslot::single_threaded>,
   // a library thread (the one its events arrive on). Call before Circulate.
   void CoalesceWrites(int direction);
 
+  // The longest wait for a closed side's last bytes to be written; 0 (the
+  // default) sets no limit. Takes effect only on a library thread.
+  void SetDrainTimeout(int milliseconds) { drainTimeoutMs_ = milliseconds; }
+
   sigslot::signal2<StreamRelay*, int, sigslot::single_threaded> SignalClosed;
 
  private:
@@ -51,8 +60,18 @@ class StreamRelay : public sigslot::has_slots<sigslot::single_threaded>,
   };
 
   void OnEvent(talk_base::StreamInterface* stream, int events, int error);
-  // The end-of-pass flush of the coalescing directions.
+  // The end-of-pass flush of the coalescing directions, and the drain
+  // time-out.
   void OnMessage(talk_base::Message* msg) override;
+  // Side `closed` has closed: its last bytes go to the other side now, or
+  // the relay drains them before it reports.
+  void SourceClosed(int closed, int error);
+  // An event of the open side while draining.
+  void OnDrainEvent(int events, int error);
+  // Passes on what the closed source still holds until it is empty or the
+  // destination is full; false after a failed write (code in *error).
+  bool PassOnRest(int closed, int* error);
+  void Finish(int error);
   // Pumps one direction until a full pass moves nothing; false after a
   // failed read or write, whose code is left in *error. With holdSmall, less
   // than half a buffer is left for the end-of-pass flush instead of written.
@@ -65,6 +84,9 @@ class StreamRelay : public sigslot::has_slots<sigslot::single_threaded>,
   talk_base::Thread* thread_;  // where the flush is posted; null: none
   bool flushPosted_ = false;
   bool closed_ = false;
+  int drainTimeoutMs_ = 0;
+  int draining_ = -1;  // the direction whose source closed with bytes waiting
+  int drainError_ = 0;  // the close's error, reported once drained
 };
 
 // Passes reads and writes to the stream it owns and keeps a running total

@@ -1,5 +1,7 @@
 #include "xmpppump.h"
 
+#include <algorithm>
+
 #include "talk/base/logging.h"
 #include "talk/base/thread.h"
 #include "talk/base/timeutils.h"
@@ -41,13 +43,27 @@ void XmppPump::OnStateChange(buzz::XmppEngine::State state) {
   if (notify_) notify_->OnStateChange(state);
 }
 
+namespace {
+enum { MSG_WAKE = 0, MSG_TIMEOUT = 1 };
+}  // namespace
+
 void XmppPump::WakeTasks() {
   talk_base::Thread* thread = talk_base::ThreadManager::CurrentThread();
   if (!thread) {
     LOG(LS_ERROR) << "XMPP task woken on a thread without a library thread";
     return;
   }
-  thread->Post(this);
+  thread->Post(this, MSG_WAKE);
+}
+
+void XmppPump::OnTimeoutChange() {
+  talk_base::Thread* thread = talk_base::ThreadManager::CurrentThread();
+  if (!thread) return;
+  thread->Clear(this, MSG_TIMEOUT);
+  const int64 next = next_task_timeout();
+  if (next == 0) return;
+  const int64 delay = std::max<int64>(next - CurrentTime(), 0);
+  thread->PostDelayed(static_cast<int>(std::min<int64>(delay, 1 << 30)), this, MSG_TIMEOUT);
 }
 
 // The 32-bit clock would jump back to 0 after 49.7 days and stall every task

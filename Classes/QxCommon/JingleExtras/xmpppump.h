@@ -50,6 +50,10 @@ class XmppPump : public talk_base::MessageHandler, public talk_base::TaskRunner 
   int64 CurrentTime() override;
   void OnMessage(talk_base::Message* msg) override;
 
+ protected:
+  // A task's time-out fires on time, not at whatever wakes the runner next.
+  void OnTimeoutChange() override;
+
  private:
   buzz::XmppClient* client_;
   buzz::XmppEngine::State state_ = buzz::XmppEngine::STATE_NONE;

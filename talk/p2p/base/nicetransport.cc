@@ -12,6 +12,12 @@ namespace cricket {
 namespace {
 
 constexpr guint kComponent = 1;
+// As the reliable agent runs its pseudo-TCP: one conversation, this MTU.
+constexpr guint32 kConversation = 0;
+constexpr guint16 kMtu = 1400;
+// Packets kept from before a pair is selected; the peer sends its connect a
+// few times at most before one.
+constexpr size_t kMaxEarlyPackets = 64;
 
 const char* TypeName(NiceCandidateType type) {
   switch (type) {
@@ -37,19 +43,39 @@ bool ParseType(const std::string& name, NiceCandidateType* type) {
 
 NiceTransport::NiceTransport(talk_base::Thread* thread, const HttpPortAllocator* allocator, bool controlling)
     : thread_(thread) {
-  agent_ = nice_agent_new_reliable(thread_->context(), NICE_COMPATIBILITY_GOOGLE);
+  agent_ = nice_agent_new(thread_->context(), NICE_COMPATIBILITY_GOOGLE);
   g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, nullptr);
   if (allocator) allocator->ConfigureAgent(agent_);
   stream_id_ = nice_agent_add_stream(agent_, 1);
   g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(&NiceTransport::OnGatheringDone),
                    this);
   g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&NiceTransport::OnStateChanged), this);
-  g_signal_connect(G_OBJECT(agent_), "reliable-transport-writable",
-                   G_CALLBACK(&NiceTransport::OnTransportWritable), this);
+  g_signal_connect(G_OBJECT(agent_), "new-selected-pair", G_CALLBACK(&NiceTransport::OnSelectedPair), this);
   nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(), &NiceTransport::OnReceive, this);
+  PseudoTcpCallbacks callbacks = {this,         &NiceTransport::OnTcpOpened, &NiceTransport::OnTcpReadable,
+                                  &NiceTransport::OnTcpWritable, &NiceTransport::OnTcpClosed,
+                                  &NiceTransport::OnTcpWrite};
+  // Without FIN-ACK a graceful close ends the socket once all it sent is
+  // acknowledged, which is what Flush waits for.
+  tcp_ = static_cast<PseudoTcpSocket*>(g_object_new(PSEUDO_TCP_SOCKET_TYPE, "conversation", kConversation,
+                                                    "callbacks", &callbacks, "support-fin-ack", FALSE, nullptr));
+  // One source for the socket's clock, moved to each new deadline: a source
+  // per packet would cost more than the packet.
+  static GSourceFuncs clock_funcs = {nullptr, nullptr,
+                                     [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
+                                     nullptr, nullptr, nullptr};
+  clock_ = g_source_new(&clock_funcs, sizeof(GSource));
+  g_source_set_callback(clock_, &NiceTransport::OnClock, this, nullptr);
+  g_source_set_ready_time(clock_, -1);
+  g_source_attach(clock_, thread_->context());
 }
 
 NiceTransport::~NiceTransport() {
+  g_source_destroy(clock_);
+  g_source_unref(clock_);
+  // Dropped without a close: the session has ended, and the peer hears that
+  // from its terminate, as with the reliable agent.
+  g_object_unref(tcp_);
   nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_remove_stream(agent_, stream_id_);
@@ -146,37 +172,127 @@ void NiceTransport::ApplyRemoteCandidates() {
 void NiceTransport::SetReceiving(bool receiving) {
   if (receiving == receiving_) return;
   receiving_ = receiving;
-  nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_->context(),
-                         receiving ? &NiceTransport::OnReceive : nullptr, receiving ? this : nullptr);
+  if (receiving_) ReadAll();
 }
 
 int NiceTransport::Send(const char* data, size_t len) {
   if (!opened_ || failed_) return -1;
-  gint sent = nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(len), data);
+  gint sent = pseudo_tcp_socket_send(tcp_, data, static_cast<guint32>(len));
+  AdjustClock();
   return sent <= 0 ? -1 : sent;
+}
+
+bool NiceTransport::Flush() {
+  if (!opened_ || failed_) return true;
+  if (!flushing_) {
+    flushing_ = true;
+    pseudo_tcp_socket_close(tcp_, FALSE);
+  }
+  AdjustClock();
+  return pseudo_tcp_socket_is_closed(tcp_);
+}
+
+void NiceTransport::Fail() {
+  if (failed_) return;
+  failed_ = true;
+  SignalFailed(this);
 }
 
 void NiceTransport::OnStateChanged(NiceAgent*, guint stream_id, guint component_id, guint state, gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
   if (stream_id != t->stream_id_ || component_id != kComponent) return;
-  if (state == NICE_COMPONENT_STATE_FAILED && !t->failed_) {
-    t->failed_ = true;
-    t->SignalFailed(t);
-  }
+  if (state == NICE_COMPONENT_STATE_FAILED) t->Fail();
 }
 
-void NiceTransport::OnTransportWritable(NiceAgent*, guint stream_id, guint component_id, gpointer self) {
+void NiceTransport::OnSelectedPair(NiceAgent*, guint stream_id, guint component_id, gchar*, gchar*, gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
-  if (stream_id != t->stream_id_ || component_id != kComponent || t->failed_) return;
-  t->opened_ = true;
-  t->SignalWritable(t);
+  if (stream_id != t->stream_id_ || component_id != kComponent || t->pair_selected_ || t->failed_) return;
+  t->pair_selected_ = true;
+  std::vector<std::string> early;
+  early.swap(t->early_packets_);
+  for (const std::string& packet : early)
+    pseudo_tcp_socket_notify_packet(t->tcp_, packet.data(), static_cast<guint32>(packet.size()));
+  // Both sides connect; pseudo-TCP takes a simultaneous open.
+  pseudo_tcp_socket_connect(t->tcp_);
+  pseudo_tcp_socket_notify_mtu(t->tcp_, kMtu);
+  t->AdjustClock();
 }
 
 void NiceTransport::OnReceive(NiceAgent*, guint stream_id, guint component_id, guint len, gchar* buf,
                               gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
-  if (stream_id != t->stream_id_ || component_id != kComponent || len == 0) return;
-  t->SignalReadPacket(t, buf, len);
+  if (stream_id != t->stream_id_ || component_id != kComponent || len == 0 || t->failed_) return;
+  if (!t->pair_selected_) {
+    if (t->early_packets_.size() < kMaxEarlyPackets) t->early_packets_.emplace_back(buf, len);
+    return;
+  }
+  pseudo_tcp_socket_notify_packet(t->tcp_, buf, len);
+  t->AdjustClock();
+}
+
+void NiceTransport::OnTcpOpened(PseudoTcpSocket*, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (t->failed_) return;
+  t->opened_ = true;
+  t->SignalWritable(t);
+}
+
+void NiceTransport::OnTcpReadable(PseudoTcpSocket*, gpointer self) { static_cast<NiceTransport*>(self)->ReadAll(); }
+
+void NiceTransport::ReadAll() {
+  char buf[64 * 1024];
+  // Until pseudo-TCP says it would block, so that it tells us again.
+  while (receiving_ && !failed_) {
+    const gint n = pseudo_tcp_socket_recv(tcp_, buf, sizeof(buf));
+    if (n <= 0) break;
+    SignalReadPacket(this, buf, static_cast<size_t>(n));
+  }
+  AdjustClock();
+}
+
+void NiceTransport::OnTcpWritable(PseudoTcpSocket*, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  if (t->opened_ && !t->failed_) t->SignalWritable(t);
+}
+
+void NiceTransport::OnTcpClosed(PseudoTcpSocket*, guint32 error, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  LOG(LS_INFO) << "Pseudo-TCP closed (error " << error << ")";
+  t->Fail();
+}
+
+PseudoTcpWriteResult NiceTransport::OnTcpWrite(PseudoTcpSocket*, const gchar* buffer, guint32 len, gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  const gint sent = nice_agent_send(t->agent_, t->stream_id_, kComponent, len, buffer);
+  return sent == static_cast<gint>(len) ? WR_SUCCESS : WR_FAIL;
+}
+
+void NiceTransport::AdjustClock() {
+  guint64 deadline = 0;
+  if (failed_ || !pseudo_tcp_socket_get_next_clock(tcp_, &deadline)) {
+    g_source_set_ready_time(clock_, -1);
+    if (failed_) return;
+    // The socket has ended: after a graceful close, once the peer has
+    // acknowledged everything (no FIN-ACK); otherwise it was aborted.
+    if (flushing_) {
+      flushing_ = false;
+      SignalFlushed(this);
+    } else if (opened_) {
+      Fail();
+    }
+    return;
+  }
+  // Both on the monotonic clock: the socket's in milliseconds, GLib's in
+  // microseconds.
+  g_source_set_ready_time(clock_, static_cast<gint64>(deadline) * 1000);
+}
+
+gboolean NiceTransport::OnClock(gpointer self) {
+  auto* t = static_cast<NiceTransport*>(self);
+  g_source_set_ready_time(t->clock_, -1);
+  pseudo_tcp_socket_notify_clock(t->tcp_);
+  t->AdjustClock();
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace cricket

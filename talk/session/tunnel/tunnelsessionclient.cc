@@ -85,7 +85,7 @@ class TunnelStream : public talk_base::StreamInterface, public sigslot::has_slot
     if (!session_) return;
     Session* s = session_;
     Detach();
-    s->Terminate();
+    s->Close();
   }
 
   void OnMessage(talk_base::Message* msg) override {

@@ -34,7 +34,8 @@ class TunnelSessionClient : public SessionClient, public sigslot::has_slots<> {
   sigslot::signal4<TunnelSessionClient*, buzz::Jid, std::string, Session*> SignalIncomingTunnel;
 
   // The caller owns the returned streams. They open (SE_OPEN) once the
-  // pseudo-TCP connection stands; closing one terminates its session.
+  // pseudo-TCP connection stands; closing one terminates its session once
+  // the peer has acknowledged every byte written (destroying one, at once).
   talk_base::StreamInterface* CreateTunnel(const buzz::Jid& to, const std::string& description);
   talk_base::StreamInterface* AcceptTunnel(Session* session);
   void DeclineTunnel(Session* session);

@@ -102,6 +102,55 @@ TEST_F(TunnelSessionTest, CarriesSixtyFourMebibytesBothWaysIntact) {
   b->Call([&] { delete tb; });
 }
 
+// Closing right after a write: the terminate travels through the server and
+// would overtake segments still on their way (pseudo-TCP sends them as the
+// window opens), so the close waits for their acknowledgement. The other end
+// gets every byte, then the close.
+TEST_F(TunnelSessionTest, BytesWrittenJustBeforeTheCloseArriveBeforeIt) {
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, 0);
+  Transfer* tb = Accept(*b, 0);
+  ASSERT_TRUE(waitUntil([&] { return ta->opened.load(); }, 30s));
+  const std::string last(60000, 'z');
+  size_t written = 0;
+  a->Call([&] {
+    int err = 0;
+    ASSERT_EQ(talk_base::SR_SUCCESS, ta->stream()->Write(last.data(), last.size(), &written, &err));
+    ta->stream()->Close();
+  });
+  ASSERT_GT(written, 10000u) << "more than a few segments, so that some are still in flight";
+  ASSERT_TRUE(waitUntil([&] { return tb->closed.load(); }, 60s));
+  EXPECT_EQ(written, tb->received.load());
+  EXPECT_EQ(0, tb->close_error);
+  EXPECT_NE(std::string::npos, b->input().find("<success/>"));
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
+// The wait for that acknowledgement is bounded: a peer that has gone quiet
+// gets the terminate once the writable time-out has passed.
+TEST_F(TunnelSessionTest, AClosedTunnelWhosePeerNeverAcknowledgesEndsAfterTheWritableTimeOut) {
+  auto a = SignedIn("alice", "host", 3000);
+  auto b = SignedIn("alice", "viewer", 3000);
+  Transfer* ta = Offer(*a, *b, 0);
+  Transfer* tb = Accept(*b, 0);
+  ASSERT_TRUE(waitUntil([&] { return ta->opened.load() && tb->opened.load(); }, 30s));
+  b->Freeze();
+  a->Call([&] {
+    const std::string last(60000, 'z');
+    size_t written = 0;
+    int err = 0;
+    ta->stream()->Write(last.data(), last.size(), &written, &err);
+    ta->stream()->Close();
+  });
+  EXPECT_TRUE(waitUntil([&] { return a->output().find("<failed-transport/>") != std::string::npos; }, 60s))
+      << a->output();
+  b->Unfreeze();
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
 // A reader that stops for a while holds the sender back; once it reads on,
 // everything arrives intact.
 TEST_F(TunnelSessionTest, SlowReaderLosesNothing) {

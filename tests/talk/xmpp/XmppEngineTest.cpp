@@ -199,6 +199,15 @@ std::vector<std::string> Split(const std::string& script) {
   return out;
 }
 
+// Signs c in through the whole login script; true once the session is open.
+bool Open(ScriptedConnection& c) {
+  c.engine_.Connect();
+  for (const std::string& chunk : Split(kAuthed)) c.Feed(chunk);
+  c.Feed(kBindResult);
+  c.Feed(kSessionResult);
+  return c.engine_.GetState() == XmppEngine::STATE_OPEN;
+}
+
 const FailureCase kFailures[] = {
     {"no STARTTLS offered", buzz::TLS_ENABLED, {kOpen + kSaslFeatures}, XmppEngine::ERROR_AUTH},
     {"TLS refused", buzz::TLS_ENABLED,
@@ -289,11 +298,7 @@ TEST(XmppEngineTest, NoStartTlsSendsNoAuthAtAll) {
 TEST(XmppEngineTest, StreamErrorAndConnectionLossWhileOpen) {
   for (int variant = 0; variant < 2; ++variant) {
     ScriptedConnection c(buzz::TLS_ENABLED);
-    c.engine_.Connect();
-    for (const std::string& chunk : Split(kAuthed)) c.Feed(chunk);
-    c.Feed(kBindResult);
-    c.Feed(kSessionResult);
-    ASSERT_EQ(XmppEngine::STATE_OPEN, c.engine_.GetState());
+    ASSERT_TRUE(Open(c));
     size_t writes = c.writes_.size();
     if (variant == 0) {
       c.Feed(
@@ -318,11 +323,7 @@ TEST(XmppEngineTest, StreamErrorAndConnectionLossWhileOpen) {
 
 TEST(XmppEngineTest, HugeStanzaEndsTheStreamWithBoundedMemory) {
   ScriptedConnection c(buzz::TLS_ENABLED);
-  c.engine_.Connect();
-  for (const std::string& chunk : Split(kAuthed)) c.Feed(chunk);
-  c.Feed(kBindResult);
-  c.Feed(kSessionResult);
-  ASSERT_EQ(XmppEngine::STATE_OPEN, c.engine_.GetState());
+  ASSERT_TRUE(Open(c));
   c.Feed("<message><body>");
   std::string chunk(4096, 'x');
   size_t accepted = 0;
@@ -355,11 +356,7 @@ struct NoteHandler : buzz::XmppStanzaHandler {
 
 TEST(XmppEngineTest, HandlersByLevelThenCreationOrder) {
   ScriptedConnection c(buzz::TLS_ENABLED);
-  c.engine_.Connect();
-  for (const std::string& chunk : Split(kAuthed)) c.Feed(chunk);
-  c.Feed(kBindResult);
-  c.Feed(kSessionResult);
-  ASSERT_EQ(XmppEngine::STATE_OPEN, c.engine_.GetState());
+  ASSERT_TRUE(Open(c));
 
   std::vector<std::string> log;
   NoteHandler all("all", &log, true), type1("type1", &log, false), type2("type2", &log, true),
@@ -392,6 +389,52 @@ TEST(XmppEngineTest, HandlersByLevelThenCreationOrder) {
       "<iq type=\"error\" to=\"bob@localhost/x\" id=\"q1\">"
       "<error type=\"cancel\"><service-unavailable xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>",
       c.Last());
+}
+
+// Handlers that come and go while a stanza is being delivered: one removed
+// by an earlier handler is not offered it, one added is offered only the
+// next stanza, and the removed slots leave no trace in later deliveries.
+TEST(XmppEngineTest, HandlersAddedOrRemovedDuringADeliveryCountFromTheNextStanza) {
+  ScriptedConnection c(buzz::TLS_ENABLED);
+  ASSERT_TRUE(Open(c));
+
+  std::vector<std::string> log;
+  NoteHandler late("late", &log, false), gone("gone", &log, false), last("last", &log, true);
+  // Removes `gone` (later in its level) and adds `late`, once.
+  struct Rearranger : buzz::XmppStanzaHandler {
+    bool HandleStanza(const buzz::XmlElement*) override {
+      log->push_back("rearranger");
+      if (done) return false;
+      done = true;
+      engine->RemoveStanzaHandler(gone);
+      engine->AddStanzaHandler(late, XmppEngine::HL_TYPE);
+      return false;
+    }
+    std::vector<std::string>* log;
+    buzz::XmppEngine* engine;
+    buzz::XmppStanzaHandler* gone;
+    buzz::XmppStanzaHandler* late;
+    bool done = false;
+  } rearranger;
+  rearranger.log = &log;
+  rearranger.engine = &c.engine_;
+  rearranger.gone = &gone;
+  rearranger.late = &late;
+  c.engine_.AddStanzaHandler(&rearranger, XmppEngine::HL_TYPE);
+  c.engine_.AddStanzaHandler(&gone, XmppEngine::HL_TYPE);
+  c.engine_.AddStanzaHandler(&last, XmppEngine::HL_ALL);
+
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "last"}), log);
+  log.clear();
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "late", "last"}), log);
+  // Removing and adding again outside a delivery behaves as before.
+  log.clear();
+  c.engine_.RemoveStanzaHandler(&late);
+  c.engine_.AddStanzaHandler(&gone, XmppEngine::HL_TYPE);
+  c.Feed("<message/>");
+  EXPECT_EQ((std::vector<std::string>{"rearranger", "gone", "last"}), log);
 }
 
 TEST(XmppEngineTest, StanzasBeforeTheSessionOpensAreDeliveredAfter) {

@@ -8,46 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "RecordingXmppClient.h"
 #include "talk/base/taskrunner.h"
 #include "talk/xmpp/constants.h"
 #include "talk/xmpp/xmlelement.h"
 
 namespace {
 
-class IdleRunner : public talk_base::TaskRunner {
- public:
-  void WakeTasks() override {}
-  int64 CurrentTime() override { return 0; }
-};
-
-// Stands in for the XMPP client: records what the tasks send.
-class RecordingClient : public buzz::XmppTaskParentInterface, public buzz::XmppClientInterface {
- public:
-  explicit RecordingClient(talk_base::TaskParent* parent) : XmppTaskParentInterface(parent) {}
-  buzz::XmppClientInterface* GetClient() override { return this; }
-  int ProcessStart() override { return STATE_BLOCKED; }
-  buzz::XmppEngine::State GetState() const override { return buzz::XmppEngine::STATE_OPEN; }
-  const buzz::Jid& jid() const override { return jid_; }
-  std::string NextId() override { return std::to_string(++id_); }
-  buzz::XmppReturnStatus SendStanza(const buzz::XmlElement* stanza) override {
-    sent.push_back(stanza->Str());
-    return buzz::XMPP_RETURN_OK;
-  }
-  buzz::XmppReturnStatus SendStanzaError(const buzz::XmlElement* original, buzz::XmppStanzaError code,
-                                         const std::string&) override {
-    errors.push_back({original->Attr(buzz::QN_ID), code});
-    return buzz::XMPP_RETURN_OK;
-  }
-  void AddXmppTask(buzz::XmppTask*, buzz::XmppEngine::HandlerLevel) override {}
-  void RemoveXmppTask(buzz::XmppTask*) override {}
-
-  std::vector<std::string> sent;
-  std::vector<std::pair<std::string, buzz::XmppStanzaError>> errors;
-
- private:
-  buzz::Jid jid_{"alice@localhost/host"};
-  int id_ = 0;
-};
+using xmpp_test::IdleRunner;
+using xmpp_test::RecordingClient;
 
 // Claims everything and keeps it until the test drains it.
 class HoardingTask : public buzz::XmppTask {
