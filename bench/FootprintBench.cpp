@@ -378,12 +378,12 @@ int main(int argc, char** argv)
         XSession x;
         if (!x.xvfb->running())
             fail("Xvfb did not start:\n" + x.xvfb->outputText());
-        const std::vector<std::string> xEnv = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display.toStdString()};
+        const std::vector<std::string> xEnv = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display};
         std::vector<std::string> noDaemon = xEnv;
         noDaemon.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.path("no-bus").toStdString());
 
         std::printf("Footprint benchmark: corvane-connect on Xvfb %s, prosody and Xvnc in a network namespace\n",
-                    qPrintable(x.display));
+                    x.display.c_str());
         std::fflush(stdout);
         std::vector<StartUp> without, with;
         for (int i = 0; i < options.starts; ++i) {
