@@ -82,6 +82,8 @@ class NiceTransport : public sigslot::has_slots<> {
   static void OnReceive(NiceAgent* agent, guint stream_id, guint component_id, guint len, gchar* buf,
                         gpointer self);
   void ApplyRemoteCandidates();
+  // Hands one packet from the peer to pseudo-TCP.
+  void FeedPacket(const char* data, size_t len);
 
   // The pseudo-TCP socket's side.
   static void OnTcpOpened(PseudoTcpSocket* tcp, gpointer self);
