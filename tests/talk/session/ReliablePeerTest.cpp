@@ -358,6 +358,8 @@ struct Case {
   bool we_offer;  // our side initiates and controls ICE, else the peer does
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ReliablePeerTest : public ::testing::TestWithParam<Case>, public sigslot::has_slots<> {
  protected:
   static constexpr size_t kBig = 4u << 20;
