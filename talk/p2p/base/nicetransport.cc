@@ -287,10 +287,14 @@ void NiceTransport::OnTcpOpened(PseudoTcpSocket*, gpointer self) {
 
 void NiceTransport::OnTcpReadable(PseudoTcpSocket*, gpointer self) { static_cast<NiceTransport*>(self)->ReadAll(); }
 
-void NiceTransport::ReadAll() {
+void NiceTransport::DeliverHeld() {
+  if (opened_) ReadAll(true);
+}
+
+void NiceTransport::ReadAll(bool held) {
   char buf[64 * 1024];
   // Until pseudo-TCP says it would block, so that it tells us again.
-  while (receiving_ && !failed_) {
+  while ((receiving_ || held) && !failed_) {
     const gint n = pseudo_tcp_socket_recv(tcp_, buf, sizeof(buf));
     if (n <= 0) break;
     SignalReadPacket(this, buf, static_cast<size_t>(n));

@@ -60,6 +60,9 @@ class NiceTransport : public sigslot::has_slots<> {
   // Off: incoming bytes stay in pseudo-TCP, whose window then closes and
   // holds the sender back. On again: what waited is delivered.
   void SetReceiving(bool receiving);
+  // Delivers what pseudo-TCP holds even with receiving off: the peer has
+  // ended the session, and what we acknowledged counts as delivered for it.
+  void DeliverHeld();
 
   // Takes no more bytes and closes pseudo-TCP once the peer has acknowledged
   // every byte Send took. True when that is so at once (or the connection
@@ -95,7 +98,8 @@ class NiceTransport : public sigslot::has_slots<> {
   // Arms the clock for the socket's next deadline; called after everything
   // that may have changed it.
   void AdjustClock();
-  void ReadAll();
+  // Reads until pseudo-TCP would block; with receiving off only when held.
+  void ReadAll(bool held = false);
   void Fail();
 
   talk_base::Thread* thread_;
