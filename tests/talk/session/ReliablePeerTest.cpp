@@ -457,6 +457,7 @@ TEST_P(ReliablePeerTest, PeerCloseIsReportedWithEveryByteReceivedBeforeIt) {
   ASSERT_TRUE(Pump([&] { return ours_->closed(); }));
   EXPECT_EQ(0, ours_->close_error());
   EXPECT_TRUE(ours_->received() == theirs);
+  EXPECT_TRUE(peer_->received() == ours.substr(0, peer_->received().size())) << "what the peer got is what we sent";
   EXPECT_TRUE(peer_->errors.empty()) << peer_->errors.front();
 }
 
