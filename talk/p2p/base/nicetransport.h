@@ -3,7 +3,8 @@
 // own pseudo-TCP socket. It runs as libnice's reliable agent runs its own
 // (conversation 0, both sides connect once a pair is selected, MTU 1400), but
 // it can be closed gracefully, ending once everything sent has been
-// acknowledged; like the libjingle peers, it offers no FIN-ACK. Everything
+// acknowledged; like the libjingle peers, it offers no FIN-ACK, and it takes
+// none from a peer that offers it (libnice's reliable agent). Everything
 // runs on the engine thread's GMainContext. Candidates go out and come in as
 // plain values; the session turns them into p2p transport elements.
 #ifndef TALK_P2P_BASE_NICETRANSPORT_H_
