@@ -131,6 +131,9 @@ void Session::OnIncoming(const SessionMessage& msg) {
     }
     case ACTION_SESSION_TERMINATE:
       remote_reason_ = msg.reason;
+      // A reader that held pseudo-TCP back still gets what it acknowledged:
+      // a closing peer waited for exactly that.
+      if (transport_) transport_->DeliverHeld();
       EndLocally(STATE_RECEIVEDTERMINATE, {});
       break;
     default:

@@ -2,8 +2,8 @@
 // path: the installed-application list reaching the viewer engine (through
 // ejabberd, which routes iqs with several children that prosody refuses), a
 // viewer that goes away while the proxy still waits for the VNC server, another
-// user's server at the VNC port, and a flood of status updates from another
-// resource of the account.
+// user's server at the VNC port, a flood of status updates from another
+// resource of the account, and a VNC server that refuses and hangs up.
 
 #include "ControllerTestSupport.h"
 
@@ -61,6 +61,38 @@ private:
     QTcpServer _server;
     QTcpSocket _parked;
     int _greeted = 0;
+};
+
+// A VNC server that refuses as TigerVNC does once it has black-listed an
+// address (protocol 3.3: its version, security type 0, the reason) and hangs
+// up at once.
+class RefusingServer {
+public:
+    RefusingServer()
+    {
+        EXPECT_TRUE(_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket* s = _server.nextPendingConnection()) {
+                s->write(refusal());
+                s->disconnectFromHost();
+                ++_connections;
+            }
+        });
+    }
+    static QByteArray refusal()
+    {
+        const QByteArray reason("Too many security failures");
+        QByteArray out("RFB 003.003\n");
+        out += QByteArray(4, '\0');
+        out += QByteArray(3, '\0') + char(reason.size());
+        return out + reason;
+    }
+    quint16 port() const { return _server.serverPort(); }
+    int connections() const { return _connections; }
+
+private:
+    QTcpServer _server;
+    int _connections = 0;
 };
 
 // The application list's test folder: real desktop entries.
@@ -283,6 +315,41 @@ TEST(ServingClients, AStatusFloodFromTheAccountKeepsOneEntryAndTheHostSignedIn)
     EXPECT_EQ(cm->clientSettings().keys(), QStringList{phoneJid});
     EXPECT_EQ(cm->getJingleLoginState(), 1);
     EXPECT_FALSE(cm->fullJid().isNull());
+}
+
+// The VNC server refuses the viewer and hangs up at once, before the
+// tunnel has taken a byte: the proxy and the tunnel carry the whole refusal to
+// the viewer's client, then the close; the host stays signed in.
+TEST(ServingClients, AVNCServersRefusalReachesTheViewerWholeThenTheClose)
+{
+    ControllerWorld world;
+    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
+    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
+    ControllerProsody prosody;
+    RefusingServer vnc;
+    ASSERT_EQ(RefusingServer::refusal().size(), 46);
+    signIn(world, vnc.port());
+    if (HasFatalFailure())
+        return;
+    ConnectionManager* cm = world.controller();
+
+    const std::unique_ptr<ChildProcess> viewer = startViewer(prosody.server->c2sPort(), "VIEW0001", cm->fullJid());
+    const quint16 viewerLocal = viewerPort(*viewer);
+    ASSERT_NE(viewerLocal, 0);
+    QTcpSocket client;
+    QByteArray got;
+    bool closed = false;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { got += client.readAll(); });
+    QObject::connect(&client, &QTcpSocket::disconnected, [&] {
+        got += client.readAll();
+        closed = true;
+    });
+    client.connectToHost(QStringLiteral("127.0.0.1"), viewerLocal);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 90000))
+        << got.size() << " bytes so far\n" << viewer->outputText() << world.log().toStdString();
+    EXPECT_EQ(got, RefusingServer::refusal()) << viewer->outputText() << world.log().toStdString();
+    EXPECT_EQ(vnc.connections(), 1);
+    EXPECT_EQ(cm->getJingleLoginState(), 1);
 }
 
 } // namespace

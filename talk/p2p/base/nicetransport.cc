@@ -1,5 +1,6 @@
 #include "talk/p2p/base/nicetransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -18,6 +19,45 @@ constexpr guint16 kMtu = 1400;
 // Packets kept from before a pair is selected; the peer sends its connect a
 // few times at most before one.
 constexpr size_t kMaxEarlyPackets = 64;
+
+// Pseudo-TCP's wire: a 24-byte header whose byte 13 holds the flags; a
+// control segment's data starts with its code, a connect's then with options.
+constexpr size_t kTcpHeader = 24;
+constexpr guint8 kFlagCtl = 0x02;
+constexpr guint8 kCtlConnect = 0;
+constexpr guint8 kOptEnd = 0;
+constexpr guint8 kOptNoop = 1;
+constexpr guint8 kOptFinAck = 254;
+
+// libnice's pseudo-TCP turns FIN-ACK on when the peer's connect offers it,
+// though we built ours without it and our own connect does not offer it: the
+// peer then runs without it and we with it, our graceful close would wait for
+// a FIN that never comes, and unread data at close would reset the peer. A
+// connect from a peer that offers it (libnice's reliable agent) has the option
+// blanked to no-ops, keeping the segment's length, so both sides run without.
+// Returns false when the packet is not such a connect; otherwise the packet
+// with the option blanked is in *out.
+bool BlankFinAck(const char* packet, size_t len, std::string* out) {
+  const auto* p = reinterpret_cast<const guint8*>(packet);
+  if (len <= kTcpHeader + 1 || !(p[13] & kFlagCtl) || p[kTcpHeader] != kCtlConnect) return false;
+  bool found = false;
+  for (size_t i = kTcpHeader + 1; i < len && p[i] != kOptEnd;) {
+    if (p[i] == kOptNoop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= len) break;
+    const size_t end = std::min(len, i + 2 + p[i + 1]);
+    if (p[i] == kOptFinAck) {
+      if (!found) out->assign(packet, len);
+      found = true;
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(i), out->begin() + static_cast<std::ptrdiff_t>(end),
+                static_cast<char>(kOptNoop));
+    }
+    i = end;
+  }
+  return found;
+}
 
 const char* TypeName(NiceCandidateType type) {
   switch (type) {
@@ -210,8 +250,7 @@ void NiceTransport::OnSelectedPair(NiceAgent*, guint stream_id, guint component_
   t->pair_selected_ = true;
   std::vector<std::string> early;
   early.swap(t->early_packets_);
-  for (const std::string& packet : early)
-    pseudo_tcp_socket_notify_packet(t->tcp_, packet.data(), static_cast<guint32>(packet.size()));
+  for (const std::string& packet : early) t->FeedPacket(packet.data(), packet.size());
   // Both sides connect; pseudo-TCP takes a simultaneous open.
   pseudo_tcp_socket_connect(t->tcp_);
   pseudo_tcp_socket_notify_mtu(t->tcp_, kMtu);
@@ -226,8 +265,17 @@ void NiceTransport::OnReceive(NiceAgent*, guint stream_id, guint component_id, g
     if (t->early_packets_.size() < kMaxEarlyPackets) t->early_packets_.emplace_back(buf, len);
     return;
   }
-  pseudo_tcp_socket_notify_packet(t->tcp_, buf, len);
+  t->FeedPacket(buf, len);
   t->AdjustClock();
+}
+
+void NiceTransport::FeedPacket(const char* data, size_t len) {
+  std::string blanked;
+  if (BlankFinAck(data, len, &blanked)) {
+    pseudo_tcp_socket_notify_packet(tcp_, blanked.data(), static_cast<guint32>(blanked.size()));
+    return;
+  }
+  pseudo_tcp_socket_notify_packet(tcp_, data, static_cast<guint32>(len));
 }
 
 void NiceTransport::OnTcpOpened(PseudoTcpSocket*, gpointer self) {
@@ -239,10 +287,14 @@ void NiceTransport::OnTcpOpened(PseudoTcpSocket*, gpointer self) {
 
 void NiceTransport::OnTcpReadable(PseudoTcpSocket*, gpointer self) { static_cast<NiceTransport*>(self)->ReadAll(); }
 
-void NiceTransport::ReadAll() {
+void NiceTransport::DeliverHeld() {
+  if (opened_) ReadAll(true);
+}
+
+void NiceTransport::ReadAll(bool held) {
   char buf[64 * 1024];
   // Until pseudo-TCP says it would block, so that it tells us again.
-  while (receiving_ && !failed_) {
+  while ((receiving_ || held) && !failed_) {
     const gint n = pseudo_tcp_socket_recv(tcp_, buf, sizeof(buf));
     if (n <= 0) break;
     SignalReadPacket(this, buf, static_cast<size_t>(n));

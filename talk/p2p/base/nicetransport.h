@@ -3,7 +3,8 @@
 // own pseudo-TCP socket. It runs as libnice's reliable agent runs its own
 // (conversation 0, both sides connect once a pair is selected, MTU 1400), but
 // it can be closed gracefully, ending once everything sent has been
-// acknowledged; like the libjingle peers, it offers no FIN-ACK. Everything
+// acknowledged; like the libjingle peers, it offers no FIN-ACK, and it takes
+// none from a peer that offers it (libnice's reliable agent). Everything
 // runs on the engine thread's GMainContext. Candidates go out and come in as
 // plain values; the session turns them into p2p transport elements.
 #ifndef TALK_P2P_BASE_NICETRANSPORT_H_
@@ -60,6 +61,9 @@ class NiceTransport : public sigslot::has_slots<> {
   // Off: incoming bytes stay in pseudo-TCP, whose window then closes and
   // holds the sender back. On again: what waited is delivered.
   void SetReceiving(bool receiving);
+  // Delivers what pseudo-TCP holds even with receiving off: the peer has
+  // ended the session, and what we acknowledged counts as delivered for it.
+  void DeliverHeld();
 
   // Takes no more bytes and closes pseudo-TCP once the peer has acknowledged
   // every byte Send took. True when that is so at once (or the connection
@@ -82,6 +86,8 @@ class NiceTransport : public sigslot::has_slots<> {
   static void OnReceive(NiceAgent* agent, guint stream_id, guint component_id, guint len, gchar* buf,
                         gpointer self);
   void ApplyRemoteCandidates();
+  // Hands one packet from the peer to pseudo-TCP.
+  void FeedPacket(const char* data, size_t len);
 
   // The pseudo-TCP socket's side.
   static void OnTcpOpened(PseudoTcpSocket* tcp, gpointer self);
@@ -93,7 +99,8 @@ class NiceTransport : public sigslot::has_slots<> {
   // Arms the clock for the socket's next deadline; called after everything
   // that may have changed it.
   void AdjustClock();
-  void ReadAll();
+  // Reads until pseudo-TCP would block; with receiving off only when held.
+  void ReadAll(bool held = false);
   void Fail();
 
   talk_base::Thread* thread_;

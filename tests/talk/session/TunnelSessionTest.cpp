@@ -175,6 +175,40 @@ TEST_F(TunnelSessionTest, SlowReaderLosesNothing) {
   b->Call([&] { delete tb; });
 }
 
+// The reader has stopped when the peer closes: pseudo-TCP has acknowledged
+// bytes the stream has not taken (it holds back beyond 256 KiB unread). The
+// peer's terminate waited for that acknowledgement, so those bytes were
+// delivered as far as the peer knows: the stream still hands them over after
+// its close.
+TEST_F(TunnelSessionTest, BytesAcknowledgedToAClosingPeerReachAPausedReaderAfterTheClose) {
+  // More than the stream takes before it holds pseudo-TCP back, less than
+  // the two hold together, so that the peer's close does not wait for reads.
+  const uint64_t kBytes = 300 * 1024;
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
+  Transfer* ta = Offer(*a, *b, kBytes);
+  Transfer* tb = nullptr;
+  b->Call([&] {
+    tb = new Transfer(b->tunnels()->AcceptTunnel(b->offers().back().session), 0, 2);
+    tb->pause_reading = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return ta->sent == kBytes; }, 60s)) << "sent " << ta->sent;
+  a->Call([&] { ta->stream()->Close(); });
+  ASSERT_TRUE(waitUntil([&] { return tb->closed.load(); }, 60s));
+  EXPECT_EQ(0, tb->close_error);
+  EXPECT_NE(std::string::npos, b->input().find("<success/>"));
+  std::string sent, got;
+  b->Call([&] {
+    tb->Resume();
+    got = tb->ReceivedDigest();
+  });
+  EXPECT_EQ(kBytes, tb->received.load());
+  a->Call([&] { sent = ta->SentDigest(); });
+  EXPECT_EQ(sent, got);
+  a->Call([&] { delete ta; });
+  b->Call([&] { delete tb; });
+}
+
 TEST_F(TunnelSessionTest, DeclineArrivesAsClose) {
   auto a = SignedIn("alice", "host");
   auto b = SignedIn("alice", "viewer");
