@@ -11,28 +11,72 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
-bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b)
+// Whether an address of /proc/net/tcp or tcp6 ("0100007F:1F90": the address
+// as the kernel's 32-bit words in host order, the port in host order) is addr.
+bool tableEntryIs(const char* text, unsigned port, const sockaddr_storage& addr)
 {
-    if (a.ss_family != b.ss_family)
+    uint32_t words[4] {};
+    size_t count = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+        if (port != ntohs(in.sin_port))
+            return false;
+        std::memcpy(words, &in.sin_addr, sizeof in.sin_addr);
+        count = 1;
+    } else if (addr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        if (port != ntohs(in6.sin6_port))
+            return false;
+        std::memcpy(words, &in6.sin6_addr, sizeof in6.sin6_addr);
+        count = 4;
+    }
+    if (count == 0 || std::strlen(text) != count * 8)
         return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    for (size_t i = 0; i < count; ++i) {
+        char word[9] {};
+        std::memcpy(word, text + i * 8, 8);
+        if (uint32_t(std::strtoul(word, nullptr, 16)) != words[i])
+            return false;
     }
-    if (a.ss_family == AF_INET6) {
-        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    return true;
+}
+
+// The inode of the TCP socket in this network namespace whose own address is
+// `local` and whose peer is `peer`; 0 when there is none.
+unsigned long socketInode(const sockaddr_storage& local, const sockaddr_storage& peer)
+{
+    FILE* table = std::fopen(local.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!table)
+        return 0;
+    unsigned long inode = 0;
+    char line[512];
+    bool heading = true;
+    while (inode == 0 && std::fgets(line, sizeof line, table)) {
+        if (std::exchange(heading, false))
+            continue;
+        // sl: local remote st tx:rx tr:when retransmits uid timeout inode
+        char localText[33], peerText[33];
+        unsigned localPort = 0, peerPort = 0;
+        unsigned long node = 0;
+        if (std::sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                localText, &localPort, peerText, &peerPort, &node)
+                == 5
+            && node != 0 && tableEntryIs(localText, localPort, local) && tableEntryIs(peerText, peerPort, peer))
+            inode = node;
     }
-    return false;
+    std::fclose(table);
+    return inode;
 }
 } // namespace
 
@@ -140,30 +184,28 @@ QList<TCPServerConnection*> TCPServer::allConnections() const
 bool TCPServer::peerIsThisProcess(int socket)
 {
     // SO_PEERCRED carries no credentials on TCP sockets (Linux reports pid 0),
-    // so look for the other end among this process's own sockets: the one
-    // whose own address is our peer's and whose peer is our own address.
-    sockaddr_storage local{}, peer{};
+    // so find the other end, the socket whose own address is our peer's and
+    // whose peer is our own address, in the kernel's table, and look for its
+    // inode among this process's descriptors. Only their links are read: the
+    // descriptors belong to other threads, which may close them meanwhile.
+    sockaddr_storage local {}, peer {};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
-        || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0
+        || local.ss_family != peer.ss_family)
+        return false;
+    const unsigned long inode = socketInode(peer, local);
+    if (inode == 0)
         return false;
     DIR* fds = opendir("/proc/self/fd");
     if (!fds)
         return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     bool found = false;
     while (dirent* entry = readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == socket || fd == dirfd(fds))
-            continue;
-        struct stat st {};
-        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        sockaddr_storage otherLocal{}, otherPeer{};
-        socklen_t a = sizeof otherLocal, b = sizeof otherPeer;
-        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&otherLocal), &a) == 0
-            && getpeername(int(fd), reinterpret_cast<sockaddr*>(&otherPeer), &b) == 0
-            && sameEndpoint(otherLocal, peer) && sameEndpoint(otherPeer, local)) {
+        char target[64];
+        const ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target);
+        if (length > 0 && std::string_view(target, size_t(length)) == wanted) {
             found = true;
             break;
         }

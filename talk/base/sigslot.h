@@ -7,21 +7,26 @@
 //
 // Threading policies: single_threaded takes no lock; multi_threaded_local
 // (the default) guards each object with its own recursive mutex, and
-// multi_threaded_global with one process-wide recursive mutex. A signal holds
-// its lock while it emits, so a slot must not wait for another thread that is
-// connecting to or disconnecting from the same signal. Policies may be mixed:
-// any signal connects to any has_slots. A receiver that another thread may
-// be calling must call disconnect_all() first in its own destructor: the
-// has_slots base is destroyed after the rest of the object.
+// multi_threaded_global with one process-wide recursive mutex. No lock is
+// held while a slot runs, so slots may connect, disconnect and emit anything
+// in any order; two threads emitting one signal run its slots at the same
+// time. A disconnect waits for the calls that other threads are making into
+// the slots it removes, so a slot must not wait for another thread that is
+// disconnecting it. Policies may be mixed: any signal connects to any
+// has_slots. A receiver that another thread may be calling must call
+// disconnect_all() first in its own destructor: the has_slots base is
+// destroyed after the rest of the object.
 #ifndef TALK_BASE_SIGSLOT_H_
 #define TALK_BASE_SIGSLOT_H_
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #ifndef SIGSLOT_DEFAULT_MT_POLICY
@@ -162,6 +167,7 @@ class signal_with_thread_policy : public _signal_base_interface {
           dests.push_back(c.dest);
         c.live = false;
       }
+      wait_for_other_callers_locked(nullptr);
       prune_locked();
     }
     for (has_slots_interface* d : dests) d->signal_disconnect(this);
@@ -177,13 +183,18 @@ class signal_with_thread_policy : public _signal_base_interface {
   void emit(Args... args) {
     // The state outlives this call even when a slot destroys the signal.
     std::shared_ptr<State> state = state_;
+    const std::thread::id self = std::this_thread::get_id();
     lock_block<mt_policy> lock(state.get());
     ++state->emitting;
-    // Connections made during the emission wait for the next one.
+    // Connections made during the emission wait for the next one. Entries
+    // stay in the list while any emission runs, so the iterator survives the
+    // unlocked call.
     size_t n = state->conns.size();
     auto it = state->conns.begin();
     for (size_t i = 0; i < n; ++i, ++it) {
-      if (it->live) it->call(args...);
+      if (!it->live) continue;
+      Call call(state.get(), &*it, self);
+      it->call(args...);
     }
     --state->emitting;
     if (state->emitting == 0) {
@@ -202,10 +213,37 @@ class signal_with_thread_policy : public _signal_base_interface {
     has_slots_interface* dest;
     std::function<void(Args...)> call;
     bool live;
+    // The threads inside this slot now, once per call in progress.
+    std::vector<std::thread::id> callers = {};
   };
   struct State : mt_policy {
     std::list<Connection> conns;
     int emitting = 0;
+    // Disconnects waiting for other threads' calls to end.
+    int waiting = 0;
+    std::condition_variable_any called;
+  };
+
+  // One slot call made without the lock, which is taken back afterwards even
+  // when the slot throws.
+  class Call {
+   public:
+    Call(State* state, Connection* conn, std::thread::id self) : state_(state), conn_(conn), self_(self) {
+      conn_->callers.push_back(self_);
+      state_->unlock();
+    }
+    ~Call() {
+      state_->lock();
+      conn_->callers.erase(std::find(conn_->callers.begin(), conn_->callers.end(), self_));
+      if (state_->waiting > 0) state_->called.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    State* state_;
+    Connection* conn_;
+    std::thread::id self_;
   };
 
   bool remove_locked(has_slots_interface* dest) {
@@ -216,8 +254,27 @@ class signal_with_thread_policy : public _signal_base_interface {
         found = true;
       }
     }
+    if (found) wait_for_other_callers_locked(dest);
     prune_locked();
     return found;
+  }
+  // Once a disconnect returns, the receiver may be destroyed: calls that other
+  // threads are making into the removed slots (of dest, or of every receiver
+  // for nullptr) must end first. A call on this thread is the caller's own
+  // frame and goes on after the disconnect.
+  void wait_for_other_callers_locked(has_slots_interface* dest) {
+    const std::thread::id self = std::this_thread::get_id();
+    auto busy = [&] {
+      for (const Connection& c : state_->conns) {
+        if (c.live || (dest && c.dest != dest)) continue;
+        for (const std::thread::id& t : c.callers)
+          if (t != self) return true;
+      }
+      return false;
+    };
+    ++state_->waiting;
+    while (busy()) state_->called.wait(*state_);
+    --state_->waiting;
   }
   // Entries are only erased outside an emission, which may be walking them.
   void prune_locked() {

@@ -266,12 +266,16 @@ int ScriptedServer::Connection::readSome(char* buf, int len, std::chrono::millis
 bool ScriptedServer::Connection::readUntil(const std::string& marker, std::chrono::milliseconds deadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
+    // Only the new bytes, and the marker's length before them, can hold it: a
+    // peer sending megabytes would otherwise be scanned from the start each read.
+    size_t from = 0;
     for (;;) {
-        size_t at = pending_.find(marker);
+        size_t at = pending_.find(marker, from);
         if (at != std::string::npos) {
             pending_.erase(0, at + marker.size());
             return true;
         }
+        from = pending_.size() >= marker.size() ? pending_.size() - marker.size() + 1 : 0;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;

@@ -1,7 +1,10 @@
 #include "XmppServerLocator.h"
 
+#include <arpa/nameser.h>
 #include <gio/gio.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -58,25 +61,55 @@ void XmppServerLocator::Next(Callback done) {
 
 XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& service, const std::string& domain) {
   Answer answer;
-  GResolver* resolver = g_resolver_get_default();
-  GError* error = nullptr;
-  // Sorted by priority, and by a weighted draw within one priority (RFC 2782).
-  GList* targets = g_resolver_lookup_service(resolver, service.c_str(), "tcp", domain.c_str(), nullptr, &error);
-  g_object_unref(resolver);
-  if (error) {
-    answer.problem = error->message;
-    g_error_free(error);
+  // The C resolver, on this thread, as for the addresses: GLib's resolver
+  // would run the query on a worker thread of its own and hand the answer
+  // over in ways a race checker cannot follow.
+  struct __res_state resolver {};
+  if (res_ninit(&resolver) != 0) {
+    answer.problem = "the resolver settings cannot be read";
     return answer;
   }
+  std::vector<unsigned char> reply(NS_MAXMSG);
+  const int length = res_nquery(&resolver, SrvName(service, domain).c_str(), ns_c_in, ns_t_srv, reply.data(),
+                                static_cast<int>(reply.size()));
+  const int lookupError = resolver.res_h_errno;
+  res_nclose(&resolver);
+  if (length < 0) {
+    answer.problem = hstrerror(lookupError);
+    return answer;
+  }
+  ns_msg message;
+  if (ns_initparse(reply.data(), length, &message) != 0) {
+    answer.problem = "an unreadable answer";
+    return answer;
+  }
+  GList* targets = nullptr;
+  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+    ns_rr record;
+    // priority, weight, port, target (RFC 2782)
+    if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != ns_t_srv ||
+        ns_rr_class(record) != ns_c_in || ns_rr_rdlen(record) < 7)
+      continue;
+    const unsigned char* data = ns_rr_rdata(record);
+    char host[NS_MAXDNAME];
+    if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, host, sizeof host) < 0) continue;
+    targets = g_list_prepend(targets, g_srv_target_new(host, ns_get16(data + 4), ns_get16(data), ns_get16(data + 2)));
+  }
+  if (!targets) {
+    answer.problem = "no SRV record in the answer";
+    return answer;
+  }
+  // Sorted by priority, and by a weighted draw within one priority (RFC 2782).
+  targets = g_srv_target_list_sort(g_list_reverse(targets));
   for (GList* l = targets; l; l = l->next) {
     auto* target = static_cast<GSrvTarget*>(l->data);
     const char* host = g_srv_target_get_hostname(target);
     if (!host || !*host || std::strcmp(host, ".") == 0) continue;
     answer.targets.push_back({host, g_srv_target_get_port(target)});
   }
-  g_resolver_free_targets(targets);
-  // The resolver drops a lone "." target and reports no error: the service is
-  // decidedly not available at this domain (RFC 2782).
+  g_list_free_full(targets, reinterpret_cast<GDestroyNotify>(g_srv_target_free));
+  // The sort drops a lone "." target: the service is decidedly not available
+  // at this domain (RFC 2782).
   answer.no_service = answer.targets.empty();
   return answer;
 }

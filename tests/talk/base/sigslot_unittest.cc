@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +140,36 @@ TEST(SigslotTest, MultiThreadedReceiversComeAndGoWhileAnotherThreadEmits) {
   stop.store(true);
   emitter.join();
   EXPECT_TRUE(sig.is_empty());
+}
+
+// Each thread's slot disconnects a receiver from the signal the other thread
+// is emitting, while both emissions run: neither may wait for the other.
+TEST(SigslotTest, SlotsOfTwoThreadsDisconnectFromEachOthersSignalWhileBothEmit) {
+  sigslot::signal1<int, sigslot::multi_threaded_local> first, second;
+  MtReceiver onFirst, onSecond, leavesFirst, leavesSecond;
+  std::barrier both(2);
+  onFirst.on_call = [&] {
+    both.arrive_and_wait();
+    second.disconnect(&leavesSecond);
+    both.arrive_and_wait();
+  };
+  onSecond.on_call = [&] {
+    both.arrive_and_wait();
+    first.disconnect(&leavesFirst);
+    both.arrive_and_wait();
+  };
+  first.connect(&onFirst, &MtReceiver::OnInt);
+  first.connect(&leavesFirst, &MtReceiver::OnInt);
+  second.connect(&onSecond, &MtReceiver::OnInt);
+  second.connect(&leavesSecond, &MtReceiver::OnInt);
+  std::thread other([&] { second(2); });
+  first(1);
+  other.join();
+  EXPECT_EQ(onFirst.got, std::vector<int>{1});
+  EXPECT_EQ(onSecond.got, std::vector<int>{2});
+  // Each was cut while the other signal's emission had not reached it yet.
+  EXPECT_TRUE(leavesFirst.got.empty());
+  EXPECT_TRUE(leavesSecond.got.empty());
 }
 
 }  // namespace
