@@ -108,6 +108,16 @@ const std::vector<Case>& Cases() {
              "<body>inner</body></stream:stream></x><body>after</body></message>"}},
        {R"(In: <message removed="true"><x removed="true"><stream:stream removed="true"><body removed="true"></body></stream:stream>)",
         "In: </x>", R"(In: <body removed="true"></body>)", "In: </message>"}},
+      {"a stream header that closes itself leaves no gap for another account's stanza",
+       {{In, "<stream:stream id='7'/>re<message from='other@example.org/pc'><body>do not log me</body></message>"}},
+       {R"(In: <stream:stream id="7"></stream:stream>)", R"(In: re<message removed="true"><body removed="true"></body>)",
+        "In: </message>"}},
+      {"nor may a stream header inside that stanza end its removal",
+       {{In, "<stream:stream id='7'/><message from='other@example.org/pc'><stream:stream>"
+             "<body>do not log me</body></stream:stream></message>"}},
+       {R"(In: <stream:stream id="7"></stream:stream>)",
+        R"(In: <message removed="true"><stream:stream removed="true"><body removed="true"></body>)",
+        "In: </stream:stream>", "In: </message>"}},
       {"an iq with several items: a line per item, then the child, then the iq",
        {{In, "<iq type='result' id='r1' to='me@example.org/Corvane.MAC.1'><query xmlns='jabber:iq:roster'>"
              "<item name='a'/><item name='b'/></query></iq>"}},

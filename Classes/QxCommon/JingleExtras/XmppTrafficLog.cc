@@ -120,10 +120,11 @@ bool XmppTrafficLog::IsForeign(const char* name, const char** attributes) const 
 
 void XmppTrafficLog::LogXMLStartElement(XML_Parser parser, const char* name, const char** attributes) {
   Direction& dir = DirectionOf(parser);
-  if (dir.depth == 1 && std::strcmp(name, "stream:stream") == 0) {
+  if (dir.depth == 1 && dir.removalDepth == 0 && std::strcmp(name, "stream:stream") == 0) {
     // A restarted stream without its own XML declaration: count it from depth 1
-    // again, as a stream of its own. Only directly under the stream root, where
-    // no peer's content can stand, so a stanza cannot reset its own removal.
+    // again, as a stream of its own. Never inside a removed element (one at
+    // depth 0 follows a header that closed itself), so a stanza cannot end
+    // its own removal.
     dir.buffer.clear();
     dir.depth = 0;
     dir.removalDepth = 0;
@@ -141,8 +142,12 @@ void XmppTrafficLog::LogXMLStartElement(XML_Parser parser, const char* name, con
     }
   } else {
     tag += " removed=\"true\"";
-    if (foreign && dir.removalDepth == 0)
-      dir.removalDepth = dir.depth;
+    // A foreign stream header loses only its attributes; any other foreign
+    // element, at any depth (0 too, after a header that closed itself), hides
+    // its whole content.
+    const bool header = dir.depth == 0 && std::strcmp(name, "stream:stream") == 0;
+    if (foreign && dir.removalDepth == 0 && !header)
+      dir.removalDepth = dir.depth + 1;
   }
   tag += '>';
   dir.buffer += tag;
@@ -159,7 +164,7 @@ void XmppTrafficLog::LogXMLEndElement(XML_Parser parser, const char* name) {
   Direction& dir = DirectionOf(parser);
   std::string endTag = std::string("</") + name + ">";
   --dir.depth;
-  if (dir.depth <= dir.removalDepth)
+  if (dir.depth < dir.removalDepth)
     dir.removalDepth = 0;
   if (dir.depth <= 3) {
     sink_(dir.prefix + dir.buffer + endTag);

@@ -48,7 +48,7 @@ class XmppTrafficLog {
     XML_Parser parser = nullptr;
     std::string buffer;
     int32_t depth = 0;
-    int32_t removalDepth = 0;  // 0: not removing; else the depth the removal began at
+    int32_t removalDepth = 0;  // 0: not removing; else 1 + the depth the removal began at
   };
 
   Direction& DirectionOf(XML_Parser parser) { return parser == in_.parser ? in_ : out_; }
