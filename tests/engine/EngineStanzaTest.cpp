@@ -174,10 +174,18 @@ TEST(EngineStanzas, SendersFromTheHostsThreadRaceNoSignOut)
     buzz::ExecuteRequest last;
     last.jid = phone->jid;
     last.requestText = "after the races";
-    engine.SendExecuteRequest(last);
-    EXPECT_TRUE(phone->inbox.waitFor(
-        [&] { return std::find(phone->requests.begin(), phone->requests.end(), "after the races") != phone->requests.end(); },
-        60s));
+    // The races of the last round may still reach the phone in the same read
+    // as this request, and the phone keeps at most 64 waiting stanzas of one
+    // sender (it refuses the rest): send again until one gets through.
+    const auto got = [&] {
+        return std::find(phone->requests.begin(), phone->requests.end(), "after the races") != phone->requests.end();
+    };
+    bool arrived = false;
+    for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+        engine.SendExecuteRequest(last);
+        arrived = phone->inbox.waitFor(got, 2s);
+    }
+    EXPECT_TRUE(arrived);
 
     from = delegate.reports().size();
     engine.SetLoginTarget(JingleLoginTargetSignedOut);
