@@ -56,9 +56,14 @@ class TunnelSessionTest : public ::testing::Test {
     return t;
   }
 
-  Transfer* Accept(Peer& b, uint64_t bytes) {
+  // A paused reader stops before its first read: set on the peer's thread,
+  // in the same call that accepts.
+  Transfer* Accept(Peer& b, uint64_t bytes, bool paused = false) {
     Transfer* t = nullptr;
-    b.Call([&] { t = new Transfer(b.tunnels()->AcceptTunnel(b.offers().back().session), bytes, 2); });
+    b.Call([&] {
+      t = new Transfer(b.tunnels()->AcceptTunnel(b.offers().back().session), bytes, 2);
+      t->pause_reading = paused;
+    });
     return t;
   }
 
@@ -158,11 +163,7 @@ TEST_F(TunnelSessionTest, SlowReaderLosesNothing) {
   auto a = SignedIn("alice", "host");
   auto b = SignedIn("alice", "viewer");
   Transfer* ta = Offer(*a, *b, kBytes);
-  Transfer* tb = nullptr;
-  b->Call([&] {
-    tb = new Transfer(b->tunnels()->AcceptTunnel(b->offers().back().session), 0, 2);
-    tb->pause_reading = true;
-  });
+  Transfer* tb = Accept(*b, 0, true);
   // More than the stream buffers before it stops taking data.
   ASSERT_TRUE(waitUntil([&] { return ta->sent >= 300u * 1024; }, 30s));
   b->Call([&] { tb->Resume(); });
@@ -187,11 +188,7 @@ TEST_F(TunnelSessionTest, BytesAcknowledgedToAClosingPeerReachAPausedReaderAfter
   auto a = SignedIn("alice", "host");
   auto b = SignedIn("alice", "viewer");
   Transfer* ta = Offer(*a, *b, kBytes);
-  Transfer* tb = nullptr;
-  b->Call([&] {
-    tb = new Transfer(b->tunnels()->AcceptTunnel(b->offers().back().session), 0, 2);
-    tb->pause_reading = true;
-  });
+  Transfer* tb = Accept(*b, 0, true);
   ASSERT_TRUE(waitUntil([&] { return ta->sent == kBytes; }, 60s)) << "sent " << ta->sent;
   a->Call([&] { ta->stream()->Close(); });
   ASSERT_TRUE(waitUntil([&] { return tb->closed.load(); }, 60s));
