@@ -8,8 +8,10 @@
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
 
+#include "ForeignListener.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "PlantedPath.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "SingleInstance.h"
@@ -21,6 +23,8 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -338,6 +342,40 @@ TEST_F(StartupProcessTest, AnotherSessionOfTheSameUserDoesNotSignInTheAccountAga
     EXPECT_EQ(count(first.output(), "Signed in."), 1u) << first.output();
     EXPECT_EQ(second.terminate(), 0) << second.output();
     EXPECT_EQ(first.terminate(), 0) << first.output();
+}
+
+// Another local user, knowing only the account name, plants something at its
+// lock path in the shared /tmp before the agent starts with stored
+// credentials. The agent names the file and why it does not connect, and it
+// still ends on SIGTERM (opening a named pipe for writing would wait for a
+// reader that never comes, and no signal would end the wait).
+TEST_F(StartupProcessTest, WhatAnotherUserPlantedAtTheLockPathIsNamedAndSigtermStillQuits)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "acting as another user needs root";
+    storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
+    const std::string shared = root.path("root/tmp").toStdString();
+    PlantedPath::shareLikeTmp(shared, root.dir.path().toStdString());
+    const std::string lock = shared + "/alice@localhost.CorvaneLock";
+    const std::string precious = root.path("home/precious").toStdString();
+    root.writeFile("home/precious", "keep me");
+
+    using Kind = PlantedPath::Kind;
+    for (const Kind kind : {Kind::NamedPipe, Kind::Folder, Kind::SymbolicLink}) {
+        SCOPED_TRACE(PlantedPath::name(kind));
+        const PlantedPath planted(kind, lock, precious);
+        AgentRun run({});
+        run.start();
+        ASSERT_TRUE(run.waitForOutput("Validating credentials.")) << run.output();
+        EXPECT_TRUE(run.waitForOutput("ERROR: LockManager: The lock file " + lock + " is " + PlantedPath::name(kind)))
+            << run.output();
+        EXPECT_NE(run.output().find("not a regular file: another user may have put it there."), std::string::npos)
+            << run.output();
+        EXPECT_EQ(run.terminate(), 0) << run.output();
+        EXPECT_NE(run.output().find("applicationWillTerminate"), std::string::npos) << run.output();
+        std::filesystem::remove_all(lock);
+    }
+    EXPECT_EQ(root.readFile(QString::fromStdString(precious)), QByteArray("keep me"));
 }
 
 TEST_F(StartupProcessTest, ALoginItemShowsItsWindowWhereNoTrayHostCouldShowItsIcon)
