@@ -7,6 +7,7 @@
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
+#include "FixtureFiles.h"
 
 #include "ForeignListener.h"
 #include "MainWindowController.h"
@@ -288,6 +289,31 @@ TEST_F(StartupProcessTest, AStoredPasswordThatCannotBeReadIsReportedAndNotUsed)
     EXPECT_EQ(out.find("Connect button was clicked."), std::string::npos) << out;
     for (const char* secret : {"Secret-Pw-1", "anotherphrase"})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
+// The tunnel key and the pass phrase come in the environment. Taking them out
+// of the C library's list is not enough: /proc/PID/environ shows the block the
+// process was started with, to this user's other programs and to root.
+TEST_F(StartupProcessTest, TheSecretsOfTheEnvironmentLeaveTheProcesssEnvironmentBlock)
+{
+    const std::string phrase = "phrase-" + std::to_string(getpid()) + "-of-this-run";
+    const std::string key = "00112233445566778899aabbccddeeff";
+    {
+        // The stored password is readable with this phrase alone: the agent
+        // connecting by itself shows that it still has the phrase.
+        ScopedEnv stored("CORVANE_PASSWORD_PASSPHRASE", phrase.c_str());
+        storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("Secret-Pw-1"), true);
+    }
+    AgentRun run({"CORVANE_PASSWORD_PASSPHRASE=" + phrase, "CORVANE_TUNNEL_KEY=" + key});
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("Connect button was clicked.")) << run.output();
+    EXPECT_EQ(run.output().find("The stored password could not be read"), std::string::npos) << run.output();
+
+    const std::string block = readFile("/proc/" + std::to_string(run.process->pid()) + "/environ");
+    ASSERT_NE(block.find("CORVANE_SYSTEM_ROOT="), std::string::npos) << "not the agent's environment block";
+    EXPECT_EQ(block.find(phrase), std::string::npos);
+    EXPECT_EQ(block.find(key), std::string::npos);
     EXPECT_EQ(run.terminate(), 0) << run.output();
 }
 
