@@ -31,8 +31,8 @@ public:
     // The argument is not needed: the open file identifies the lock.
     void releaseLockUsingFullJid(const QString& fullJid = QString());
 
-    // Why the last take of the short JID lock failed when the file itself
-    // could not serve (planted by another user, say): a sentence naming it for
+    // Why the last take of the short JID lock failed when no file could serve
+    // (one planted by another user, a user name holding "/"): a sentence for
     // the window; "" after a take that succeeded or found the lock held.
     QString lockProblem() const { return _shortJidProblem; }
 
