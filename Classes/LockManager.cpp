@@ -8,7 +8,9 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,23 +31,77 @@ bool escapesFolder(const QString& name)
     return name.contains(QLatin1Char('/')) || name.contains(QChar(u'\0'));
 }
 
-// Creates the file 0666 without touching the process-wide umask (the scan
-// thread may create files meanwhile); never follows a symbolic link, since
-// anyone can plant one in /tmp.
-int openLockFile(const QByteArray& path)
+// What stands at a lock path that is no lock file, as the window and the log
+// name it: "a named pipe owned by user 64000".
+QString describeNonRegular(const struct stat& st)
 {
+    QString kind = S_ISFIFO(st.st_mode) ? QStringLiteral("a named pipe")
+        : S_ISDIR(st.st_mode)           ? QStringLiteral("a folder")
+        : S_ISLNK(st.st_mode)           ? QStringLiteral("a symbolic link")
+        : S_ISSOCK(st.st_mode)          ? QStringLiteral("a socket")
+                                        : QStringLiteral("a device");
+    if (st.st_uid != geteuid()) {
+        const passwd* owner = getpwuid(st.st_uid);
+        kind += QStringLiteral(" owned by ")
+            + (owner ? QString::fromLocal8Bit(owner->pw_name) : QStringLiteral("user %1").arg(st.st_uid));
+    }
+    return kind;
+}
+
+QString notARegularFile(const QString& path, const struct stat& st)
+{
+    return QStringLiteral("The lock file %1 is %2, not a regular file: another user may have put it there. "
+                          "Remove it (or ask an administrator to) and connect again.")
+        .arg(path, describeNonRegular(st));
+}
+
+// The open of an existing lock path failed with `error`.
+QString whyNotOpened(const QString& path, int error)
+{
+    struct stat st {};
+    const bool found = lstat(QFile::encodeName(path).constData(), &st) == 0;
+    if (found && !S_ISREG(st.st_mode))
+        return notARegularFile(path, st);
+    if (found && error == EACCES && st.st_uid != geteuid())
+        return QStringLiteral("The lock file %1 belongs to another user and may not be opened: that user may have "
+                              "put it there. Remove it (or ask an administrator to) and connect again.")
+            .arg(path);
+    return QStringLiteral("The lock file %1 cannot be opened: %2.")
+        .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Creates the file 0666 without touching the process-wide umask (the scan
+// thread may create files meanwhile). Anyone can plant anything at a path in
+// /tmp before us, so the path is never followed as a symbolic link, never
+// waited on (a named pipe would hold the open until a reader came) and taken
+// only when it is a regular file. It is not emptied either: a lock file holds
+// nothing, and a planted hard link would lose another file's content.
+// -1 with `problem` set when the path cannot serve.
+int openLockFile(const QString& path, QString& problem)
+{
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = open(name.constData(), kFlags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             fchmod(fd, 0666);
             return fd;
         }
-        if (errno != EEXIST)
+        if (errno == EEXIST)
+            fd = open(name.constData(), kFlags);
+        if (fd < 0 && errno == ENOENT && attempt == 0)
+            continue; // removed between the two opens: create it again
+        if (fd < 0) {
+            problem = whyNotOpened(path, errno);
             return -1;
-        fd = open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        // Removed between the two opens: create it again.
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            problem = notARegularFile(path, st);
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
     return -1;
 }
@@ -83,11 +139,12 @@ bool LockManager::setLockForUserName(const QString& userName)
 {
     const QString path = lockPath(userName);
     if (path.isEmpty()) {
+        _shortJidProblem = QStringLiteral("The user name \"%1\" holds \"/\" and cannot name a lock file.").arg(userName);
         Logger::sharedLogger()->error(
             QStringLiteral("LockManager: refusing the user name \"%1\" as a lock file name: it holds \"/\"").arg(userName));
         return false;
     }
-    return setLockOnFile(_shortJidFile, path);
+    return setLockOnFile(_shortJidFile, path, _shortJidProblem);
 }
 
 bool LockManager::setLockUsingFullJid(const QString& fullJid)
@@ -98,7 +155,8 @@ bool LockManager::setLockUsingFullJid(const QString& fullJid)
             QStringLiteral("LockManager: refusing the JID \"%1\" as a lock file name").arg(fullJid));
         return false;
     }
-    return setLockOnFile(_fullJidFile, path);
+    QString problem;
+    return setLockOnFile(_fullJidFile, path, problem);
 }
 
 void LockManager::releaseLock()
@@ -111,12 +169,15 @@ void LockManager::releaseLockUsingFullJid(const QString&)
     releaseLockOnFile(_fullJidFile);
 }
 
-bool LockManager::setLockOnFile(int& file, const QString& path)
+bool LockManager::setLockOnFile(int& file, const QString& path, QString& problem)
 {
+    problem.clear();
     if (file < 0) {
-        file = openLockFile(QFile::encodeName(path));
-        if (file < 0)
+        file = openLockFile(path, problem);
+        if (file < 0) {
+            Logger::sharedLogger()->error(QStringLiteral("LockManager: ") + problem);
             return false;
+        }
     }
     if (flock(file, LOCK_EX | LOCK_NB) == 0)
         return true;

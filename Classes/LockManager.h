@@ -12,6 +12,11 @@
 // refused at once, with one log line naming the file. A name may only pick the file
 // name, never the folder: a user name holding "/" is refused (logged), and the
 // full JID's "/" become "|".
+//
+// The folders are shared, so whatever stands at a lock path may be another
+// user's: a path that is no regular file (a named pipe, a folder, a symbolic
+// link) is refused without waiting on it, and the log and lockProblem() say
+// why, naming the file.
 class LockManager {
 public:
     static LockManager* sharedLockManager();
@@ -26,6 +31,11 @@ public:
     // The argument is not needed: the open file identifies the lock.
     void releaseLockUsingFullJid(const QString& fullJid = QString());
 
+    // Why the last take of the short JID lock failed when no file could serve
+    // (one planted by another user, a user name holding "/"): a sentence for
+    // the window; "" after a take that succeeded or found the lock held.
+    QString lockProblem() const { return _shortJidProblem; }
+
     // The lock file names; "" for a name that would leave the lock folder.
     static QString lockPath(const QString& userName);
     static QString lockPathUsingFullJid(const QString& fullJid);
@@ -38,10 +48,12 @@ private:
     ~LockManager() = default;
 
     // Opens the file once (kept open while the lock is not got, so a retry uses
-    // the same file) and tries the lock without waiting.
-    static bool setLockOnFile(int& file, const QString& path);
+    // the same file) and tries the lock without waiting. A file that cannot
+    // serve is logged and described in `problem`.
+    static bool setLockOnFile(int& file, const QString& path, QString& problem);
     static void releaseLockOnFile(int& file);
 
     int _fullJidFile = -1;
     int _shortJidFile = -1;
+    QString _shortJidProblem;
 };

@@ -372,7 +372,10 @@ void MainWindowController::updateUI()
         else if (_mainUi->passwordField->text().isEmpty())
             focus = _mainUi->passwordField;
     } else if (onlyOnce.isKnown() && !onlyOnce.value()) {
-        warning = QStringLiteral("This computer is already logged in as %1.").arg(om->username());
+        // Not another copy of ours: a lock file that cannot serve says why.
+        warning = LockManager::sharedLockManager()->lockProblem();
+        if (warning.isEmpty())
+            warning = QStringLiteral("This computer is already logged in as %1.").arg(om->username());
         mode = Mode::Idle;
         focus = _mainUi->loginField;
     } else if (onlyOnce.isUpdating()) {

@@ -126,8 +126,10 @@ const QString& OptionsManager::placeholderPassword()
 
 QString OptionsManager::settingsPassphrase()
 {
-    const QByteArray phrase = EnvironmentSecrets::value("CORVANE_PASSWORD_PASSPHRASE");
-    return phrase.isEmpty() ? kDefaultPassphrase : QString::fromUtf8(phrase);
+    QByteArray phrase = EnvironmentSecrets::value("CORVANE_PASSWORD_PASSPHRASE");
+    const QString text = phrase.isEmpty() ? kDefaultPassphrase : QString::fromUtf8(phrase);
+    EnvironmentSecrets::wipe(phrase);
+    return text;
 }
 
 QString OptionsManager::currentBundlePath()
@@ -179,14 +181,19 @@ void OptionsManager::setInitialOptionState()
 
 QByteArray OptionsManager::encryptStringForSerialization(const QString& text) const
 {
-    return dataEncryptedWithPassword(text.isNull() ? QByteArray("") : text.toUtf8(), settingsPassphrase());
+    QString phrase = settingsPassphrase();
+    const QByteArray blob = dataEncryptedWithPassword(text.isNull() ? QByteArray("") : text.toUtf8(), phrase);
+    EnvironmentSecrets::wipe(phrase);
+    return blob;
 }
 
 std::optional<QString> OptionsManager::decryptSerializedString(const QVariant& data) const
 {
     if (data.typeId() != QMetaType::QByteArray)
         return std::nullopt;
-    const std::optional<QByteArray> plain = dataDecryptedWithPassword(data.toByteArray(), settingsPassphrase());
+    QString phrase = settingsPassphrase();
+    const std::optional<QByteArray> plain = dataDecryptedWithPassword(data.toByteArray(), phrase);
+    EnvironmentSecrets::wipe(phrase);
     if (!plain)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

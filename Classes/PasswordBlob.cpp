@@ -17,7 +17,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 std::array<unsigned char, 16> keyFor(const QString& password)
 {
-    const QByteArray phrase = password.toUtf8();
+    QByteArray phrase = password.toUtf8();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     std::array<unsigned char, 16> key{};
@@ -26,6 +26,8 @@ std::array<unsigned char, 16> keyFor(const QString& password)
         std::copy_n(digest, key.size(), key.begin());
     }
     OPENSSL_cleanse(digest, sizeof digest);
+    if (!phrase.isEmpty())
+        OPENSSL_cleanse(phrase.data(), size_t(phrase.size()));
     return key;
 }
 

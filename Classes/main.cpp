@@ -29,7 +29,8 @@ int showRunningCopy(SingleInstance& instance)
 
 int main(int argc, char* argv[])
 {
-    // Before any thread: no child of ours may inherit the secrets.
+    // Before any thread: no child of ours may inherit the secrets, and
+    // /proc/<pid>/environ no longer shows them.
     EnvironmentSecrets::take();
     // A write to a socket whose peer has gone must fail with EPIPE, not end us.
     signal(SIGPIPE, SIG_IGN);

@@ -6,9 +6,11 @@
 #include "DesktopTestSupport.h"
 
 #include "ConnectionManager.h"
+#include "ForeignListener.h"
 #include "LockManager.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "PlantedPath.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "TestCA.h"
@@ -137,6 +139,40 @@ TEST_F(MainWindowRenderingTest, AnotherCopyHoldingTheAccountIsNamed)
                   "lock held elsewhere");
     EXPECT_TRUE(mwc->mainUi().loginField->hasFocus());
     ::close(fd);
+}
+
+TEST_F(MainWindowRenderingTest, ALockPathAnotherUserPlantedIsNamedNotWaitedOn)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "acting as another user needs root";
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+    const QString lockFile = LockManager::lockPath(QStringLiteral("alice@localhost"));
+    PlantedPath::shareLikeTmp(QFileInfo(lockFile).path().toStdString(), root.dir.path().toStdString());
+    {
+        // Nobody reads the pipe: opening it to write would wait for ever.
+        const PlantedPath pipe(PlantedPath::Kind::NamedPipe, lockFile.toStdString());
+        cm->connect();
+        ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
+        mwc->updateUI();
+        expectPicture(*mwc,
+                      {"Not Connected", "Connect",
+                       QStringLiteral("The lock file %1 is a named pipe owned by user %2, not a regular file: another "
+                                      "user may have put it there. Remove it (or ask an administrator to) and connect "
+                                      "again.")
+                           .arg(lockFile)
+                           .arg(pipe.uid()),
+                       Mode::Idle, "DotYellow", "status-red"},
+                      "a named pipe at the lock path");
+    }
+    // Removed by an administrator: the next connect takes the lock and goes on.
+    ASSERT_EQ(::unlink(qPrintable(lockFile)), 0);
+    cm->connect();
+    ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
+    EXPECT_TRUE(cm->loggedInOnlyOnce().value());
+    mwc->updateUI();
+    EXPECT_FALSE(mwc->mainUi().warningLabel->text().contains(QStringLiteral("lock file")));
 }
 
 TEST_F(MainWindowRenderingTest, AStoredPasswordThatCannotBeReadIsAskedForAgain)

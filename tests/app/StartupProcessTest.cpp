@@ -7,9 +7,12 @@
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
+#include "FixtureFiles.h"
 
+#include "ForeignListener.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "PlantedPath.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "SingleInstance.h"
@@ -21,6 +24,8 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -287,6 +292,31 @@ TEST_F(StartupProcessTest, AStoredPasswordThatCannotBeReadIsReportedAndNotUsed)
     EXPECT_EQ(run.terminate(), 0) << run.output();
 }
 
+// The tunnel key and the pass phrase come in the environment. Taking them out
+// of the C library's list is not enough: /proc/PID/environ shows the block the
+// process was started with, to this user's other programs and to root.
+TEST_F(StartupProcessTest, TheSecretsOfTheEnvironmentLeaveTheProcesssEnvironmentBlock)
+{
+    const std::string phrase = "phrase-" + std::to_string(getpid()) + "-of-this-run";
+    const std::string key = "00112233445566778899aabbccddeeff";
+    {
+        // The stored password is readable with this phrase alone: the agent
+        // connecting by itself shows that it still has the phrase.
+        ScopedEnv stored("CORVANE_PASSWORD_PASSPHRASE", phrase.c_str());
+        storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("Secret-Pw-1"), true);
+    }
+    AgentRun run({"CORVANE_PASSWORD_PASSPHRASE=" + phrase, "CORVANE_TUNNEL_KEY=" + key});
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("Connect button was clicked.")) << run.output();
+    EXPECT_EQ(run.output().find("The stored password could not be read"), std::string::npos) << run.output();
+
+    const std::string block = readFile("/proc/" + std::to_string(run.process->pid()) + "/environ");
+    ASSERT_NE(block.find("CORVANE_SYSTEM_ROOT="), std::string::npos) << "not the agent's environment block";
+    EXPECT_EQ(block.find(phrase), std::string::npos);
+    EXPECT_EQ(block.find(key), std::string::npos);
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
 TEST_F(StartupProcessTest, ASecondStartShowsTheRunningCopysWindowAndEnds)
 {
     storeSettings(QString(), QString(), true);
@@ -338,6 +368,40 @@ TEST_F(StartupProcessTest, AnotherSessionOfTheSameUserDoesNotSignInTheAccountAga
     EXPECT_EQ(count(first.output(), "Signed in."), 1u) << first.output();
     EXPECT_EQ(second.terminate(), 0) << second.output();
     EXPECT_EQ(first.terminate(), 0) << first.output();
+}
+
+// Another local user, knowing only the account name, plants something at its
+// lock path in the shared /tmp before the agent starts with stored
+// credentials. The agent names the file and why it does not connect, and it
+// still ends on SIGTERM (opening a named pipe for writing would wait for a
+// reader that never comes, and no signal would end the wait).
+TEST_F(StartupProcessTest, WhatAnotherUserPlantedAtTheLockPathIsNamedAndSigtermStillQuits)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "acting as another user needs root";
+    storeSettings(QStringLiteral("alice@localhost"), QStringLiteral("secret"), true);
+    const std::string shared = root.path("root/tmp").toStdString();
+    PlantedPath::shareLikeTmp(shared, root.dir.path().toStdString());
+    const std::string lock = shared + "/alice@localhost.CorvaneLock";
+    const std::string precious = root.path("home/precious").toStdString();
+    root.writeFile("home/precious", "keep me");
+
+    using Kind = PlantedPath::Kind;
+    for (const Kind kind : {Kind::NamedPipe, Kind::Folder, Kind::SymbolicLink}) {
+        SCOPED_TRACE(PlantedPath::name(kind));
+        const PlantedPath planted(kind, lock, precious);
+        AgentRun run({});
+        run.start();
+        ASSERT_TRUE(run.waitForOutput("Validating credentials.")) << run.output();
+        EXPECT_TRUE(run.waitForOutput("ERROR: LockManager: The lock file " + lock + " is " + PlantedPath::name(kind)))
+            << run.output();
+        EXPECT_NE(run.output().find("not a regular file: another user may have put it there."), std::string::npos)
+            << run.output();
+        EXPECT_EQ(run.terminate(), 0) << run.output();
+        EXPECT_NE(run.output().find("applicationWillTerminate"), std::string::npos) << run.output();
+        std::filesystem::remove_all(lock);
+    }
+    EXPECT_EQ(root.readFile(QString::fromStdString(precious)), QByteArray("keep me"));
 }
 
 TEST_F(StartupProcessTest, ALoginItemShowsItsWindowWhereNoTrayHostCouldShowItsIcon)

@@ -98,6 +98,20 @@ const std::vector<Case>& Cases() {
       {"the bare account JID makes an element foreign",
        {{Out, "<iq to='me@example.org' type='get' id='2'><query xmlns='jabber:iq:roster'/></iq>"}},
        {R"(Out: <iq removed="true"><query removed="true"></query>)", "Out: </iq>"}},
+      {"the account's own address inside another account's resource or name is not the account's",
+       {{In, "<message from='other@example.org/me@example.org/Corvane' to='me@example.org/Corvane.MAC.1'>"
+             "<body>do not log me</body></message>"
+             "<message from='xme@example.org/Corvane.iPhone.2' to='me@example.org/Corvane.MAC.1'>"
+             "<body>nor me</body></message>"
+             "<message from='me@example.org.evil/Corvane.iPhone.2'><body>nor me</body></message>"}},
+       {R"(In: <message removed="true"><body removed="true"></body>)", "In: </message>",
+        R"(In: <message removed="true"><body removed="true"></body>)", "In: </message>",
+        R"(In: <message removed="true"><body removed="true"></body>)", "In: </message>"}},
+      {"the account's own resources are matched as addresses: any case of name and domain",
+       {{In, "<message from='Me@Example.ORG/Corvane.iPhone.2' to='me@example.org/Corvane.MAC.1'>"
+             "<body>mine</body></message>"}},
+       {R"(In: <message from="Me@Example.ORG/Corvane.iPhone.2" to="me@example.org/Corvane.MAC.1"><body>mine</body>)",
+        "In: </message>"}},
       {"a third account inside a removed stanza does not end the removal",
        {{In, "<message from='other@example.org/pc' to='me@example.org/Corvane.MAC.1'>"
              "<x><item jid='third@example.net'/></x><body>do not log me</body></message>"}},

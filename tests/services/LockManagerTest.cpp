@@ -1,7 +1,9 @@
 #include "LockManager.h"
 
+#include "ForeignListener.h"
 #include "Logger.h"
 #include "OptionsManager.h"
+#include "PlantedPath.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+using corvane::test::ForeignListener;
+using corvane::test::PlantedPath;
 
 namespace {
 
@@ -187,6 +193,65 @@ TEST_F(LockManagerTest, ASymbolicLinkAtTheLockPathIsNotFollowed)
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
+}
+
+// Another local user, knowing only the account name, plants something at the
+// lock path in the shared folder before the agent starts. Opening a named
+// pipe for writing waits for a reader: the take must neither wait on it nor
+// take it, and must name the file and say why.
+TEST_F(LockManagerTest, WhatAnotherUserPlantedAtTheLockPathIsRefusedAtOnceAndNamed)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::string shared = (root.path() + QStringLiteral("/tmp")).toStdString();
+    PlantedPath::shareLikeTmp(shared, root.path().toStdString());
+    unsetenv("TMPDIR"); // the full JID lock in the shared folder too
+    const std::string precious = (root.path() + QStringLiteral("/precious")).toStdString();
+    std::ofstream(precious) << "keep me";
+
+    LockManager* locks = LockManager::sharedLockManager();
+    using Kind = PlantedPath::Kind;
+    const struct {
+        Kind kind;
+        const char* said;
+    } cases[] = {
+        {Kind::Folder, "a folder"},
+        {Kind::SymbolicLink, "a symbolic link"},
+        {Kind::NamedPipeWithReader, "a named pipe"},
+        {Kind::NamedPipe, "a named pipe"},
+    };
+    for (const auto& c : cases) {
+        for (const bool fullJid : {false, true}) {
+            SCOPED_TRACE(std::string(PlantedPath::name(c.kind)) + (fullJid ? ", full JID lock" : ", short JID lock"));
+            const QString path = fullJid ? LockManager::lockPathUsingFullJid(QStringLiteral("u@d/r"))
+                                         : LockManager::lockPath(QStringLiteral("user1"));
+            ASSERT_TRUE(path.startsWith(QString::fromStdString(shared) + QLatin1Char('/')));
+            const PlantedPath planted(c.kind, path.toStdString(), precious);
+            const QString said = QStringLiteral("The lock file %1 is %2 owned by user %3, not a regular file: "
+                                                "another user may have put it there.")
+                                     .arg(path, QLatin1String(c.said))
+                                     .arg(planted.uid());
+
+            const qsizetype before = Logger::sharedLogger()->logText().size();
+            EXPECT_FALSE(fullJid ? locks->setLockUsingFullJid(QStringLiteral("u@d/r"))
+                                 : locks->setLockForUserName(QStringLiteral("user1")));
+            const QString logged = Logger::sharedLogger()->logText().mid(before);
+            EXPECT_TRUE(logged.contains(QStringLiteral("LockManager: ") + said)) << logged.toStdString();
+            if (!fullJid) {
+                EXPECT_TRUE(locks->lockProblem().startsWith(said)) << locks->lockProblem().toStdString();
+            }
+            std::filesystem::remove_all(path.toStdString());
+        }
+    }
+    std::ifstream in(precious);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+
+    // Once an administrator has removed it, the lock is taken as ever.
+    EXPECT_TRUE(locks->setLockForUserName(QStringLiteral("user1")));
+    EXPECT_EQ(locks->lockProblem(), QString());
+    EXPECT_TRUE(locks->setLockUsingFullJid(QStringLiteral("u@d/r")));
 }
 
 } // namespace

@@ -22,6 +22,9 @@ void EndElementCallback(void* parser, const XML_Char* name) {
   static_cast<XmppTrafficLog*>(XML_GetUserData(p))->LogXMLEndElement(p, name);
 }
 
+// The resources of the account's own hosts and clients begin so.
+constexpr std::string_view kOwnResourcePrefix = "Corvane";
+
 std::string_view LocalName(std::string_view name) {
   size_t colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -43,7 +46,7 @@ XmppTrafficLog::XmppTrafficLog(LineSink sink) : sink_(std::move(sink)) {}
 XmppTrafficLog::~XmppTrafficLog() { Release(); }
 
 void XmppTrafficLog::Reset(const buzz::Jid& account) {
-  ownMarker_ = account.Str() + "/Corvane";
+  account_ = account.BareJid();
   for (Direction* dir : {&in_, &out_}) {
     if (dir->parser == nullptr)
       dir->parser = XML_ParserCreate(nullptr);
@@ -111,11 +114,17 @@ bool XmppTrafficLog::IsForeign(const char* name, const char** attributes) const 
   if (IsAuthExchange(name))
     return true;
   for (const char** a = attributes; a[0] != nullptr; a += 2) {
-    std::string_view value(a[1]);
-    if (value.find('@') != std::string_view::npos && value.find(ownMarker_) == std::string_view::npos)
+    if (std::strchr(a[1], '@') != nullptr && !IsOwnResource(a[1]))
       return true;
   }
   return false;
+}
+
+// Read as an address, not searched as text: "bob@host/alice@host/Corvane"
+// holds the account's marker but is bob's.
+bool XmppTrafficLog::IsOwnResource(const char* value) const {
+  const buzz::Jid jid(value);
+  return jid.IsFull() && account_.BareEquals(jid) && jid.resource().starts_with(kOwnResourcePrefix);
 }
 
 void XmppTrafficLog::LogXMLStartElement(XML_Parser parser, const char* name, const char** attributes) {

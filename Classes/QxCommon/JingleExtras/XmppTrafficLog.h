@@ -28,7 +28,7 @@ class XmppTrafficLog {
 
   // Each sign-in, before the client exists: empty buffers, depths 0, a parser per
   // direction (made or reset for a new document), and the account whose own
-  // resources ("<account>/Corvane...") are logged in full.
+  // resources (full JIDs "<account's bare JID>/Corvane...") are logged in full.
   void Reset(const buzz::Jid& account);
   // Each sign-out, after the client is gone: both parsers are freed.
   void Release();
@@ -55,9 +55,10 @@ class XmppTrafficLog {
   void Feed(Direction& dir, const char* data, int length);
   void StartDocument(Direction& dir);
   bool IsForeign(const char* name, const char** attributes) const;
+  bool IsOwnResource(const char* value) const;
 
   LineSink sink_;
-  std::string ownMarker_;  // the account JID text followed by "/Corvane"
+  buzz::Jid account_;  // bare
   Direction in_{"In: ", "In* "};
   Direction out_{"Out: ", "Out* "};
 };
