@@ -20,10 +20,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSpacerItem>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -555,6 +558,18 @@ QWidget* MainWindowController::alertParent() const
     return _mainWindow->isVisible() ? _mainWindow.get() : nullptr;
 }
 
+int MainWindowController::alertMinimumWidth(const QString& title)
+{
+    // The window manager writes the title in its own font, often bold and
+    // larger than ours, beside a window icon and up to three buttons, and
+    // centres it on some desktops: room for all of that on both sides.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    const int lineHeight = QFontMetrics(QApplication::font()).height();
+    return QFontMetrics(titleFont).horizontalAdvance(title) + 8 * lineHeight;
+}
+
 int MainWindowController::runAlert(const QString& title, const QString& message, const QStringList& buttons,
                                    bool warningIcon)
 {
@@ -568,6 +583,12 @@ int MainWindowController::runAlert(const QString& title, const QString& message,
         box.setDefaultButton(added.first());
         box.setEscapeButton(added.size() > 1 ? added.last() : added.first());
     }
+    // The box sizes itself to its texts and wraps the message narrow, and the
+    // title bar then cuts the title short: a row as wide as the title needs
+    // keeps it whole (the box fixes its size from its layout's minimum).
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(alertMinimumWidth(title), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box.exec();
     return static_cast<int>(added.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }

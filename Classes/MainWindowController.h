@@ -111,6 +111,9 @@ public:
     void updateServiceCheckboxState();
     // The Launch on Reboot panel's message for a change that could not be made.
     static QString launchOnRebootFailureText(const OptionsManager::LaunchOnRebootFailure& failure);
+    // The least width of an alert panel that keeps `title` whole in a window
+    // manager's title bar.
+    static int alertMinimumWidth(const QString& title);
     void showIntroDialog();
     void showJingle0619Notice();
     void windowDidAppear();

@@ -14,8 +14,11 @@
 #include "ui_MainWindow.h"
 #include "ui_SettingsWindow.h"
 
+#include "talk/base/logging.h"
+
 #include <QAction>
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -363,6 +366,9 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
 {
     Logger::sharedLogger()->info(QStringLiteral("first line of this run"));
     Logger::sharedLogger()->info(QStringLiteral("second line, with ünïcödé"));
+    // A line of the XMPP library, which comes through the engine with its own line end.
+    LOG(LS_INFO) << "library line for the saved log";
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(QStringLiteral("library line for the saved log")); }));
     QDir().mkpath(root.path("home/Desktop"));
     const QString target = root.path("home/Desktop/exported.txt");
 
@@ -381,6 +387,9 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
     EXPECT_TRUE(written.contains(QStringLiteral("first line of this run")));
     EXPECT_TRUE(written.contains(QStringLiteral("second line, with ünïcödé")));
     EXPECT_TRUE(Logger::sharedLogger()->logText().startsWith(written));
+    // One line each, and no blank line after the library's.
+    EXPECT_TRUE(written.contains(QStringLiteral("library line for the saved log\n"))) << written.toStdString();
+    EXPECT_FALSE(written.contains(QStringLiteral("library line for the saved log\n\n"))) << written.toStdString();
 
     // A folder that cannot hold the file: a log line, nothing else.
     root.writeFile("home/not-a-folder", "x");
@@ -388,6 +397,38 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
     QTest::mouseClick(main().saveLogButton, Qt::LeftButton);
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Could not save the log to")));
     EXPECT_TRUE(panels.allAnswered());
+}
+
+// A title bar as a window manager draws it (openbox, say): the title in bold,
+// beside a window icon and three buttons that take about seven lines of text
+// in width. A panel narrower than that shows its title cut ("Clean…ings?").
+bool titleFitsItsBar(const PanelAnswerer::Seen& seen)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int decorations = 7 * QFontMetrics(QApplication::font()).height();
+    return QFontMetrics(bold).horizontalAdvance(seen.title) + decorations <= seen.width;
+}
+
+TEST_F(MainWindowActionsTest, PanelTitlesAreNotCutShort)
+{
+    panels.answer(QStringLiteral("Cancel"));
+    QTest::mouseClick(settings().cleanSettingsButton, Qt::LeftButton);
+    panels.answer(QStringLiteral("Okay"));
+    QTest::mouseClick(main().whyGmailButton, Qt::LeftButton);
+    panels.answer(QStringLiteral("Ok"));
+    mwc->clickAdvancedSettingsHelp(1004);
+    om->setIsAgentEnabled(true);
+    panels.answer(QStringLiteral("Okay"));
+    mwc->updateServiceCheckboxState();
+    ASSERT_EQ(panels.seen().size(), 4);
+    EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Clean all settings?"));
+    for (const PanelAnswerer::Seen& seen : panels.seen())
+        EXPECT_TRUE(titleFitsItsBar(seen)) << seen.title.toStdString() << " in a panel " << seen.width << " wide";
+    // The texts stay as they are.
+    EXPECT_EQ(panels.seen()[0].text, QStringLiteral("Clean all settings?"));
+    EXPECT_EQ(panels.seen()[0].informativeText,
+              QStringLiteral("Are you sure you want to clear all settings for Corvane Connect?"));
 }
 
 TEST_F(MainWindowActionsTest, HelpPanelsCarryTheirTexts)
