@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDir>
@@ -22,6 +23,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -61,8 +63,13 @@ struct ToolRun {
     int exitCode = -1;     // when exited normally
     int signal = 0;        // when ended by a signal
     bool timedOut = false; // still running at the limit, stopped by us
+    int spawnError = 0;    // why it did not start
     QByteArray output;
+    QByteArray errors;     // its standard error, at most kErrorOutputLimit bytes
 };
+
+// What is kept of a tool's standard error: its complaint, not an endless stream.
+constexpr qsizetype kErrorOutputLimit = 4096;
 
 class Fd {
 public:
@@ -149,8 +156,30 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, qsizetype size)
     return written;
 }
 
+// Reads what is there from a non-blocking pipe, keeping at most `limit` bytes
+// in `into`; past the limit the rest is drained and dropped, so that a chatty
+// tool finishes normally instead of dying of SIGPIPE. Closes the pipe at its
+// end; `untilEmpty` reads on until nothing more is there.
+void drainPipe(Fd& fd, QByteArray& into, qsizetype limit, bool untilEmpty)
+{
+    char buf[4096];
+    while (fd.get() >= 0) {
+        const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r > 0) {
+            const qsizetype room = limit - into.size();
+            if (room > 0)
+                into.append(buf, std::min<qsizetype>(room, r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            fd.reset();
+        }
+        if (!untilEmpty || r <= 0)
+            return;
+    }
+}
+
 // Runs `program` with `args` (no shell), feeding `input` to its standard input and
-// keeping at most `outputLimit` bytes of its standard output. The whole run,
+// keeping at most `outputLimit` bytes of its standard output and the start of its
+// standard error. The whole run,
 // reading and exit, may take CommandExecutor::readLimitSeconds; a tool still
 // running then is stopped together with its process group.
 ToolRun runTool(const QString& program, const QStringList& args, const QByteArray& input, qsizetype outputLimit)
@@ -169,19 +198,28 @@ ToolRun runTool(const QString& program, const QStringList& args, const QByteArra
 
     int outPipe[2];
     int inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0)
-        return run;
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        run.spawnError = errno;
         return run;
     }
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]), inRead(inPipe[0]), inWrite(inPipe[1]);
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+        run.spawnError = errno;
+        return run;
+    }
+    Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        run.spawnError = errno;
+        return run;
+    }
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
 
     // Own process group, so that a tool stopped at the limit takes its children
     // along; default dispositions, since ignored signals (SIGPIPE here) survive exec.
@@ -204,30 +242,37 @@ ToolRun runTool(const QString& program, const QStringList& args, const QByteArra
     posix_spawnattr_destroy(&attr);
     outWrite.reset();
     inRead.reset();
-    if (err != 0)
+    errWrite.reset();
+    if (err != 0) {
+        run.spawnError = err;
         return run;
+    }
     run.started = true;
 
     Fd pidFd(openPidFd(pid));
     ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
     qsizetype inputSent = 0;
     if (input.isEmpty())
         inWrite.reset();
 
     int status = 0;
     bool reaped = false;
-    char buf[4096];
     while (!reaped) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
-        int outIdx = -1, inIdx = -1, pidIdx = -1;
+        int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
         if (outRead.get() >= 0) {
             outIdx = static_cast<int>(n);
             fds[n++] = pollfd{outRead.get(), POLLIN, 0};
+        }
+        if (errRead.get() >= 0) {
+            errIdx = static_cast<int>(n);
+            fds[n++] = pollfd{errRead.get(), POLLIN, 0};
         }
         if (inWrite.get() >= 0) {
             inIdx = static_cast<int>(n);
@@ -251,31 +296,17 @@ ToolRun runTool(const QString& program, const QStringList& args, const QByteArra
             else if (inputSent >= input.size())
                 inWrite.reset(); // end of input
         }
-        if (outIdx >= 0 && fds[outIdx].revents) {
-            const ssize_t r = ::read(outRead.get(), buf, sizeof buf);
-            if (r > 0) {
-                // Past the limit the rest is drained and dropped, so that a chatty
-                // tool finishes normally instead of dying of SIGPIPE.
-                const qsizetype room = outputLimit - run.output.size();
-                if (room > 0)
-                    run.output.append(buf, std::min<qsizetype>(room, r));
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                outRead.reset();
-            }
-        }
+        if (outIdx >= 0 && fds[outIdx].revents)
+            drainPipe(outRead, run.output, outputLimit, false);
+        if (errIdx >= 0 && fds[errIdx].revents)
+            drainPipe(errRead, run.errors, kErrorOutputLimit, false);
         if (pidIdx < 0 || fds[pidIdx].revents || outIdx < 0) {
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 reaped = true;
-                // What the tool wrote before it ended is in the pipe; a child it
-                // left behind holding the pipe is not waited for.
-                while (outRead.get() >= 0) {
-                    const ssize_t r = ::read(outRead.get(), buf, sizeof buf);
-                    if (r <= 0)
-                        break;
-                    const qsizetype room = outputLimit - run.output.size();
-                    if (room > 0)
-                        run.output.append(buf, std::min<qsizetype>(room, r));
-                }
+                // What the tool wrote before it ended is in the pipes; a child it
+                // left behind holding them is not waited for.
+                drainPipe(outRead, run.output, outputLimit, true);
+                drainPipe(errRead, run.errors, kErrorOutputLimit, true);
             }
         }
     }
@@ -288,7 +319,9 @@ ToolRun runTool(const QString& program, const QStringList& args, const QByteArra
 
     // Still running at the limit: stop it and its group, never wait forever.
     run.timedOut = true;
+    drainPipe(errRead, run.errors, kErrorOutputLimit, true);
     outRead.reset();
+    errRead.reset();
     inWrite.reset();
     ::kill(-pid, SIGTERM);
     if (!reapWithin(pid, pidFd.get(), 1000, status)) {
@@ -356,14 +389,24 @@ quint64 processStartTime()
 } // namespace
 
 namespace {
-// polkit's CheckAuthorization for this process; false when polkit cannot be asked.
-bool checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction, bool& authorized, bool& challenge)
+struct PolkitAnswer {
+    bool asked = false;  // polkit answered
+    bool authorized = false;
+    bool challenge = false;
+    QString error;       // why polkit could not be asked
+};
+
+// polkit's CheckAuthorization for this process.
+PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction)
 {
-    authorized = false;
-    challenge = false;
+    PolkitAnswer answer;
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
-        return false;
+    if (!bus.isConnected()) {
+        answer.error = bus.lastError().message();
+        if (answer.error.isEmpty())
+            answer.error = QStringLiteral("no system bus");
+        return answer;
+    }
     qDBusRegisterMetaType<PolkitSubject>();
     qDBusRegisterMetaType<QMap<QString, QString>>();
     PolkitSubject subject;
@@ -379,29 +422,61 @@ bool checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction
          << QVariant::fromValue(QMap<QString, QString>()) << flags << QString();
     // A dialog waits for the user: no reply time-out then.
     const QDBusMessage reply = bus.call(call, QDBus::Block, allowUserInteraction ? std::numeric_limits<int>::max() : -1);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        answer.error = reply.errorMessage().isEmpty() ? QStringLiteral("no answer from polkit") : reply.errorMessage();
+        return answer;
+    }
     const QDBusArgument result = reply.arguments().constFirst().value<QDBusArgument>();
     // (bba{ss}): is authorized, is challenge, details. Read whole: an unfinished
     // structure keeps its demarshaller.
     QMap<QString, QString> details;
     result.beginStructure();
-    result >> authorized >> challenge >> details;
+    result >> answer.authorized >> answer.challenge >> details;
     result.endStructure();
-    return true;
+    answer.asked = true;
+    return answer;
+}
+
+// Each line a tool wrote to its standard error, into the log under the tool's name.
+void logToolErrors(const QString& command, const QByteArray& errors)
+{
+    const QString tool = QFileInfo(command).fileName();
+    const QList<QByteArray> lines = errors.split('\n');
+    for (const QByteArray& line : lines) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (!text.isEmpty())
+            Logger::sharedLogger()->info(QStringLiteral("%1: %2").arg(tool, text));
+    }
+}
+
+// The first line a tool wrote to its standard error, which says why it failed.
+QString firstErrorLine(const QByteArray& errors)
+{
+    const QList<QByteArray> lines = errors.split('\n');
+    for (const QByteArray& line : lines) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return {};
+}
+
+bool isUnderConfiguredPrefix(const QString& path)
+{
+    return path.startsWith(QStringLiteral(CORVANE_INSTALL_PREFIX "/"));
 }
 } // namespace
 
 bool askPolkitAuthority(const QString& actionId)
 {
-    bool authorized = false, challenge = false;
-    return checkPolkitAuthorization(actionId, true, authorized, challenge) && authorized;
+    const PolkitAnswer answer = checkPolkitAuthorization(actionId, true);
+    return answer.asked && answer.authorized;
 }
 
 bool polkitMayAuthorize(const QString& actionId)
 {
-    bool authorized = false, challenge = false;
-    return checkPolkitAuthorization(actionId, false, authorized, challenge) && (authorized || challenge);
+    const PolkitAnswer answer = checkPolkitAuthorization(actionId, false);
+    return answer.asked && (answer.authorized || answer.challenge);
 }
 
 QString bundleResourcePath(const QString& fileName)
@@ -440,10 +515,32 @@ CommandExecutor* CommandExecutor::sharedCommandExecutor()
 
 CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate) : _delegate(delegate) {}
 
+void CommandExecutor::fail(RootRunFailure failure, const QString& detail)
+{
+    _lastFailure = failure;
+    _failureDetail = detail;
+}
+
 void CommandExecutor::doAuthorization()
 {
-    const bool granted = ::geteuid() == 0
-        || (QFileInfo(QString::fromLatin1(kPkexec)).isExecutable() && polkitMayAuthorize(QString::fromLatin1(kPolkitAction)));
+    bool granted = ::geteuid() == 0;
+    if (!granted) {
+        if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
+            fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
+        } else {
+            const PolkitAnswer answer = checkPolkitAuthorization(QString::fromLatin1(kPolkitAction), false);
+            if (!answer.asked)
+                fail(RootRunFailure::PolkitUnavailable, answer.error);
+            else if (!answer.authorized && !answer.challenge)
+                fail(RootRunFailure::PolkitRefused, QString::fromLatin1(kPolkitAction));
+            else
+                granted = true;
+        }
+    }
+    if (granted)
+        fail(RootRunFailure::None, {});
+    else
+        Logger::sharedLogger()->infoNoConsole(lastFailureDescription());
     _authorizationSuccessful = _authorizationSuccessful || granted;
     if (_delegate) {
         if (granted)
@@ -451,6 +548,79 @@ void CommandExecutor::doAuthorization()
         else
             _delegate->authorizationFailure();
     }
+}
+
+RootRunFailure CommandExecutor::pkexecFailure(int exitStatus, const QByteArray& errorOutput)
+{
+    // pkexec(1): 126 when the user dismissed the authentication dialog, 127
+    // when not authorized or when authorization could not be obtained.
+    if (exitStatus == 126)
+        return RootRunFailure::AuthenticationDismissed;
+    if (exitStatus != 127)
+        return RootRunFailure::None;
+    // polkit's own words, which pkexec passes on: "No authentication agent found."
+    if (errorOutput.contains("authentication agent"))
+        return RootRunFailure::NoAuthenticationAgent;
+    return RootRunFailure::NotAuthorized;
+}
+
+void CommandExecutor::reportMissingInstalledFile(const QString& path)
+{
+    Logger* logger = Logger::sharedLogger();
+    if (!logger->isFirstReport(QStringLiteral("missing ") + path)) {
+        logger->infoNoConsole(QStringLiteral("Could not start %1: it is missing").arg(path));
+        return;
+    }
+    if (!isUnderConfiguredPrefix(path)) {
+        logger->error(QStringLiteral("%1 is missing.").arg(path));
+        return;
+    }
+    logger->error(QStringLiteral(
+        "%1 is missing. The program looks for its helpers under the install prefix chosen when the build was "
+        "configured (CMAKE_INSTALL_PREFIX=%2), whatever prefix cmake --install was given: install with that "
+        "prefix, or configure again with -DCMAKE_INSTALL_PREFIX=<your prefix>, then build and install.")
+                      .arg(path, QStringLiteral(CORVANE_INSTALL_PREFIX)));
+}
+
+QString CommandExecutor::lastFailureDescription() const
+{
+    const QString& detail = _failureDetail;
+    switch (_lastFailure) {
+    case RootRunFailure::None:
+        return {};
+    case RootRunFailure::HelperMissing:
+        if (!isUnderConfiguredPrefix(detail))
+            return QStringLiteral("The program's helper %1 is missing.").arg(detail);
+        return QStringLiteral(
+                   "The program's helper %1 is missing. It is installed with the program, under the install prefix "
+                   "chosen when the build was configured (CMAKE_INSTALL_PREFIX, here %2): install the program with "
+                   "that prefix, or configure the build again for the prefix you install to.")
+            .arg(detail, QStringLiteral(CORVANE_INSTALL_PREFIX));
+    case RootRunFailure::NotStarted:
+        return QStringLiteral("The program's helper could not be started: %1.").arg(detail);
+    case RootRunFailure::PkexecMissing:
+        return QStringLiteral(
+            "Administrator rights are not available: pkexec (%1, part of polkit) is not installed.").arg(detail);
+    case RootRunFailure::PolkitUnavailable:
+        return QStringLiteral(
+                   "Administrator rights are not available: polkit could not be asked (%1). polkit must be running, "
+                   "and the program's polkit policy (com.corvane.connect.policy) must be in "
+                   "/usr/share/polkit-1/actions.")
+            .arg(detail);
+    case RootRunFailure::PolkitRefused:
+        return QStringLiteral("Administrator rights were refused: polkit does not allow this user to make this change.");
+    case RootRunFailure::AuthenticationDismissed:
+        return QStringLiteral("Administrator rights were refused: the password dialog was dismissed.");
+    case RootRunFailure::NoAuthenticationAgent:
+        return QStringLiteral(
+            "Administrator rights are not available: no polkit authentication agent runs in this desktop session to "
+            "ask for the password.");
+    case RootRunFailure::NotAuthorized:
+        return QStringLiteral("Administrator rights were refused: polkit did not accept the authentication.");
+    case RootRunFailure::HelperFailed:
+        return QStringLiteral("The program's helper failed: %1.").arg(detail);
+    }
+    return {};
 }
 
 bool CommandExecutor::executeCommand(const QString& command, const QStringList& args)
@@ -463,12 +633,26 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
     QString program = command;
     QStringList programArgs = args;
     _outputStr = QStringLiteral("");
-    if (::geteuid() != 0) {
+    fail(RootRunFailure::None, {});
+    const bool throughPkexec = ::geteuid() != 0;
+    if (throughPkexec) {
         // pkexec runs our own helpers and nothing else: never a general tool
         // or a program some other path names.
         if (!isInstalledRootHelper(command)) {
             Logger::sharedLogger()->error(
                 QStringLiteral("executeCommand %1 refused: not one of the program's root helpers").arg(command));
+            fail(RootRunFailure::NotStarted, QStringLiteral("%1 is not one of the program's root helpers").arg(command));
+            return false;
+        }
+        // pkexec would only say that it cannot run it.
+        if (!QFileInfo::exists(command)) {
+            reportMissingInstalledFile(command);
+            fail(RootRunFailure::HelperMissing, command);
+            return false;
+        }
+        if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
+            fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
+            Logger::sharedLogger()->error(lastFailureDescription());
             return false;
         }
         program = QString::fromLatin1(kPkexec);
@@ -477,20 +661,42 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
 
     if (!sync) {
         const bool started = QProcess::startDetached(program, programArgs);
-        if (!started)
+        if (!started) {
+            fail(RootRunFailure::NotStarted, command);
             Logger::sharedLogger()->infoNoConsole(
                 QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(-1));
+        }
         return started;
     }
 
     const ToolRun run = runTool(program, programArgs, input, outputLimitBytes);
     const qsizetype zero = run.output.indexOf('\0');
     _outputStr = QString::fromUtf8(zero < 0 ? run.output : run.output.left(zero));
+    logToolErrors(command, run.errors);
     if (run.exited && run.exitCode == 0)
         return true;
-    if (run.timedOut)
+
+    const RootRunFailure pkexecSaid
+        = throughPkexec && run.exited && !run.signal ? pkexecFailure(run.exitCode, run.errors) : RootRunFailure::None;
+    if (!run.started && !QFileInfo::exists(command)) {
+        reportMissingInstalledFile(command);
+        fail(RootRunFailure::HelperMissing, command);
+    } else if (!run.started) {
+        fail(RootRunFailure::NotStarted, QStringLiteral("%1: %2").arg(command, QString::fromLocal8Bit(::strerror(run.spawnError))));
+    } else if (pkexecSaid != RootRunFailure::None) {
+        fail(pkexecSaid, QString());
+    } else if (run.timedOut) {
+        fail(RootRunFailure::HelperFailed,
+             QStringLiteral("%1 still ran after %2 seconds").arg(QFileInfo(command).fileName()).arg(readLimitSeconds));
         Logger::sharedLogger()->infoNoConsole(
             QStringLiteral("executeCommand %1 still ran after %2 seconds and was stopped").arg(command).arg(readLimitSeconds));
+    } else {
+        const QString said = firstErrorLine(run.errors);
+        fail(RootRunFailure::HelperFailed, QStringLiteral("%1 ended with status %2%3")
+                                               .arg(QFileInfo(command).fileName())
+                                               .arg(reportedStatus(run))
+                                               .arg(said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said)));
+    }
     Logger::sharedLogger()->infoNoConsole(
         QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(reportedStatus(run)));
     return false;
@@ -499,8 +705,16 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
 QString CommandExecutor::executeCommandAsCurrentUser(const QString& command, const QStringList& args)
 {
     const ToolRun run = runTool(command, args, {}, kCurrentUserOutputLimit);
+    logToolErrors(command, run.errors);
     if (!run.started) {
-        Logger::sharedLogger()->error(QStringLiteral("Could not start %1").arg(command));
+        if (!QFileInfo::exists(command)) {
+            reportMissingInstalledFile(command);
+        } else if (Logger::sharedLogger()->isFirstReport(QStringLiteral("not started ") + command)) {
+            Logger::sharedLogger()->error(
+                QStringLiteral("Could not start %1: %2").arg(command, QString::fromLocal8Bit(::strerror(run.spawnError))));
+        } else {
+            Logger::sharedLogger()->infoNoConsole(QStringLiteral("Could not start %1").arg(command));
+        }
         return {};
     }
     if (run.timedOut) {

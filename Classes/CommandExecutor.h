@@ -34,12 +34,29 @@ bool askPolkitAuthority(const QString& actionId);
 // not root (each pkexec run then asks for the password itself).
 bool polkitMayAuthorize(const QString& actionId);
 
+// Why the last root run, or the authorization it needed, did not succeed.
+enum class RootRunFailure {
+    None,
+    HelperMissing,           // not where the build was configured to install it
+    NotStarted,              // there, but it could not be started
+    PkexecMissing,           // no pkexec to run it as root
+    PolkitUnavailable,       // polkit could not be asked (no system bus, no polkit, our actions unknown)
+    PolkitRefused,           // polkit does not let this user take the action at all
+    AuthenticationDismissed, // pkexec 126: the password dialog was dismissed
+    NoAuthenticationAgent,   // pkexec 127: no polkit agent in this session to ask for the password
+    NotAuthorized,           // pkexec 127 otherwise: polkit did not accept the authentication
+    HelperFailed,            // the helper ran and failed, or was stopped at the read limit
+};
+
 // Runs tools as root, and as the current user. Root runs go directly when the
 // process is root; otherwise only the program's root helpers run, through
 // pkexec, each under its own polkit action (com.corvane.connect.policy), which
 // asks for an administrator's password at every run. Tools get an argument
 // vector, never a shell, and this process's environment, from which main()
 // has taken the secrets (EnvironmentSecrets).
+//
+// What a tool writes to its standard error goes to the log, a line at a time,
+// prefixed by the tool's file name.
 //
 // Main thread only: every run blocks the caller, but never for longer than
 // the read limit (readLimitSeconds): a tool still running then is killed.
@@ -76,6 +93,18 @@ public:
     // null QString.
     QString executeCommandAsCurrentUser(const QString& command, const QStringList& args);
 
+    // Why the last root run or authorization failed (None after a success),
+    // and the same in words for the user: the cause and what to do about it.
+    RootRunFailure lastFailure() const { return _lastFailure; }
+    QString lastFailureDescription() const;
+    // What a pkexec run's exit status and error output say of a run that did
+    // not reach the helper: 126 and 127 are pkexec's own; None for any other.
+    static RootRunFailure pkexecFailure(int exitStatus, const QByteArray& errorOutput);
+    // Says once per run, as an error, that `path`, which the program expects
+    // where the build was configured to install it, is missing; later calls
+    // write one line to the log only.
+    static void reportMissingInstalledFile(const QString& path);
+
     // The output of the last root run; null before the first root run.
     QString outputStr() const { return _outputStr; }
     void setOutputStr(const QString& output) { _outputStr = output; }
@@ -93,7 +122,12 @@ private:
     explicit CommandExecutor(CommandExecutorDelegate* delegate = nullptr);
     ~CommandExecutor() = default;
 
+    void fail(RootRunFailure failure, const QString& detail);
+
     CommandExecutorDelegate* _delegate = nullptr;
     bool _authorizationSuccessful = false;
     QString _outputStr;
+    RootRunFailure _lastFailure = RootRunFailure::None;
+    // The helper, the exit status or the message that goes with _lastFailure.
+    QString _failureDetail;
 };

@@ -2,6 +2,7 @@
 
 #include "AppMetadataManager.h"
 #include "ButtonTextColor.h"
+#include "CommandExecutor.h"
 #include "JingleClient.h"
 #include "LockManager.h"
 #include "Logger.h"
@@ -19,10 +20,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSpacerItem>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -557,6 +561,18 @@ QWidget* MainWindowController::alertParent() const
     return _mainWindow->isVisible() ? _mainWindow.get() : nullptr;
 }
 
+int MainWindowController::alertMinimumWidth(const QString& title)
+{
+    // The window manager writes the title in its own font, often bold and
+    // larger than ours, beside a window icon and up to three buttons, and
+    // centres it on some desktops: room for all of that on both sides.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    const int lineHeight = QFontMetrics(QApplication::font()).height();
+    return QFontMetrics(titleFont).horizontalAdvance(title) + 8 * lineHeight;
+}
+
 int MainWindowController::runAlert(const QString& title, const QString& message, const QStringList& buttons,
                                    bool warningIcon)
 {
@@ -570,6 +586,12 @@ int MainWindowController::runAlert(const QString& title, const QString& message,
         box.setDefaultButton(added.first());
         box.setEscapeButton(added.size() > 1 ? added.last() : added.first());
     }
+    // The box sizes itself to its texts and wraps the message narrow, and the
+    // title bar then cuts the title short: a row as wide as the title needs
+    // keeps it whole (the box fixes its size from its layout's minimum).
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(alertMinimumWidth(title), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box.exec();
     return static_cast<int>(added.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }
@@ -831,9 +853,36 @@ void MainWindowController::clickServiceCheckbox()
 {
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     const bool enable = _settingsUi->serviceCheckbox->checkState() == Qt::PartiallyChecked;
-    om->enableService(enable);
-    om->enableAgent(enable);
-    updateServiceCheckboxState();
+    const std::optional<OptionsManager::LaunchOnRebootFailure> failure = om->setLaunchOnReboot(enable);
+    if (!failure) {
+        updateServiceCheckboxState();
+        return;
+    }
+    // What was changed has been put back: the box shows what is set up now,
+    // and the panel says which part failed and why.
+    renderServiceCheckbox();
+    info(QStringLiteral("clickServiceCheckbox: could not change Launch on Reboot settings"));
+    runAlert(QStringLiteral("Could not change Launch on Reboot settings."), launchOnRebootFailureText(*failure),
+             {QStringLiteral("Okay")}, true);
+}
+
+QString MainWindowController::launchOnRebootFailureText(const OptionsManager::LaunchOnRebootFailure& failure)
+{
+    QString cause = failure.cause.trimmed();
+    if (!cause.isEmpty() && !cause.endsWith(QLatin1Char('.')))
+        cause += QLatin1Char('.');
+    QString text = QStringLiteral("%1 could not be %2.")
+                       .arg(failure.agent ? QStringLiteral("Agent") : QStringLiteral("Service"),
+                            failure.enabling ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    if (!cause.isEmpty())
+        text += QStringLiteral("  ") + cause;
+    // Another try helps when the user (or a typo) said no, or a file could not
+    // be written; a missing helper or polkit does not come back by itself.
+    const bool retryHelps = !failure.agent || failure.rootFailure == RootRunFailure::AuthenticationDismissed
+                            || failure.rootFailure == RootRunFailure::NotAuthorized;
+    if (retryHelps)
+        text += QStringLiteral("  Please go to Advanced Settings and try setting the Launch on Reboot setting again.");
+    return text;
 }
 
 void MainWindowController::clickGoogleConnectionDropdown()
@@ -931,25 +980,28 @@ void MainWindowController::updateAutoManageScreenSharingCheckbox()
     showSettingsWarning(true);
 }
 
-void MainWindowController::updateServiceCheckboxState()
+Qt::CheckState MainWindowController::renderServiceCheckbox()
 {
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     const int on = int(om->isServiceEnabled()) + int(om->isAgentEnabled());
-    if (on == 0) {
-        _settingsUi->serviceCheckbox->setCheckState(Qt::Unchecked);
-    } else if (on == 2) {
-        _settingsUi->serviceCheckbox->setCheckState(Qt::Checked);
-    } else {
-        _settingsUi->serviceCheckbox->setCheckState(Qt::PartiallyChecked);
-        info(QStringLiteral("updateServiceCheckboxState: could not change Launch on Reboot settings"));
-        runAlert(QStringLiteral("Could not change Launch on Reboot settings."),
-                 om->isAgentEnabled()
-                     ? QStringLiteral("Service could not be enabled.  Please go to Advanced Settings and try setting "
-                                      "the Launch on Reboot setting again.")
-                     : QStringLiteral("Agent could not be enabled.  Please go to Advanced Settings and try setting "
-                                      "the Launch on Reboot setting again."),
-                 {QStringLiteral("Okay")}, true);
-    }
+    const Qt::CheckState state = on == 2 ? Qt::Checked : on == 0 ? Qt::Unchecked : Qt::PartiallyChecked;
+    _settingsUi->serviceCheckbox->setCheckState(state);
+    return state;
+}
+
+void MainWindowController::updateServiceCheckboxState()
+{
+    if (renderServiceCheckbox() != Qt::PartiallyChecked)
+        return;
+    OptionsManager* om = OptionsManager::sharedOptionsManager();
+    info(QStringLiteral("updateServiceCheckboxState: could not change Launch on Reboot settings"));
+    runAlert(QStringLiteral("Could not change Launch on Reboot settings."),
+             om->isAgentEnabled()
+                 ? QStringLiteral("Service could not be enabled.  Please go to Advanced Settings and try setting "
+                                  "the Launch on Reboot setting again.")
+                 : QStringLiteral("Agent could not be enabled.  Please go to Advanced Settings and try setting "
+                                  "the Launch on Reboot setting again."),
+             {QStringLiteral("Okay")}, true);
 }
 
 // --- dialogs ----------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionManager.h"
+#include "OptionsManager.h"
 
 #include <QIcon>
 #include <QObject>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <utility>
 
-class OptionsManager;
 class QAbstractButton;
 class QAction;
 class QCheckBox;
@@ -109,6 +109,11 @@ public:
     void updateUIFromSavedSettings();
     void updateAutoManageScreenSharingCheckbox();
     void updateServiceCheckboxState();
+    // The Launch on Reboot panel's message for a change that could not be made.
+    static QString launchOnRebootFailureText(const OptionsManager::LaunchOnRebootFailure& failure);
+    // The least width of an alert panel that keeps `title` whole in a window
+    // manager's title bar.
+    static int alertMinimumWidth(const QString& title);
     void showIntroDialog();
     void showJingle0619Notice();
     void windowDidAppear();
@@ -165,6 +170,8 @@ private:
     int runAlert(const QString& title, const QString& message, const QStringList& buttons,
                  bool warningIcon = false);
     void copyAccountFieldsToSettings();
+    // The Launch on Reboot box from the login item and the agent, without a panel.
+    Qt::CheckState renderServiceCheckbox();
     void connectActions();
     static QIcon trayIcon(const QString& name);
     void setStatusItemImage(const QString& name);

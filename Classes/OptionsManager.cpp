@@ -18,7 +18,6 @@
 #include <QStringDecoder>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -385,6 +384,7 @@ QString OptionsManager::friendlyHostname()
 
 void OptionsManager::enableService(bool enable)
 {
+    _serviceFailure.clear();
     try {
         const QString bundle = currentBundlePath();
         info(QStringLiteral("Removing Corvane Connect from Login Items..."));
@@ -404,10 +404,55 @@ void OptionsManager::enableService(bool enable)
         _isServiceEnabled = LoginItemsRegistry::loginItemsListContainsItemWithPath(bundle);
     } catch (const LoginItemsError& e) {
         Logger::sharedLogger()->error(QStringLiteral("Exception in enableService: %1, %2").arg(e.name(), e.reason()));
+        _serviceFailure = e.reason();
     } catch (const std::exception& e) {
         Logger::sharedLogger()->error(
             QStringLiteral("Exception in enableService: %1, %2").arg(QStringLiteral("std::exception"), QString::fromLocal8Bit(e.what())));
+        _serviceFailure = QString::fromLocal8Bit(e.what());
     }
+}
+
+void OptionsManager::removeOwnLoginItem()
+{
+    const QString bundle = currentBundlePath();
+    try {
+        info(QStringLiteral("Removing Corvane Connect from Login Items..."));
+        const int own = LoginItemsRegistry::indexOfItemWithPath(bundle);
+        if (own >= 0)
+            LoginItemsRegistry::removeItemAtIndex(own);
+        info(QStringLiteral("done."));
+    } catch (const LoginItemsError& e) {
+        Logger::sharedLogger()->error(QStringLiteral("Exception in enableService: %1, %2").arg(e.name(), e.reason()));
+    }
+    _isServiceEnabled = LoginItemsRegistry::loginItemsListContainsItemWithPath(bundle);
+}
+
+std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOnReboot(bool enable)
+{
+    auto serviceFailed = [&] {
+        return LaunchOnRebootFailure{false, enable, _serviceFailure, RootRunFailure::None};
+    };
+    auto agentFailed = [&] {
+        return LaunchOnRebootFailure{true, enable, _agentFailure, _agentRootFailure};
+    };
+    if (enable) {
+        enableService(true);
+        if (!_isServiceEnabled)
+            return serviceFailed();
+        enableAgent(true);
+        if (_isAgentEnabled)
+            return std::nullopt;
+        // A login item alone would start the program at login anyway.
+        removeOwnLoginItem();
+        return agentFailed();
+    }
+    enableAgent(false);
+    if (_isAgentEnabled)
+        return agentFailed();
+    enableService(false);
+    if (_isServiceEnabled)
+        return serviceFailed();
+    return std::nullopt;
 }
 
 void OptionsManager::removeOldAppsFromLoginItems()
@@ -435,9 +480,18 @@ void OptionsManager::enableAgent(bool wanted, bool force)
         info(QStringLiteral("the service is already at the desired state, do nothing"));
         return;
     }
+    _agentFailure.clear();
+    _agentRootFailure = RootRunFailure::None;
     const bool ok = wanted ? registerAgent() : unregisterAgent();
-    if (!ok)
-        std::fprintf(stderr, "enableAgent:%s failed\n", wanted ? "YES" : "NO");
+    if (!ok) {
+        const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+        _agentRootFailure = executor->lastFailure();
+        _agentFailure = executor->lastFailureDescription();
+        if (_agentFailure.isEmpty())
+            _agentFailure = QStringLiteral("The launch agent could not be %1.").arg(wanted ? "installed" : "removed");
+        Logger::sharedLogger()->error(
+            QStringLiteral("enableAgent:%1 failed: %2").arg(wanted ? "YES" : "NO", _agentFailure));
+    }
     _isAgentEnabled = QFileInfo::exists(LaunchAgent::installedFilePath());
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+enum class RootRunFailure;
 class OptionsSerializer;
 class Service;
 class VNCService;
@@ -65,6 +66,20 @@ public:
     bool unregisterAgent();
     bool cleanAgent();
     void cleanAllSettings();
+
+    // Why launch on reboot could not be changed: which part failed, and why.
+    struct LaunchOnRebootFailure {
+        bool agent = false;     // the launch agent failed; otherwise the login item
+        bool enabling = false;
+        QString cause;          // for the user: what went wrong, and what to do
+        RootRunFailure rootFailure{};  // for an agent failure: the runner's reason
+    };
+    // Launch on reboot is one switch: the login item and the launch agent both
+    // on, or both off. Enabling adds the login item, then the agent; when the
+    // agent fails the login item is removed again, so that nothing starts the
+    // program at login. Disabling removes the agent first; when that fails the
+    // login item stays. The failure, or nothing when both followed.
+    std::optional<LaunchOnRebootFailure> setLaunchOnReboot(bool enable);
 
     // --- properties -------------------------------------------------------------------
     bool isSSHEnabled() const { return _isSSHEnabled; }
@@ -131,6 +146,8 @@ private:
     // Writes the launch agent's property list into a new private folder; the file's
     // path, or a null QString when it could not be written.
     bool runAgentControl(const QStringList& words, const QByteArray& input = {});
+    // Removes the login item of this very location, and no other.
+    void removeOwnLoginItem();
 
     bool _isSSHEnabled = false;
     bool _shouldRememberPassword = true;
@@ -159,4 +176,8 @@ private:
     double _lastSavedAppKitNumber = -1.0;
     bool _storedPasswordUnreadable = false;
     QVariant _unreadablePasswordBlob;
+    // Why the last login item or agent change failed; empty after a success.
+    QString _serviceFailure;
+    QString _agentFailure;
+    RootRunFailure _agentRootFailure{};
 };

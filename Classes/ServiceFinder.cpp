@@ -125,8 +125,14 @@ void ServiceFinder::findService(std::int32_t type)
     _client = avahi_client_new(avahi_glib_poll_get(_poll), AvahiClientFlags(0),
                                &AvahiCallbacks::client, this, &error);
     if (!_client) {
-        logger()->error(QStringLiteral("Service discovery: Avahi is not available: %1")
-                         .arg(QString::fromUtf8(avahi_strerror(error))));
+        // No Avahi daemon is an ordinary set-up (the fallback port serves it):
+        // said on the console once, and in the log at every lookup.
+        const QString line = QStringLiteral("Service discovery: Avahi is not available: %1")
+                                 .arg(QString::fromUtf8(avahi_strerror(error)));
+        if (logger()->isFirstReport(line))
+            logger()->info(line);
+        else
+            logger()->infoNoConsole(line);
         endWithoutAvahi();
         return;
     }

@@ -1,9 +1,13 @@
 #include "UnixSignalWatcher.h"
 
+#include "Logger.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,8 +20,11 @@ UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> watched, QObject
     , _signals(watched)
 {
     Q_ASSERT(pipeFds[0] < 0);
-    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        qFatal("pipe2 failed: %s", strerror(errno));
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without the pipe no signal would end the program in order.
+        Logger::sharedLogger()->error(QStringLiteral("pipe2 failed: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+        std::abort();
+    }
     _notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, &UnixSignalWatcher::readPipe);
     for (int sig : _signals) {

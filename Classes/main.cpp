@@ -7,7 +7,6 @@
 #include <QApplication>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -34,10 +33,13 @@ int main(int argc, char* argv[])
     EnvironmentSecrets::take();
     // A write to a socket whose peer has gone must fail with EPIPE, not end us.
     signal(SIGPIPE, SIG_IGN);
+    // Qt's own warnings reach the console through the log, stamped and leveled.
+    Logger::installQtMessageHandler();
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "corvane-connect: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n");
+        Logger::sharedLogger()->error(
+            QStringLiteral("corvane-connect: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset)"));
         return EXIT_FAILURE;
     }
 

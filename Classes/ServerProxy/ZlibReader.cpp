@@ -1,17 +1,17 @@
 #include "ZlibReader.h"
 
 #include "FrameBuffer.h"
+#include "Logger.h"
 
 #include <QtEndian>
 
-#include <cstdio>
 
 ZlibReader::ZlibReader() = default;
 
 ZlibReader::~ZlibReader()
 {
     if (initialized && inflateEnd(&stream) != Z_OK)
-        std::fprintf(stderr, "zlib inflate bad\n");
+        Logger::sharedLogger()->error(QStringLiteral("zlib inflate bad"));
 }
 
 void ZlibReader::initReader(const rfbFramebufferUpdateRectHeader& header)
@@ -25,7 +25,7 @@ void ZlibReader::initReader(const rfbFramebufferUpdateRectHeader& header)
     if (!initTried) {
         initTried = true;
         if (inflateInit(&stream) != Z_OK) {
-            std::fprintf(stderr, "error initializing zlib stream\n");
+            Logger::sharedLogger()->error(QStringLiteral("error initializing zlib stream"));
         } else {
             _capacity = 131072;
             newbuffer = QByteArray(_capacity, '\0');
@@ -71,7 +71,7 @@ bool ZlibReader::inflateRect(const char* bytes, int length, qint64 need)
     stream.avail_out = uInt(need);
     const int rc = length > 0 || need > 0 ? inflate(&stream, Z_SYNC_FLUSH) : Z_OK;
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && stream.avail_in == 0))
-        std::fprintf(stderr, "zlib inflate bad!\n");
+        Logger::sharedLogger()->error(QStringLiteral("zlib inflate bad!"));
     bool more = stream.avail_out == 0 && stream.avail_in > 0;
     if (!more && stream.avail_out == 0 && rc == Z_OK) {
         // The rectangle is full; anything zlib still holds is output beyond it.

@@ -148,6 +148,7 @@ public:
         bool filePanel = false;
         QString proposedFile;
         QString folder;
+        int width = 0;  // as shown
     };
 
     PanelAnswerer()
@@ -176,6 +177,7 @@ private:
                 s.buttons.append(b->text());
             if (box->defaultButton())
                 s.defaultButton = box->defaultButton()->text();
+            s.width = box->width();
             _seen.append(s);
             _last = modal;
             const QString wanted = _answers.empty() ? QString() : _answers.front();

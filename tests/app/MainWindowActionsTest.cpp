@@ -14,8 +14,11 @@
 #include "ui_MainWindow.h"
 #include "ui_SettingsWindow.h"
 
+#include "talk/base/logging.h"
+
 #include <QAction>
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -96,31 +99,10 @@ TEST_F(MainWindowActionsTest, CombinedScreenSharingBoxTurnsBothOptionsOnAndOff)
 
 TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
 {
-    // The box always ends showing what the login item and the agent really are.
-    auto shown = [&] {
-        const int on = int(om->isServiceEnabled()) + int(om->isAgentEnabled());
-        return on == 2 ? Qt::Checked : on == 0 ? Qt::Unchecked : Qt::PartiallyChecked;
-    };
     QCheckBox* box = settings().serviceCheckbox;
     ASSERT_EQ(box->checkState(), Qt::Unchecked);
-    panels.answer(QStringLiteral("Okay"));  // in case only one part could be enabled here
-    clickBox(box);  // off -> mixed: enable both
-    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...")));
-    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Registering service...")));
-    EXPECT_TRUE(om->isServiceEnabled());
-    EXPECT_EQ(box->checkState(), shown());
-    if (shown() == Qt::PartiallyChecked) {
-        ASSERT_EQ(panels.seen().size(), 1);
-        EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Could not change Launch on Reboot settings."));
-        EXPECT_TRUE(panels.seen()[0].informativeText.startsWith(QStringLiteral("Agent could not be enabled.")));
-    }
 
-    clickBox(box);  // on or mixed -> a request for off: disable both
-    EXPECT_FALSE(om->isServiceEnabled());
-    EXPECT_FALSE(om->isAgentEnabled());
-    EXPECT_EQ(box->checkState(), Qt::Unchecked);
-
-    // Only the agent on: mixed, and the panel names the login item.
+    // Only the agent on (as a start may find it): mixed, and the panel names the login item.
     om->setIsAgentEnabled(true);
     panels.answer(QStringLiteral("Okay"));
     mwc->updateServiceCheckboxState();
@@ -129,6 +111,117 @@ TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
     EXPECT_TRUE(panels.seen().last().informativeText.startsWith(QStringLiteral("Service could not be enabled.")));
     EXPECT_TRUE(root.logSinceStart().contains(
         QStringLiteral("updateServiceCheckboxState: could not change Launch on Reboot settings")));
+    om->setIsAgentEnabled(false);
+    mwc->updateServiceCheckboxState();
+    const qsizetype panelsBefore = panels.seen().size();
+
+    // The agent helper runs as root and installs only a program root alone can change.
+    TrustedTree trusted;
+    if (!SettingsTestRoot::isRoot() || !trusted.usable())
+        GTEST_SKIP() << "the agent helper runs as root, for a program in a tree only root can change";
+    root.setBundle(trusted.makeBundle(QStringLiteral("apps/Corvane Connect")));
+    om->setApplicationBundlePath(root.bundlePath);
+
+    clickBox(box);  // off -> mixed: enable both
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...")));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Registering service...")));
+    EXPECT_TRUE(om->isServiceEnabled());
+    EXPECT_TRUE(om->isAgentEnabled());
+    EXPECT_EQ(box->checkState(), Qt::Checked);
+    EXPECT_EQ(panels.seen().size(), panelsBefore);
+    EXPECT_TRUE(QFileInfo::exists(root.agentFile()));
+    EXPECT_EQ(QDir(root.path("config/autostart")).entryList(QDir::Files).size(), 1);
+
+    clickBox(box);  // on -> a request for off: disable both
+    EXPECT_FALSE(om->isServiceEnabled());
+    EXPECT_FALSE(om->isAgentEnabled());
+    EXPECT_EQ(box->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(QFileInfo::exists(root.agentFile()));
+    EXPECT_TRUE(QDir(root.path("config/autostart")).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(panels.seen().size(), panelsBefore);
+}
+
+// Launch on reboot is all or nothing: when the agent cannot follow, what was
+// done is undone (no autostart entry is left to start the program at login),
+// the box shows what is set up, and the panel says which part failed and why.
+TEST_F(MainWindowActionsTest, LaunchOnRebootThatCannotChangeLeavesEverythingAsItWas)
+{
+    if (!SettingsTestRoot::isRoot())
+        GTEST_SKIP() << "the agent helper runs as root here; another user's run goes through pkexec";
+    const QString helper = root.path("helpers/agent_control.pl");
+    const QString realHelper = QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/agent_control.pl");
+    const QString program = LaunchAgent::programPath(root.bundlePath);
+    struct Case {
+        const char* what;
+        bool startOn;               // the login item and the agent both on before the click
+        QByteArray standIn;         // the helper's text; empty: the real helper; "-": none at all
+        QString message;            // the panel's whole message
+    };
+    const Case cases[] = {
+        {"no helper", false, "-",
+         QStringLiteral("Agent could not be enabled.  The program's helper %1 is missing.").arg(helper)},
+        // The real helper refuses a program that is not the installed one.
+        {"a refusing helper", false, {},
+         QStringLiteral("Agent could not be enabled.  The program's helper failed: agent_control.pl ended with "
+                        "status 1 (agent_control: the program %1 does not exist).").arg(program)},
+        {"a helper that cannot remove the agent", true,
+         "#!/usr/bin/perl\nprint STDERR qq(agent_control: could not remove the agent\\n);\nexit 1;\n",
+         QStringLiteral("Agent could not be disabled.  The program's helper failed: agent_control.pl ended with "
+                        "status 1 (agent_control: could not remove the agent).")},
+    };
+    // As main() does: Qt's own warnings go through the log too.
+    Logger::installQtMessageHandler();
+    QCheckBox* box = settings().serviceCheckbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(helper);
+        if (c.standIn.isEmpty()) {
+            ASSERT_TRUE(QFile::link(realHelper, helper));
+        } else if (c.standIn != "-") {
+            root.writeFile("helpers/agent_control.pl", c.standIn);
+            QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        if (c.startOn) {
+            om->enableService(true);
+            root.writeFile("root/Library/LaunchAgents/com.corvane.connect.plist", "installed before");
+            om->setIsAgentEnabled(true);
+        }
+        mwc->updateServiceCheckboxState();
+        const QStringList entriesBefore = QDir(root.path("config/autostart")).entryList(QDir::Files);
+        const qsizetype panelsBefore = panels.seen().size();
+        const qsizetype logBefore = Logger::sharedLogger()->logText().size();
+
+        panels.answer(QStringLiteral("Okay"));
+        testing::internal::CaptureStderr();
+        clickBox(box);
+        const std::string console = testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(panels.seen().size(), panelsBefore + 1);
+        EXPECT_EQ(panels.seen().last().title, QStringLiteral("Could not change Launch on Reboot settings."));
+        EXPECT_EQ(panels.seen().last().informativeText, c.message);
+        EXPECT_EQ(panels.seen().last().buttons, QStringList{QStringLiteral("Okay")});
+        // As it was: the box, the settings and the autostart folder.
+        EXPECT_EQ(box->checkState(), c.startOn ? Qt::Checked : Qt::Unchecked);
+        EXPECT_EQ(om->isServiceEnabled(), c.startOn);
+        EXPECT_EQ(om->isAgentEnabled(), c.startOn);
+        EXPECT_EQ(QDir(root.path("config/autostart")).entryList(QDir::Files), entriesBefore);
+        // Said on the console through the log, with its cause.
+        const QString failed = QStringLiteral("enableAgent:%1 failed: ").arg(c.startOn ? "NO" : "YES");
+        EXPECT_TRUE(Logger::sharedLogger()->logText().mid(logBefore).contains(failed));
+        EXPECT_NE(console.find(("ERROR: " + failed).toStdString()), std::string::npos) << console;
+        for (const QString& line : QString::fromStdString(console).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            EXPECT_TRUE(line.contains(QStringLiteral("] INFO: ")) || line.contains(QStringLiteral("] ERROR: "))
+                        || line.contains(QStringLiteral("] WARNING: ")))
+                << line.toStdString();
+
+        // The next case starts from nothing set up.
+        om->setLaunchOnReboot(false);
+        QFile::remove(root.agentFile());
+        om->setIsAgentEnabled(false);
+        om->enableService(false);
+    }
+    qInstallMessageHandler(nullptr);
+    EXPECT_TRUE(panels.allAnswered());
 }
 
 TEST_F(MainWindowActionsTest, PlainCheckboxesAndTheMethodMenuChangeTheirSettings)
@@ -273,6 +366,9 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
 {
     Logger::sharedLogger()->info(QStringLiteral("first line of this run"));
     Logger::sharedLogger()->info(QStringLiteral("second line, with ünïcödé"));
+    // A line of the XMPP library, which comes through the engine with its own line end.
+    LOG(LS_INFO) << "library line for the saved log";
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(QStringLiteral("library line for the saved log")); }));
     QDir().mkpath(root.path("home/Desktop"));
     const QString target = root.path("home/Desktop/exported.txt");
 
@@ -291,6 +387,9 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
     EXPECT_TRUE(written.contains(QStringLiteral("first line of this run")));
     EXPECT_TRUE(written.contains(QStringLiteral("second line, with ünïcödé")));
     EXPECT_TRUE(Logger::sharedLogger()->logText().startsWith(written));
+    // One line each, and no blank line after the library's.
+    EXPECT_TRUE(written.contains(QStringLiteral("library line for the saved log\n"))) << written.toStdString();
+    EXPECT_FALSE(written.contains(QStringLiteral("library line for the saved log\n\n"))) << written.toStdString();
 
     // A folder that cannot hold the file: a log line, nothing else.
     root.writeFile("home/not-a-folder", "x");
@@ -298,6 +397,38 @@ TEST_F(MainWindowActionsTest, LogExportWritesTheWholeLogOrNothing)
     QTest::mouseClick(main().saveLogButton, Qt::LeftButton);
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Could not save the log to")));
     EXPECT_TRUE(panels.allAnswered());
+}
+
+// A title bar as a window manager draws it (openbox, say): the title in bold,
+// beside a window icon and three buttons that take about seven lines of text
+// in width. A panel narrower than that shows its title cut ("Clean…ings?").
+bool titleFitsItsBar(const PanelAnswerer::Seen& seen)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int decorations = 7 * QFontMetrics(QApplication::font()).height();
+    return QFontMetrics(bold).horizontalAdvance(seen.title) + decorations <= seen.width;
+}
+
+TEST_F(MainWindowActionsTest, PanelTitlesAreNotCutShort)
+{
+    panels.answer(QStringLiteral("Cancel"));
+    QTest::mouseClick(settings().cleanSettingsButton, Qt::LeftButton);
+    panels.answer(QStringLiteral("Okay"));
+    QTest::mouseClick(main().whyGmailButton, Qt::LeftButton);
+    panels.answer(QStringLiteral("Ok"));
+    mwc->clickAdvancedSettingsHelp(1004);
+    om->setIsAgentEnabled(true);
+    panels.answer(QStringLiteral("Okay"));
+    mwc->updateServiceCheckboxState();
+    ASSERT_EQ(panels.seen().size(), 4);
+    EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Clean all settings?"));
+    for (const PanelAnswerer::Seen& seen : panels.seen())
+        EXPECT_TRUE(titleFitsItsBar(seen)) << seen.title.toStdString() << " in a panel " << seen.width << " wide";
+    // The texts stay as they are.
+    EXPECT_EQ(panels.seen()[0].text, QStringLiteral("Clean all settings?"));
+    EXPECT_EQ(panels.seen()[0].informativeText,
+              QStringLiteral("Are you sure you want to clear all settings for Corvane Connect?"));
 }
 
 TEST_F(MainWindowActionsTest, HelpPanelsCarryTheirTexts)

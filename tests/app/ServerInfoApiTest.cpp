@@ -259,6 +259,47 @@ TEST_F(ServerInfoApiTest, TransportFailuresAreConnectionErrors)
     EXPECT_TRUE(wrongHost.requests().isEmpty());
 }
 
+// Offline, the registration fails at every sign-in and the program goes on
+// without it: the console hears of it once, as information, the log at every
+// sign-in; once the registry has answered, the next failure is news again.
+TEST_F(ServerInfoApiTest, AnUnreachableRegistryIsToldOnceUntilItAnswersAgain)
+{
+    const QString refused = QStringLiteral("https://127.0.0.1:%1/ok/").arg(freeTcpPort());
+    const QVariantMap info{{QStringLiteral("jid"), QStringLiteral("alice@example.test/host")}};
+    const qsizetype before = Logger::sharedLogger()->logText().size();
+    const QString failed = QStringLiteral("web API request \"add_server\" failed: ");
+    auto consoleLines = [&](const std::string& console) {
+        return QString::fromStdString(console).split(QLatin1Char('\n')).filter(failed);
+    };
+
+    testing::internal::CaptureStderr();
+    for (int signIn = 0; signIn < 3; ++signIn) {
+        auto api = registryAt(refused);
+        api->addServerWithInfo(info, QStringLiteral("alice@example.test"));
+        if (!waitForCalls(signIn + 1))
+            break;
+    }
+    const QStringList offline = consoleLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(delegate.calls.size(), 3);
+    EXPECT_EQ(delegate.calls[2].code, 999);
+    ASSERT_EQ(offline.size(), 1) << offline.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(offline[0].contains(QStringLiteral("INFO: ") + failed)) << offline[0].toStdString();
+    EXPECT_EQ(Logger::sharedLogger()->logText().mid(before).count(failed), 3);
+
+    WebStub stub;
+    auto online = registryAt(stub.url(QStringLiteral("ok/")));
+    online->addServerWithInfo(info, QStringLiteral("alice@example.test"));
+    ASSERT_TRUE(waitForCalls(4));
+    EXPECT_EQ(delegate.calls[3].what, QStringLiteral("add"));
+
+    testing::internal::CaptureStderr();
+    auto again = registryAt(refused);
+    again->addServerWithInfo(info, QStringLiteral("alice@example.test"));
+    const bool answered = waitForCalls(5);
+    EXPECT_EQ(consoleLines(testing::internal::GetCapturedStderr()).size(), 1);
+    EXPECT_TRUE(answered);
+}
+
 TEST_F(ServerInfoApiTest, CancelAndANewRequestSilenceTheRunningOne)
 {
     WebStub stub;

@@ -7,7 +7,9 @@
 #include "Logger.h"
 #include "OptionsManager.h"
 
+#include "AvahiNamespace.h"
 #include "ChildProcess.h"
+#include "QtTestApp.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -207,6 +210,77 @@ TEST_F(CommandExecutorTest, AnAsynchronousRunStartsTheToolAndKeepsNoOutput)
     EXPECT_EQ(executor->outputStr(), QStringLiteral(""));
     EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 30000));
     EXPECT_FALSE(executor->executeCommand(dir.filePath(QStringLiteral("no-such-tool")), {}, false));
+}
+
+// Every line of what the program printed is one of the log's: stamped, with
+// its level. Nothing a tool says reaches the console bare.
+void expectOnlyLogLines(const std::string& console)
+{
+    static const QRegularExpression logLine(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+\] (INFO|WARNING|ERROR): )"));
+    const QStringList lines = QString::fromStdString(console).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines)
+        EXPECT_TRUE(logLine.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST_F(CommandExecutorTest, WhatAToolSaysOnItsStandardErrorIsLoggedAndNamesTheFailure)
+{
+    const qsizetype before = Logger::sharedLogger()->logText().size();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(executor->executeCommand(
+        kPerl, {QStringLiteral("-e"), QStringLiteral("print STDERR qq(agent_control: the program is not there\\nsecond line\\n); exit 1")}));
+    const QString userRun = executor->executeCommandAsCurrentUser(
+        kPerl, {QStringLiteral("-e"), QStringLiteral("print STDERR qq(a warning\\n); print q(out)")});
+    const std::string console = testing::internal::GetCapturedStderr();
+    const QString log = Logger::sharedLogger()->logText().mid(before);
+
+    EXPECT_TRUE(log.contains(QStringLiteral("] perl: agent_control: the program is not there\n"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("] perl: second line\n"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("] perl: a warning\n"))) << log.toStdString();
+    EXPECT_EQ(userRun, QStringLiteral("out"));
+    EXPECT_NE(console.find("INFO: perl: agent_control: the program is not there\n"), std::string::npos) << console;
+    expectOnlyLogLines(console);
+
+    // The first thing the tool said is why it failed, in the words for the user.
+    EXPECT_FALSE(executor->executeCommand(
+        kPerl, {QStringLiteral("-e"), QStringLiteral("print STDERR qq(agent_control: the program is not there\\n); exit 1")}));
+    EXPECT_EQ(executor->lastFailure(), RootRunFailure::HelperFailed);
+    EXPECT_EQ(executor->lastFailureDescription(),
+              QStringLiteral("The program's helper failed: perl ended with status 1 (agent_control: the program is not there)."));
+    EXPECT_TRUE(executor->executeCommand(QStringLiteral("/bin/true"), {}));
+    EXPECT_EQ(executor->lastFailure(), RootRunFailure::None);
+    EXPECT_TRUE(executor->lastFailureDescription().isEmpty());
+}
+
+// Installed under another prefix than the one configured, the program finds
+// none of its helpers where it looks, at every connect: the console says once
+// which path is missing and that the prefix is chosen when configuring, the
+// log keeps every attempt, and the cause goes with the run.
+TEST_F(CommandExecutorTest, AMissingHelperIsNamedOnceWithThePrefixChosenWhenConfiguring)
+{
+    qunsetenv("CORVANE_HELPERS_DIR");
+    const QString helper = privilegedHelperPath(QStringLiteral("mac_screen_sharing_control.pl"));
+    if (QFileInfo::exists(helper))
+        GTEST_SKIP() << helper.toStdString() << " is installed on this machine";
+    const qsizetype before = Logger::sharedLogger()->logText().size();
+    testing::internal::CaptureStderr();
+    for (int connect = 0; connect < 3; ++connect)
+        EXPECT_TRUE(executor->executeCommandAsCurrentUser(helper, {QStringLiteral("status")}).isNull());
+    EXPECT_FALSE(executor->executeCommand(helper, {QStringLiteral("stop")}));
+    const std::string console = testing::internal::GetCapturedStderr();
+    const QString log = Logger::sharedLogger()->logText().mid(before);
+
+    const QStringList said = QString::fromStdString(console).split(QLatin1Char('\n')).filter(helper);
+    ASSERT_EQ(said.size(), 1) << console;
+    EXPECT_TRUE(said[0].contains(QStringLiteral("ERROR: %1 is missing.").arg(helper))) << console;
+    EXPECT_TRUE(said[0].contains(QStringLiteral("CMAKE_INSTALL_PREFIX=" CORVANE_INSTALL_PREFIX))) << console;
+    EXPECT_TRUE(said[0].contains(QStringLiteral("configured"))) << console;
+    expectOnlyLogLines(console);
+    EXPECT_EQ(log.count(QStringLiteral("Could not start %1: it is missing").arg(helper)), 3) << log.toStdString();
+
+    EXPECT_EQ(executor->lastFailure(), RootRunFailure::HelperMissing);
+    EXPECT_TRUE(executor->lastFailureDescription().contains(helper));
+    EXPECT_TRUE(executor->lastFailureDescription().contains(QStringLiteral("CMAKE_INSTALL_PREFIX, here " CORVANE_INSTALL_PREFIX)));
 }
 
 // The tunnel key and the pass phrase of the stored passwords come in the
@@ -478,4 +552,131 @@ TEST(PrivilegedHelperPath, RootMayUseTheBuildTreesHelpers)
               ::geteuid() == 0 ? QStringLiteral("/build/libexec/agent_control.pl")
                                : QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl"));
     qunsetenv("CORVANE_HELPERS_DIR");
+}
+
+// pkexec's own exit statuses (pkexec(1)), and polkit's words it passes on.
+TEST(PkexecExitStatus, TellsADismissedDialogFromAMissingAgentAndARefusal)
+{
+    const struct {
+        int status;
+        QByteArray errors;
+        RootRunFailure expected;
+    } cases[] = {
+        {126, "", RootRunFailure::AuthenticationDismissed},
+        {127, "Error executing command as another user: No authentication agent found.\n",
+         RootRunFailure::NoAuthenticationAgent},
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+         RootRunFailure::NotAuthorized},
+        {127, "", RootRunFailure::NotAuthorized},
+        // The helper's own statuses are the helper's.
+        {1, "agent_control: could not remove the agent\n", RootRunFailure::None},
+        {2, "", RootRunFailure::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(CommandExecutor::pkexecFailure(c.status, c.errors), c.expected);
+    }
+}
+
+// Another local user (nobody) asks for administrator rights the way the
+// program does, in a process of its own: each reason polkit can give has its
+// own cause and its own words.
+TEST(CommandExecutorAsAnotherUser, SaysWhyAdministratorRightsCannotBeHad)
+{
+    using corvane::test::ChildProcess;
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming another user needs root (CI runs as root)";
+    if (!QFileInfo(QStringLiteral("/usr/bin/pkexec")).isExecutable())
+        GTEST_SKIP() << "without pkexec every case is \"pkexec is not installed\"";
+    for (QFileInfo step(QStringLiteral(CORVANE_ROOT_RUN_PROBE)); step.filePath() != QLatin1String("/");
+         step = QFileInfo(step.path())) {
+        if (!(step.permissions() & QFileDevice::ExeOther))
+            GTEST_SKIP() << step.filePath().toStdString() << " is closed to other users";
+    }
+    corvane::test::qtTestApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+
+    // Runs the probe as nobody; its cause and words.
+    auto probe = [](const std::vector<std::string>& env) {
+        ChildProcess run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CORVANE_ROOT_RUN_PROBE}, env);
+        run.start();
+        EXPECT_EQ(run.wait(60s), std::optional<int>(0)) << run.outputText();
+        const QString out = QString::fromStdString(run.outputText());
+        const QRegularExpressionMatch cause = QRegularExpression(QStringLiteral("^cause=(\\d+)$"),
+                                                                 QRegularExpression::MultilineOption).match(out);
+        const QRegularExpressionMatch words = QRegularExpression(QStringLiteral("^words=(.*)$"),
+                                                                 QRegularExpression::MultilineOption).match(out);
+        EXPECT_TRUE(cause.hasMatch() && words.hasMatch()) << out.toStdString();
+        return std::make_pair(static_cast<RootRunFailure>(cause.captured(1).toInt()), words.captured(1));
+    };
+
+    {
+        SCOPED_TRACE("no system bus");
+        const auto [cause, words] = probe({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.filePath(QStringLiteral("no-bus")).toStdString()});
+        EXPECT_EQ(cause, RootRunFailure::PolkitUnavailable);
+        EXPECT_TRUE(words.startsWith(QStringLiteral("Administrator rights are not available: polkit could not be asked ("))) << words.toStdString();
+        EXPECT_TRUE(words.contains(QStringLiteral("/usr/share/polkit-1/actions"))) << words.toStdString();
+    }
+
+    corvane::test::PrivateSystemBus bus;
+    ChildProcess polkitd({"/usr/bin/python3", "-m", "dbusmock", "--template", "polkitd"},
+                         {"DBUS_SYSTEM_BUS_ADDRESS=" + corvane::test::PrivateSystemBus::address()});
+    polkitd.start();
+    QDBusConnection system = QDBusConnection::connectToBus(QString::fromStdString(corvane::test::PrivateSystemBus::address()),
+                                                           QStringLiteral("polkit-users"));
+    ASSERT_TRUE(system.isConnected());
+    ASSERT_TRUE(corvane::test::waitUntil([&] {
+        return system.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1")).value();
+    }, 30000ms)) << polkitd.outputText();
+    {
+        SCOPED_TRACE("polkit says no");
+        const auto [cause, words] = probe({});
+        EXPECT_EQ(cause, RootRunFailure::PolkitRefused);
+        EXPECT_EQ(words, QStringLiteral("Administrator rights were refused: polkit does not allow this user to make this change."));
+    }
+    QDBusMessage allow = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+        QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), QStringLiteral("org.freedesktop.DBus.Mock"),
+        QStringLiteral("SetAllowed"));
+    allow << QStringList{QStringLiteral("com.corvane.connect.screen-sharing")};
+    ASSERT_EQ(system.call(allow).type(), QDBusMessage::ReplyMessage);
+    const QString helper = QStringLiteral(CORVANE_HELPER_DIR "/agent_control.pl");
+    if (!QFileInfo::exists(helper)) {
+        SCOPED_TRACE("polkit says yes, and the helper is not installed");
+        const auto [cause, words] = probe({});
+        EXPECT_EQ(cause, RootRunFailure::HelperMissing);
+        EXPECT_TRUE(words.startsWith(QStringLiteral("The program's helper %1 is missing.").arg(helper))) << words.toStdString();
+        EXPECT_TRUE(words.contains(QStringLiteral("CMAKE_INSTALL_PREFIX, here " CORVANE_INSTALL_PREFIX))) << words.toStdString();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("polkit-users"));
+}
+
+// `cmake --install --prefix` with another prefix than the configured one says
+// so before it copies anything: nothing there would be found.
+TEST(PolkitPolicy, InstallingUnderAnotherPrefixSaysWhichOneWasConfigured)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR")),
+                                            QStringLiteral("--prefix"), elsewhere.path()});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    const QString output = QString::fromUtf8(install.readAll()).simplified();
+    EXPECT_EQ(install.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("CMAKE_INSTALL_PREFIX=" CORVANE_INSTALL_PREFIX ":"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + elsewhere.path())) << output.toStdString();
+    EXPECT_LT(output.indexOf(QStringLiteral("CMAKE_INSTALL_PREFIX=" CORVANE_INSTALL_PREFIX)), output.indexOf(QStringLiteral("Installing:")));
+
+    // Where it was configured for, nothing to say.
+    QTemporaryDir staged;
+    QProcess same;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), staged.path());
+    same.setProcessEnvironment(env);
+    same.setProcessChannelMode(QProcess::MergedChannels);
+    same.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR"))});
+    ASSERT_TRUE(same.waitForFinished(120000));
+    EXPECT_FALSE(same.readAll().contains("configured for")) ;
 }

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 
 #include <thread>
@@ -44,6 +45,7 @@ TEST(Logger, ConsoleAndTextPerOperation)
         bool appends;
     };
     const Case cases[] = {
+        {"warning", &Logger::warning, "WARNING: ", true},
         {"error", &Logger::error, "ERROR: ", true},
         {"infoNoConsole", &Logger::infoNoConsole, nullptr, true},
         {"debug", &Logger::debug, nullptr, false},
@@ -68,9 +70,83 @@ TEST(Logger, ConsoleAndTextPerOperation)
 
 TEST(Logger, MessageWithNewlinesStaysOneEntry)
 {
-    const QString added = appendedBy([] { Logger::sharedLogger()->infoNoConsole(QStringLiteral("a\nb\n")); });
+    const QString added = appendedBy([] { Logger::sharedLogger()->infoNoConsole(QStringLiteral("a\nb")); });
     EXPECT_TRUE(kEntry.match(added).hasMatch());
-    EXPECT_TRUE(added.endsWith(QStringLiteral("] a\nb\n\n")));
+    EXPECT_TRUE(added.endsWith(QStringLiteral("] a\nb\n")));
+}
+
+// The engine's lines come with their own line end: the saved log and the
+// console show each as one line, with no blank line after it.
+TEST(Logger, AMessageThatEndsItsLineGetsNoSecondLineEnd)
+{
+    const struct {
+        QString message;
+        QString entryEnd;
+        qsizetype consoleLines;
+    } cases[] = {
+        {QStringLiteral("[000:123] engine line\n"), QStringLiteral("] [000:123] engine line\n"), 1},
+        {QStringLiteral("line from a CRLF peer\r\n"), QStringLiteral("] line from a CRLF peer\n"), 1},
+        {QStringLiteral("first\nsecond\n"), QStringLiteral("] first\nsecond\n"), 2},
+        // Only the one line end the message brings is its own.
+        {QStringLiteral("ends with a blank line\n\n"), QStringLiteral("] ends with a blank line\n\n"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        testing::internal::CaptureStderr();
+        const QString added = appendedBy([&] { Logger::sharedLogger()->info(c.message); });
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(added.endsWith(c.entryEnd)) << added.toStdString();
+        EXPECT_FALSE(added.endsWith(c.entryEnd + QLatin1Char('\n'))) << added.toStdString();
+        EXPECT_EQ(QString::fromStdString(console).count(QLatin1Char('\n')), c.consoleLines) << console;
+    }
+}
+
+// A condition that comes back at every attempt reaches the console once, and
+// again only after it went away; the log text keeps every report.
+TEST(Logger, ARepeatedReportIsFirstOnlyOnceUntilForgotten)
+{
+    Logger* logger = Logger::sharedLogger();
+    const QString key = QStringLiteral("test condition");
+    EXPECT_TRUE(logger->isFirstReport(key));
+    EXPECT_FALSE(logger->isFirstReport(key));
+    bool fromThread = true;
+    std::thread([&] { fromThread = logger->isFirstReport(key); }).join();
+    EXPECT_FALSE(fromThread);
+    EXPECT_TRUE(logger->isFirstReport(QStringLiteral("another condition")));
+    logger->forgetReport(key);
+    EXPECT_TRUE(logger->isFirstReport(key));
+}
+
+// Qt's own warnings, which it would print bare on standard error, carry the
+// log's stamp and level and land in the saved log.
+TEST(Logger, QtMessagesGoThroughTheLogAtTheirLevel)
+{
+    Logger::installQtMessageHandler();
+    struct Case {
+        void (*raise)();
+        const char* consoleLine;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {[] { qWarning("QSystemTrayIcon::setVisible: No Icon set"); }, "WARNING: QSystemTrayIcon::setVisible: No Icon set\n",
+         "] QSystemTrayIcon::setVisible: No Icon set\n"},
+        {[] { qCritical("critical words"); }, "ERROR: critical words\n", "] critical words\n"},
+        {[] { qInfo("informed"); }, "INFO: informed\n", "] informed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.consoleLine);
+        testing::internal::CaptureStderr();
+        const QString added = appendedBy(c.raise);
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(kEntry.match(added).hasMatch()) << added.toStdString();
+        EXPECT_TRUE(added.endsWith(QString::fromLatin1(c.entry))) << added.toStdString();
+        // One line, stamped: "<date> <time> <program>[<pid>] LEVEL: message".
+        EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+\] )"))
+                        .match(QString::fromStdString(console)).hasMatch()) << console;
+        EXPECT_NE(console.find(c.consoleLine), std::string::npos) << console;
+        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    }
+    qInstallMessageHandler(nullptr);
 }
 
 TEST(Logger, ConcurrentAppendsNeverInterleave)

@@ -98,6 +98,32 @@ TEST(ServiceDiscovery, WithoutAvahiTheAnswerComesWithoutTheTimer)
     ServiceFinder::timings() = ServiceFinderTimings{};
 }
 
+// No Avahi daemon is an ordinary set-up that every lookup meets again: the
+// console says so once, as information, and the log at every lookup.
+TEST(ServiceDiscovery, AMissingAvahiIsToldOnceAsInformation)
+{
+    corvane::test::qtTestApp();
+    ServiceFinder::timings().lookupTimeout = std::chrono::hours(1);
+    PrivateSystemBus systemBus;
+    const qsizetype mark = Logger::sharedLogger()->logText().size();
+    testing::internal::CaptureStderr();
+    for (int signIn = 0; signIn < 3; ++signIn) {
+        ServiceDiscoveryAgent agent;
+        Recorder recorder;
+        agent.setDelegate(&recorder);
+        agent.discoverServices({ServiceTypeVNC, ServiceTypeSSH});
+        if (!QTest::qWaitFor([&] { return !recorder.reports.isEmpty(); }, 30000))
+            break;
+    }
+    const QString console = QString::fromStdString(testing::internal::GetCapturedStderr());
+    const QStringList said = console.split(QLatin1Char('\n')).filter(QStringLiteral("Avahi is not available"));
+    ASSERT_EQ(said.size(), 1) << console.toStdString();
+    EXPECT_TRUE(said[0].contains(QStringLiteral("INFO: Service discovery: Avahi is not available: Daemon not running")))
+        << console.toStdString();
+    EXPECT_EQ(logCount(mark, QStringLiteral("Avahi is not available: Daemon not running")), 6);
+    ServiceFinder::timings() = ServiceFinderTimings{};
+}
+
 TEST(ServiceDiscovery, NoTypesStartNothingAndReportNothing)
 {
     corvane::test::qtTestApp();

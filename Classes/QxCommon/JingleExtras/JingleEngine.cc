@@ -144,10 +144,11 @@ void JingleEngine::ensureThread() {
 }
 
 void JingleEngine::revealThread(const std::string& name) {
+  // Through the library log, which reaches the host's log like every engine line.
   if (thread_ && thread_->IsCurrent())
-    std::printf("%s: called with jingle thread\n", name.c_str());
+    LOG(LS_INFO) << name << ": called with jingle thread";
   else
-    std::printf("%s: called with some other thread!!\n", name.c_str());
+    LOG(LS_INFO) << name << ": called with some other thread!!";
 }
 
 void JingleEngine::OnMessage(talk_base::Message* msg) {

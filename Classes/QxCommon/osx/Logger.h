@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 #include <deque>
@@ -23,14 +24,30 @@ public:
 
     // "INFO: <message>" on the console, then one entry in the log text.
     void info(const QString& message);
+    // "WARNING: <message>" on the console, then one entry in the log text.
+    void warning(const QString& message);
     // "ERROR: <message>" on the console, then one entry in the log text.
     void error(const QString& message);
     // One entry in the log text, nothing on the console.
     void infoNoConsole(const QString& message);
     // Discarded.
     void debug(const QString& message);
-    // "[%Y-%m-%d %H:%M:%S] <message>\n" in local time.
+    // "[%Y-%m-%d %H:%M:%S] <message>\n" in local time. A message that ends
+    // its own line (the engine's lines do) gets no second line end.
     void appendToLog(const QString& message);
+    // Conditions the program expects and lives with (no Avahi, no network
+    // for a web service) come back at every attempt: true only the first
+    // time `key` is reported in this run, or the first time since
+    // forgetReport(key), so that the console says it once while the log
+    // text keeps every occurrence.
+    bool isFirstReport(const QString& key);
+    // The condition went away: its next report is a first one again.
+    void forgetReport(const QString& key);
+
+    // Qt's own messages (qWarning and the like, also from Qt itself) go
+    // through the log at their level instead of straight to standard error.
+    static void installQtMessageHandler();
+
     // A copy of the kept log text (the marker first when entries were
     // dropped), taken under the append lock.
     QString logText() const;
@@ -61,4 +78,5 @@ private:
     qsizetype _budgetChars = defaultBudgetBytes / qsizetype(sizeof(QChar));
     qint64 _droppedEntries = 0;
     QString _dropStamp;
+    QSet<QString> _reported;
 };

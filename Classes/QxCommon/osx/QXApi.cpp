@@ -239,6 +239,8 @@ void QXApi::connectionDidFinish()
 
 void QXApi::connectionDidFinishLoading()
 {
+    // The service answered: a failure to reach it again is news again.
+    Logger::sharedLogger()->forgetReport(unreachableReportKey());
     // Released before the delegate hears of it, so that it may start the next request.
     const QByteArray body = std::exchange(_responseData, QByteArray());
     releaseConnection();
@@ -265,9 +267,22 @@ void QXApi::connectionDidFinishLoading()
         delegate->apiRequestDidFinishWithErrorCode(integerValue(response.value(QStringLiteral("err_code"))), response);
 }
 
+QString QXApi::unreachableReportKey() const
+{
+    return QStringLiteral("web API request ") + _apiMethod;
+}
+
 void QXApi::connectionDidFailWithError(const QXApiError& error)
 {
-    Logger::sharedLogger()->error(QStringLiteral("web API request \"%1\" failed: %2").arg(_apiMethod, error.message));
+    // Offline, or the service down: expected now and then, and nothing waits
+    // for these requests (the registration comes again with the next
+    // sign-in). The console hears of it once, until the service answers.
+    Logger* logger = Logger::sharedLogger();
+    const QString line = QStringLiteral("web API request \"%1\" failed: %2").arg(_apiMethod, error.message);
+    if (logger->isFirstReport(unreachableReportKey()))
+        logger->info(line);
+    else
+        logger->infoNoConsole(line);
     releaseConnection();
     if (_delegate)
         _delegate->apiRequestDidFailWithError(error);

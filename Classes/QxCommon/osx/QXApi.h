@@ -97,6 +97,8 @@ private:
     void connectionDidFailWithError(const QXApiError& error);
     // Forgets the request in progress without a delegate call.
     void releaseConnection();
+    // The key under which a failure to reach the service is reported once.
+    QString unreachableReportKey() const;
     bool appendWithinLimit(const QByteArray& bytes);
 
     QByteArray _responseData;
