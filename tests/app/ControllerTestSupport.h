@@ -179,9 +179,10 @@ private:
 // or an XMPP service that hangs. closeAll() ends the accepted connections.
 class SilentServer {
 public:
-    SilentServer()
+    // port 0: one the system picks.
+    explicit SilentServer(quint16 port = 0)
     {
-        EXPECT_TRUE(_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        EXPECT_TRUE(_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port));
         QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
             while (QTcpSocket* s = _server.nextPendingConnection())
                 _accepted.append(s);
