@@ -42,16 +42,6 @@ std::set<int> establishedClientPorts(std::uint16_t serverPort)
     return ports;
 }
 
-// The agent's full JID, as its full JID lock names it ('/' written '|').
-QString lockedFullJid(const DesktopTestRoot& root)
-{
-    const QStringList locks =
-        QDir(root.path("root/tmp")).entryList({QStringLiteral("*|*.CorvaneLock")}, QDir::Files);
-    if (locks.size() != 1)
-        return QString();
-    return QString(locks.first()).replace(QLatin1Char('|'), QLatin1Char('/')).chopped(int(sizeof ".CorvaneLock") - 1);
-}
-
 TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeOut)
 {
     if (!NetworkNamespace::available())
@@ -87,7 +77,7 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     AgentRun run(env);
     run.start();
     ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();
-    const QString hostJid = lockedFullJid(root);
+    const QString hostJid = lockedFullJid(root.path("root/tmp"));
     ASSERT_FALSE(hostJid.isEmpty());
     const std::set<int> session = establishedClientPorts(prosody.c2sPort());
     ASSERT_EQ(session.size(), 1u) << "the agent's one XMPP connection";
@@ -106,7 +96,7 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
         },
         120s))
         << run.output() << prosody.logText();
-    EXPECT_EQ(lockedFullJid(root), hostJid);
+    EXPECT_EQ(lockedFullJid(root.path("root/tmp")), hostJid);
 
     // A viewer of the account reaches the VNC server through the agent.
     TunnelViewer viewer;
