@@ -49,31 +49,18 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     NetworkNamespace netns;
     netns.run({"ip", "link", "set", "lo", "up"});
     DesktopTestRoot root;
-    // ICE on loopback only, for the agent and the viewer alike.
-    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
-    TestCA::instance();
-    ProsodyOptions options;
-    options.accounts = {{"alice", ControllerProsody::kPassword}};
-    ProsodyServer prosody(options);
-    prosody.start();
+    AgentAccount account;
+    ProsodyServer& prosody = *account.prosody;
     XvncServer xvnc;
     xvnc.setRfbPort(5900);
     ASSERT_NO_THROW(xvnc.start());
     root.setScreenSharingRunning(true);
     root.setPasswordAccessEnabled();
-    OptionsManager* om = OptionsManager::sharedOptionsManager();
-    om->setUsername(QStringLiteral("alice@localhost"));
-    om->setPassword(QString::fromLatin1(ControllerProsody::kPassword));
-    om->setFirstRun(false);
-    om->setDisplayed_jingle_0_6_19_notice(true);
-    om->setHasAskedForAnalyticsPermissions(true);
-    om->setGoogleConnectionMethod(2);
-    om->saveOptions();
 
     XSession x;
     std::vector<std::string> env = x.env();
-    env.insert(env.end(), {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    const std::vector<std::string> server = account.env();
+    env.insert(env.end(), server.begin(), server.end());
     AgentRun run(env);
     run.start();
     ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();

@@ -135,6 +135,37 @@ exit 0;
     }
 };
 
+// alice's account on a prosody of the test's, and the settings with which a
+// run of the program signs in there by itself: STARTTLS on the c2s port, past
+// the first run and its questions. ICE stays on loopback, for the program and
+// a viewer alike. env() is what a run needs to reach the server.
+struct AgentAccount {
+    AgentAccount()
+    {
+        TestCA::instance();
+        ProsodyOptions options;
+        options.accounts = {{"alice", ControllerProsody::kPassword}};
+        prosody = std::make_unique<ProsodyServer>(options);
+        prosody->start();
+        OptionsManager* om = OptionsManager::sharedOptionsManager();
+        om->setUsername(QStringLiteral("alice@localhost"));
+        om->setPassword(QString::fromLatin1(ControllerProsody::kPassword));
+        om->setFirstRun(false);
+        om->setDisplayed_jingle_0_6_19_notice(true);
+        om->setHasAskedForAnalyticsPermissions(true);
+        om->setGoogleConnectionMethod(2);
+        om->saveOptions();
+    }
+    std::vector<std::string> env() const
+    {
+        return {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody->c2sPort())};
+    }
+
+    ScopedEnv iceLocal{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+    ScopedEnv iceNoServers{"CORVANE_ICE_NO_SERVERS", "1"};
+    std::unique_ptr<ProsodyServer> prosody;
+};
+
 // Leaves the engine signed out and idle before the process tears its
 // libraries down (the engine thread lives until the process ends).
 inline void signOutEngine(ConnectionManager* cm)

@@ -9,10 +9,6 @@
 #include "DesktopTestSupport.h"
 
 #include "ForeignListener.h"
-#include "OptionsManager.h"
-#include "ProsodyServer.h"
-#include "ScopedEnv.h"
-#include "TestCA.h"
 #include "XvncServer.h"
 
 #include <QFileInfo>
@@ -33,29 +29,17 @@ TEST(OwnVncServerProcess, TheUsersOwnServerIsServedAndAnotherUsersIsNot)
     NetworkNamespace netns;
     netns.run({"ip", "link", "set", "lo", "up"});
     DesktopTestRoot root;
-    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
-    TestCA::instance();
-    ProsodyOptions options;
-    options.accounts = {{"alice", ControllerProsody::kPassword}};
-    ProsodyServer prosody(options);
-    prosody.start();
-    // Stored credentials; Screen Sharing's password access stays off, as on a
-    // machine where the helper never started a server.
-    OptionsManager* om = OptionsManager::sharedOptionsManager();
-    om->setUsername(QStringLiteral("alice@localhost"));
-    om->setPassword(QString::fromLatin1(ControllerProsody::kPassword));
-    om->setFirstRun(false);
-    om->setDisplayed_jingle_0_6_19_notice(true);
-    om->setHasAskedForAnalyticsPermissions(true);
-    om->setGoogleConnectionMethod(2);
-    om->saveOptions();
+    AgentAccount account;
+    ProsodyServer& prosody = *account.prosody;
+    // Screen Sharing's password access stays off, as on a machine where the
+    // helper never started a server.
     const QString passwordAccess = root.path("root/Library/Preferences/com.apple.RemoteManagement.plist");
 
     XSession x;
     std::vector<std::string> env = x.env();
-    env.insert(env.end(), {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort()),
-                           "CORVANE_HELPERS_DIR=" + std::string(std::getenv("CORVANE_BINARY_DIR")) + "/libexec"});
+    const std::vector<std::string> server = account.env();
+    env.insert(env.end(), server.begin(), server.end());
+    env.push_back("CORVANE_HELPERS_DIR=" + std::string(std::getenv("CORVANE_BINARY_DIR")) + "/libexec");
 
     {
         // Another user's VNC server holds the port: not running, never
