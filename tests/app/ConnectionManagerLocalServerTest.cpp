@@ -69,6 +69,40 @@ INSTANTIATE_TEST_SUITE_P(Buses, WithoutAvahi, testing::Values(false, true),
                              return std::string(info.param ? "ABusWithoutAvahi" : "NoBus");
                          });
 
+// Viewers hear from the presence that the VNC password is the account's
+// ("Use Gmail Password for VNC Password") only while the server at the
+// Screen Sharing fallback is the one the helper started: the user's own
+// keeps its own password.
+class FallbackServer : public testing::TestWithParam<bool> {};
+
+TEST_P(FallbackServer, ViewersHearThePasswordIsManagedOnlyForTheManagedServer)
+{
+    const bool managed = GetParam();
+    std::optional<NetworkNamespace> netns;
+    enterOwnNetworkWhereAvailable(netns);
+    ControllerWorld world;
+    ControllerProsody prosody;
+    world.setScreenSharingRunning(true, managed);
+    world.om->setAutoManageVNCPassword(true);
+    ConnectionManager* cm = world.controller();
+    cm->connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 1 && !cm->fullJid().isNull(); }, 90000))
+        << world.log().toStdString();
+    EXPECT_EQ(world.logCount(kFallback), 1);
+    AccountPhone phone(prosody.server->c2sPort(), ControllerProsody::kUser, "localhost", ControllerProsody::kPassword);
+    ASSERT_TRUE(phone.waitSignedIn(std::chrono::seconds(60))) << prosody.server->logText();
+    const std::string hostJid = cm->fullJid().toStdString();
+    const std::optional<AccountPhone::Status> heard = phone.waitForStatus(
+        [&](const AccountPhone::Status& s) { return s.at("jid") == hostJid; }, std::chrono::seconds(60));
+    ASSERT_TRUE(heard) << prosody.server->logText();
+    EXPECT_EQ(heard->at("autoManageVNCPwd"), managed ? "1" : "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FallbackServer, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TheManagedOne" : "TheUsersOwn");
+                         });
+
 // Another local user announces services beside a private Avahi: "nobody", as
 // the private bus takes clients of real accounts only.
 class AnnouncedByAnotherUser : public testing::Test {
