@@ -348,7 +348,7 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
 
     if (_vncServiceFound.isUpdating()) {
         _vncServiceAnnounced = vncFiled;
-        // Announced services are the user's own: the managed server is announced nowhere.
+        // An announced server is never the managed one, which is announced nowhere.
         _vncServerManaged = false;
         _vncServiceFound.setValue(vncFiled || fileScreenSharingFallback());
     }
