@@ -44,7 +44,7 @@ use IO::Select;
 use IO::Socket::IP;
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
-use Socket qw(inet_pton AF_INET AF_INET6);
+use Socket qw(inet_pton AF_INET);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
 my $via_pkexec = defined $ENV{PKEXEC_UID};
@@ -262,6 +262,7 @@ my $LOOPBACK  = inet_pton(AF_INET, '127.0.0.1');
 my $ANY_IPV4  = "\0" x 4;
 my $ANY_IPV6  = "\0" x 16;
 
+# The TCP sockets listening on the port.
 sub listeners {
     my ($port) = @_;
     return grep { $_->{state} eq $LISTEN && $_->{port} == $port } tcp_sockets();
