@@ -347,24 +347,10 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
                     .arg(describe(_om->vncService())));
 
     if (_vncServiceFound.isUpdating()) {
-        if (vncFiled) {
-            _vncServiceFound.setValue(true);
-        } else if (ScreenSharingControl::isRunning()
-                   // Not while another user holds its port (nothing there yet is fine: it may be starting).
-                   && ServiceFinder::listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"),
-                                                           ScreenSharingControl::defaultPort(), false)) {
-            log()->infoNoConsole(QStringLiteral(
-                "Local VNC service not found via Bonjour, but it is running.  Applying default settings"));
-            auto vnc = std::make_shared<VNCService>();
-            vnc->setName(QStringLiteral("localhost"));
-            vnc->setIp(QStringLiteral("127.0.0.1"));
-            vnc->setPort(ScreenSharingControl::defaultPort());
-            vnc->setServiceType(ServiceTypeVNC);
-            _om->setVncService(vnc);
-            _vncServiceFound.setValue(true);
-        } else {
-            _vncServiceFound.setValue(false);
-        }
+        _vncServiceAnnounced = vncFiled;
+        // An announced server is never the managed one, which is announced nowhere.
+        _vncServerManaged = false;
+        _vncServiceFound.setValue(vncFiled || fileScreenSharingFallback());
     }
     if (_sshServiceFound.isUpdating())
         _sshServiceFound.setValue(sshFiled);
@@ -376,6 +362,43 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
     } else {
         notifyLocalServicesNotReady();
     }
+}
+
+bool ConnectionManager::fileScreenSharingFallback()
+{
+    if (!ScreenSharingControl::isRunning()
+        // Not while another user holds its port (nothing there yet is fine: it may be starting).
+        || !ServiceFinder::listenersAreOwnOrRoot(QStringLiteral("127.0.0.1"), ScreenSharingControl::defaultPort(),
+                                                 false))
+        return false;
+    log()->infoNoConsole(
+        QStringLiteral("Local VNC service not found via Bonjour, but it is running.  Applying default settings"));
+    auto vnc = std::make_shared<VNCService>();
+    vnc->setName(QStringLiteral("localhost"));
+    vnc->setIp(QStringLiteral("127.0.0.1"));
+    vnc->setPort(ScreenSharingControl::defaultPort());
+    vnc->setServiceType(ServiceTypeVNC);
+    _om->setVncService(vnc);
+    _vncServiceAnnounced = false;
+    _vncServerManaged = ScreenSharingControl::isManagedServerRunning();
+    return true;
+}
+
+void ConnectionManager::passOverAnnouncedService()
+{
+    const std::shared_ptr<VNCService> vnc = _om->vncService();
+    log()->info(QStringLiteral("The service announced at %1:%2 does not answer as a VNC server; passing it over")
+                    .arg(vnc ? vnc->ip() : QString())
+                    .arg(vnc ? vnc->port() : 0));
+    _om->setVncService(nullptr);
+    if (fileScreenSharingFallback()) {
+        launchVNCProbe();
+        return;
+    }
+    _vncServiceAnnounced = false;
+    _vncServiceFound.setValue(false);
+    _vncServiceProbed = StateVariable();
+    notifyLocalServicesNotReady();
 }
 
 bool ConnectionManager::areLocalServicesReady() const
@@ -456,6 +479,15 @@ void ConnectionManager::probeDidComplete(VNCProbe* probe)
                              probe->supportsDHAuthentication()};
     // Kept only for a server known by its listening sockets; a failure forgets it.
     _probeAnswer = answer && !answer->listener.isEmpty() ? answer : std::nullopt;
+    // Avahi does not say who announced a service, and any local user may
+    // announce one of root's ports (sshd, cupsd) as this host's VNC server:
+    // one that listens and does not answer as a VNC server is passed over.
+    // (Nothing listening there is a server that is down: the sign-in goes on.)
+    const bool listened = !probe->serverInfo().value<QList<quint64>>().isEmpty();
+    if (!answer && _vncServiceAnnounced && listened) {
+        passOverAnnouncedService();
+        return;
+    }
     finishProbeStep(answer);
 }
 
@@ -500,7 +532,9 @@ void ConnectionManager::doJingleLogin()
     config.emplace_back("JingleKVOSTyype", "MAC");
     config.emplace_back("JingleKVAppName", app->appName().toUtf8());
     config.emplace_back("JingleKVVersion", app->version().toUtf8());
-    config.emplace_back("JingleKVAutoManageVNCPwd", flag(_om->autoManageVNCPassword()));
+    // Viewers then take the account password for the VNC password: only the
+    // managed server has it, the user's own keeps its own.
+    config.emplace_back("JingleKVAutoManageVNCPwd", flag(_om->autoManageVNCPassword() && _vncServerManaged));
     config.emplace_back("JingleKVEncryptionEnabled", flag(!tiger));
     config.emplace_back("JingleKVSSHEnabled", flag(ssh));
     if (ssh)

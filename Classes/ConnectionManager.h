@@ -230,6 +230,12 @@ private:
     };
     // Files the probe's outcome in the VNC record (when it succeeded) and signs in.
     void finishProbeStep(const std::optional<ProbeAnswer>& answer);
+    // The VNC record for 127.0.0.1 at the default port, filed when Screen
+    // Sharing runs there; false (nothing filed) otherwise.
+    bool fileScreenSharingFallback();
+    // The announced VNC service did not answer as one: the search goes on as
+    // if it had not been announced.
+    void passOverAnnouncedService();
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;
@@ -251,6 +257,10 @@ private:
     QSet<ServerProxy*> _clientProxies;
     // The last probe's answer, reused while the same server listens.
     std::optional<ProbeAnswer> _probeAnswer;
+    // The VNC record came from an announcement (not the Screen Sharing fallback).
+    bool _vncServiceAnnounced = false;
+    // The VNC record is the server the Screen Sharing helper started.
+    bool _vncServerManaged = false;
     QVariantMap _clientSettings;
     int _currentLoginAttempt = 0;
     ServerInfoApi* _serverInfoApi = nullptr;

@@ -620,6 +620,8 @@ void MainWindowController::localServicesNotReady()
             info(QStringLiteral("User chose to allow auto management of screen sharing."));
             om->setAlwaysAllowAutoVNCStart(true);
             om->setAutoManageVNCPassword(true);
+            // Not a random one: viewers told that the password is managed
+            // ("automanage-vnc") answer with the account password.
             om->setVncPassword(_mainUi->passwordField->text());
             ScreenSharingControl::start();
             cm->attemptReconnectAfterAutoStart();
@@ -645,7 +647,10 @@ void MainWindowController::copyAccountFieldsToSettings()
 void MainWindowController::clickConnectButton(QObject*)
 {
     info(QStringLiteral("Connect button was clicked."));
-    if (!ScreenSharingControl::isScreenSharingPasswordAccessEnabled() && ScreenSharingControl::isRunning()) {
+    // Only the server the helper started follows the password access switch;
+    // a server of the user's own has its own authentication and is left alone.
+    if (!ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
+        && ScreenSharingControl::isManagedServerRunning()) {
         info(QStringLiteral("Screen sharing password access flag not set."));
         ScreenSharingControl::restart();
         ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();

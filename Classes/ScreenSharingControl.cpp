@@ -83,6 +83,13 @@ bool ScreenSharingControl::isRunning()
     return running;
 }
 
+bool ScreenSharingControl::isManagedServerRunning()
+{
+    const QString output = CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
+        scriptPath(), {QStringLiteral("managed")});
+    return output.trimmed() == QLatin1String("yes");
+}
+
 bool ScreenSharingControl::start()
 {
     Logger::sharedLogger()->info(QStringLiteral("Starting screen sharing..."));

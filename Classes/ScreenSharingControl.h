@@ -16,8 +16,15 @@ public:
 
     // The VNC port assumed when discovery gives none.
     static int defaultPort();
-    // The script's "status" run as the current user printed "enabled".
+    // The script's "status" run as the current user printed "enabled": the
+    // server the script started runs, or a VNC server of the user's own (or
+    // root's) holds the port.
     static bool isRunning();
+    // The server that runs is the one the script started ("managed" printed
+    // "yes"). Only that one follows the password and password access set
+    // here; the user's own keeps its own authentication and is never stopped
+    // or restarted.
+    static bool isManagedServerRunning();
     // Enables password access when it is off, then runs "start" as root.
     static bool start();
     static bool stop();

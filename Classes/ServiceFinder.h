@@ -41,8 +41,9 @@ struct ServiceFinderTimings {
 // one does, as does the lookup timer). A service published here under another
 // host's name and address is therefore not taken for ours, nor one on this host
 // whose listener (or a listener at 127.0.0.1 on its port, where the proxy
-// goes) belongs to another user: any local user may publish services. Without
-// an Avahi daemon the answer is "not found" at once.
+// goes) belongs to another user: any local user may publish services. Whether
+// a service found answers as a VNC server is the controller's probe to tell.
+// Without an Avahi daemon the answer is "not found" at once.
 //
 // Main thread only: Avahi's GLib poll runs on the default main context, which is
 // Qt's loop. After the lookup timer has fired, or Avahi has gone, the finder

@@ -4,8 +4,12 @@
 # root-owned in the program's libexec folder; pkexec runs it as root under its
 # own polkit action.
 #
-#   status          prints "enabled" while the VNC server runs and holds its
-#                   port on 127.0.0.1, else "disabled"
+#   status          prints "enabled" while a VNC server holds its port on
+#                   127.0.0.1, else "disabled": the one this helper started,
+#                   or the user's own (below)
+#   managed         prints "yes" while the server this helper started runs
+#                   and holds the port on 127.0.0.1, else "no": only that one
+#                   is ever stopped, restarted or given a password here
 #   start | stop    starts or stops the VNC server (root); start fails unless
 #                   the server it started holds 127.0.0.1 on the port
 #   getpwd          prints the VNC password, nothing added (root)
@@ -19,6 +23,12 @@
 # helper, decides for each): another local user who knows the VNC password
 # still cannot reach the desktop.
 #
+# A VNC server the user runs without this helper (x11vnc, TigerVNC's Xvnc or
+# x0vncserver, krfb, GNOME's remote desktop) counts as running too, when every
+# listener that takes connections to 127.0.0.1 on the port is the user's or
+# root's and it greets with an RFB protocol version. It keeps its own
+# authentication and is left alone.
+#
 # Run by root directly (tests), CORVANE_SYSTEM_ROOT (default "/") holds every
 # file, CORVANE_VNC_PORT (default 5900) places the server and
 # CORVANE_DESKTOP_UID names the user to run it as, and CORVANE_HELPERS_DIR the
@@ -29,9 +39,12 @@
 use strict;
 use warnings;
 use Errno qw(ENOENT);
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
+use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW :mode);
+use IO::Select;
+use IO::Socket::IP;
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
+use Socket qw(inet_pton AF_INET);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
 my $via_pkexec = defined $ENV{PKEXEC_UID};
@@ -69,6 +82,8 @@ my $VNC_FILE_KEY = 'e84ad660c4721ae0';
 
 # How long start and stop wait for the server; below the caller's 4 s read limit.
 my $WAIT_SECONDS = 3;
+# How long status waits for a server's greeting (each of connect and read).
+my $GREETING_SECONDS = 3;
 
 sub fail { print STDERR "mac_screen_sharing_control: $_[0]\n"; exit 1; }
 
@@ -205,25 +220,55 @@ sub write_user_password {
     rename($tmp, $USER_PWFILE) or do { unlink $tmp; fail("cannot replace $USER_PWFILE: $!") };
 }
 
-# The TCP sockets in LISTEN state on the port, from the kernel's tables
-# (probing with a connection would show up at the VNC server as a client):
-# [local address as the tables write it, inode] each.
-sub listeners {
-    my ($port) = @_;
-    my $hex = sprintf('%04X', $port);
+# The address as bytes: 4 for IPv4, an IPv4-mapped IPv6 address included; 16
+# for IPv6.
+sub unmapped {
+    my ($bytes) = @_;
+    return substr($bytes, 12, 4) if length($bytes) == 16 && substr($bytes, 0, 12) eq ("\0" x 10) . "\xff\xff";
+    return $bytes;
+}
+
+# "0100007F:170C" of the tables: 32-bit words in the host's order, then the port.
+sub table_endpoint {
+    my ($field) = @_;
+    my ($hex, $port) = $field =~ /^([0-9A-F]{8}|[0-9A-F]{32}):([0-9A-F]{4})$/ or return ();
+    my $bytes = join '', map { pack('L', hex $_) } $hex =~ /(.{8})/g;
+    return (unmapped($bytes), hex $port);
+}
+
+# Every TCP socket of the kernel's tables (a probe by connection would show up
+# at a VNC server as a client): its local and remote ends, state (hex, as the
+# tables write it), owner and inode.
+sub tcp_sockets {
     my @found;
     for my $table ('/proc/net/tcp', '/proc/net/tcp6') {
         open(my $fh, '<', $table) or next;
         while (my $line = <$fh>) {
             my @f = split ' ', $line;
-            next unless @f > 9 && $f[3] eq '0A';
-            my ($address, $p) = split /:/, $f[1];
-            push @found, [$address, $f[9]] if defined $p && $p eq $hex;
+            next unless @f > 9 && $f[7] =~ /^\d+$/ && $f[9] =~ /^\d+$/;
+            my ($local, $port) = table_endpoint($f[1]) or next;
+            my ($remote, $remote_port) = table_endpoint($f[2]) or next;
+            push @found, { local => $local, port => $port, remote => $remote, remote_port => $remote_port,
+                           state => $f[3], uid => $f[7] + 0, inode => $f[9] };
         }
         close $fh;
     }
     return @found;
 }
+
+my $LISTEN    = '0A';
+my $TIME_WAIT = '06';
+my $LOOPBACK  = inet_pton(AF_INET, '127.0.0.1');
+my $ANY_IPV4  = "\0" x 4;
+my $ANY_IPV6  = "\0" x 16;
+
+# The TCP sockets listening on the port.
+sub listeners {
+    my ($port) = @_;
+    return grep { $_->{state} eq $LISTEN && $_->{port} == $port } tcp_sockets();
+}
+
+sub own_or_root { return $_[0] == 0 || $_[0] == $<; }
 
 # The inodes of the sockets a process holds open.
 sub socket_inodes {
@@ -243,15 +288,13 @@ sub socket_inodes {
 # holds the listener on 127.0.0.1, "taken" when another one listens on
 # 127.0.0.1 or on every IPv4 address (the process cannot have it then), "other"
 # when the process listens on the port elsewhere only (IPv6), else "none".
-my $LOOPBACK = '0100007F';
-my $ANY_IPV4 = '00000000';
 sub port_state {
     my ($pid, $port) = @_;
     my $mine = socket_inodes($pid);
     my ($ours, $taken, $other) = (0, 0, 0);
     for my $listener (listeners($port)) {
-        my ($address, $inode) = @$listener;
-        my $is_mine = $mine->{$inode};
+        my $address = $listener->{local};
+        my $is_mine = $mine->{$listener->{inode}};
         if ($address eq $LOOPBACK && $is_mine) {
             $ours = 1;
         } elsif (!$is_mine && ($address eq $LOOPBACK || $address eq $ANY_IPV4)) {
@@ -326,8 +369,92 @@ sub stop_pid {
     unlink $pidfile;
 }
 
+# The listeners that take connections to 127.0.0.1 on the port: IPv4 ones at
+# 127.0.0.1 or every address; without those, [::], which takes IPv4 too unless
+# it is IPv6 only (the tables do not say).
+sub loopback_listeners {
+    my ($port) = @_;
+    my @all = listeners($port);
+    my @ipv4 = grep { $_->{local} eq $LOOPBACK || $_->{local} eq $ANY_IPV4 } @all;
+    return @ipv4 ? @ipv4 : grep { $_->{local} eq $ANY_IPV6 } @all;
+}
+
+# Whether a connection to 127.0.0.1 on the port reaches a server of this user
+# or root (judged on the connection made) that greets with an RFB protocol
+# version (RFC 6143 7.1.1). It comes from 127.0.0.2: TigerVNC counts every
+# connection that ends without authenticating against the client's address and
+# refuses that address after five, and every viewer of the agent comes from
+# 127.0.0.1.
+sub greets_as_rfb {
+    my ($port) = @_;
+    my $s = IO::Socket::IP->new(PeerHost => '127.0.0.1', PeerPort => $port, LocalHost => '127.0.0.2',
+                                Proto => 'tcp', Timeout => $GREETING_SECONDS) or return 0;
+    my $self = inet_pton(AF_INET, '127.0.0.2');
+    my $self_port = $s->sockport;
+    my @server = grep {
+        $_->{local} eq $LOOPBACK && $_->{port} == $port && $_->{remote} eq $self && $_->{remote_port} == $self_port
+            && $_->{state} ne $TIME_WAIT
+    } tcp_sockets();
+    return 0 unless @server == 1 && own_or_root($server[0]{uid});
+    my $greeting = '';
+    my $select = IO::Select->new($s);
+    my $until = time + $GREETING_SECONDS;
+    while (length($greeting) < 12) {
+        my $left = $until - time;
+        last unless $left > 0 && $select->can_read($left);
+        my $n = sysread($s, my $chunk, 12 - length $greeting);
+        last unless $n;
+        $greeting .= $chunk;
+    }
+    close $s;
+    return $greeting =~ /^RFB \d{3}\.\d{3}\n\z/ ? 1 : 0;
+}
+
+# Where the last server that greeted is remembered, by its listening sockets:
+# the same sockets give the same answer, and some servers ask the desktop's
+# user about every connection. The user's runtime folder, when it is that
+# user's alone; without one, every status connects.
+sub answer_file {
+    my $dir = $ENV{XDG_RUNTIME_DIR};
+    return undef unless defined $dir && $dir =~ m{^/};
+    my @st = lstat $dir;
+    return undef unless @st && S_ISDIR($st[2]) && $st[4] == $< && !($st[2] & 077);
+    return "$dir/corvane-connect-vnc-server";
+}
+
+# A VNC server of the user's own (or root's) holds 127.0.0.1 on the port.
+sub users_server_answers {
+    my ($port) = @_;
+    my @listeners = loopback_listeners($port);
+    return 0 unless @listeners;
+    return 0 if grep { !own_or_root($_->{uid}) } @listeners;
+    my $key = join(' ', $port, sort map { $_->{inode} } @listeners);
+    my $file = answer_file();
+    if (defined $file && open(my $fh, '<', $file)) {
+        my $known = <$fh> // '';
+        close $fh;
+        chomp $known;
+        return 1 if $known eq $key;
+    }
+    return 0 unless greets_as_rfb($port);
+    if (defined $file) {
+        my $tmp = "$file.tmp.$$";
+        if (sysopen(my $out, $tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+            print {$out} "$key\n";
+            close $out;
+            rename($tmp, $file) or unlink $tmp;
+        }
+    }
+    return 1;
+}
+
 sub cmd_status {
-    print server_running() ? "enabled\n" : "disabled\n";
+    print server_running() || users_server_answers(vnc_port()) ? "enabled\n" : "disabled\n";
+    return 0;
+}
+
+sub cmd_managed {
+    print server_running() ? "yes\n" : "no\n";
     return 0;
 }
 
@@ -418,10 +545,10 @@ sub cmd_setpwd {
     return 0;
 }
 
-my %commands = (status => \&cmd_status, start => \&cmd_start, stop => \&cmd_stop,
+my %commands = (status => \&cmd_status, managed => \&cmd_managed, start => \&cmd_start, stop => \&cmd_stop,
                 getpwd => \&cmd_getpwd, setpwd => \&cmd_setpwd);
 my $word = shift @ARGV;
-fail('usage: mac_screen_sharing_control.pl status|start|stop|getpwd|setpwd') unless defined $word;
+fail('usage: mac_screen_sharing_control.pl status|managed|start|stop|getpwd|setpwd') unless defined $word;
 $word =~ s/^tiger//;
 my $handler = $commands{$word} or fail("unknown command \"$word\"");
 # One word, nothing else: the password comes on standard input.

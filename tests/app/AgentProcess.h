@@ -9,7 +9,9 @@
 #include "Wait.h"
 #include "XSession.h"
 
+#include <QDir>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
@@ -23,6 +25,16 @@ namespace corvane::test {
 inline std::string agentProgram()
 {
     return std::string(std::getenv("CORVANE_BINARY_DIR")) + "/Classes/corvane-connect";
+}
+
+// The full JID the agent signed in with, as its full JID lock in tmpFolder
+// names it ('/' written '|'); a null QString unless there is exactly one.
+inline QString lockedFullJid(const QString& tmpFolder)
+{
+    const QStringList locks = QDir(tmpFolder).entryList({QStringLiteral("*|*.CorvaneLock")}, QDir::Files);
+    if (locks.size() != 1)
+        return QString();
+    return QString(locks.first()).replace(QLatin1Char('|'), QLatin1Char('/')).chopped(int(sizeof ".CorvaneLock") - 1);
 }
 
 // One run of the program with the environment of a settings world.

@@ -42,16 +42,6 @@ std::set<int> establishedClientPorts(std::uint16_t serverPort)
     return ports;
 }
 
-// The agent's full JID, as its full JID lock names it ('/' written '|').
-QString lockedFullJid(const DesktopTestRoot& root)
-{
-    const QStringList locks =
-        QDir(root.path("root/tmp")).entryList({QStringLiteral("*|*.CorvaneLock")}, QDir::Files);
-    if (locks.size() != 1)
-        return QString();
-    return QString(locks.first()).replace(QLatin1Char('|'), QLatin1Char('/')).chopped(int(sizeof ".CorvaneLock") - 1);
-}
-
 TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeOut)
 {
     if (!NetworkNamespace::available())
@@ -59,35 +49,22 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     NetworkNamespace netns;
     netns.run({"ip", "link", "set", "lo", "up"});
     DesktopTestRoot root;
-    // ICE on loopback only, for the agent and the viewer alike.
-    ScopedEnv iceLocal("CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-    ScopedEnv iceNoServers("CORVANE_ICE_NO_SERVERS", "1");
-    TestCA::instance();
-    ProsodyOptions options;
-    options.accounts = {{"alice", ControllerProsody::kPassword}};
-    ProsodyServer prosody(options);
-    prosody.start();
+    AgentAccount account;
+    ProsodyServer& prosody = *account.prosody;
     XvncServer xvnc;
     xvnc.setRfbPort(5900);
     ASSERT_NO_THROW(xvnc.start());
     root.setScreenSharingRunning(true);
     root.setPasswordAccessEnabled();
-    OptionsManager* om = OptionsManager::sharedOptionsManager();
-    om->setUsername(QStringLiteral("alice@localhost"));
-    om->setPassword(QString::fromLatin1(ControllerProsody::kPassword));
-    om->setFirstRun(false);
-    om->setDisplayed_jingle_0_6_19_notice(true);
-    om->setHasAskedForAnalyticsPermissions(true);
-    om->setGoogleConnectionMethod(2);
-    om->saveOptions();
 
     XSession x;
     std::vector<std::string> env = x.env();
-    env.insert(env.end(), {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody.c2sPort())});
+    const std::vector<std::string> server = account.env();
+    env.insert(env.end(), server.begin(), server.end());
     AgentRun run(env);
     run.start();
     ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();
-    const QString hostJid = lockedFullJid(root);
+    const QString hostJid = lockedFullJid(root.path("root/tmp"));
     ASSERT_FALSE(hostJid.isEmpty());
     const std::set<int> session = establishedClientPorts(prosody.c2sPort());
     ASSERT_EQ(session.size(), 1u) << "the agent's one XMPP connection";
@@ -106,7 +83,7 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
         },
         120s))
         << run.output() << prosody.logText();
-    EXPECT_EQ(lockedFullJid(root), hostJid);
+    EXPECT_EQ(lockedFullJid(root.path("root/tmp")), hostJid);
 
     // A viewer of the account reaches the VNC server through the agent.
     TunnelViewer viewer;

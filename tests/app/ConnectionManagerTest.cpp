@@ -274,11 +274,16 @@ void probeCancelled(ControllerWorld& w)
 
 void failedProbeStillSignsIn(ControllerWorld& w)
 {
-    SilentServer vncServer;
+    if (!NetworkNamespace::available())
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    // The Screen Sharing fallback's port, in a namespace of its own.
+    NetworkNamespace netns;
+    netns.run({"ip", "link", "set", "lo", "up"});
+    SilentServer vncServer(5900);
     HangingXmpp xmpp;
+    w.setScreenSharingRunning(true);
     ConnectionManager* cm = w.controller();
     cm->connect();
-    cm->discoveredServices({vncRecord(vncServer.port())});
     ASSERT_TRUE(QTest::qWaitFor([&] { return vncServer.accepted() == 1; }, 60000));
     // The server closes before a greeting: the probe fails.
     vncServer.closeAll();
@@ -291,6 +296,29 @@ void failedProbeStillSignsIn(ControllerWorld& w)
     // The engine goes on to sign in to the service that never answers.
     ASSERT_TRUE(QTest::qWaitFor([&] { return xmpp.server.accepted() > 0; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return cm->getJingleLoginState() == 2; }, 60000));
+}
+
+// Something listens where a service was announced and does not answer as a
+// VNC server (any local user may announce one of root's ports): it is passed
+// over as if it had not been announced, and with Screen Sharing not running
+// the local services are not ready.
+void announcedServiceThatIsNoVncServer(ControllerWorld& w)
+{
+    SilentServer notVnc;
+    ConnectionManager* cm = w.controller();
+    cm->connect();
+    cm->discoveredServices({vncRecord(notVnc.port())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notVnc.accepted() == 1; }, 60000));
+    notVnc.closeAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.window->notReady > 0; }, 60000)) << w.log().toStdString();
+    EXPECT_EQ(w.logCount(QStringLiteral("The service announced at 127.0.0.1:%1 does not answer as a VNC server; "
+                                        "passing it over")
+                             .arg(notVnc.port())),
+              1);
+    EXPECT_EQ(stepsText(*cm), QStringLiteral("YYN--"));
+    EXPECT_EQ(w.om->vncService(), nullptr);
+    EXPECT_EQ(w.logCount(QStringLiteral("Logging in")), 0);
+    EXPECT_EQ(cm->jingleClient()->getLoginTarget(), 0);
 }
 
 void sshOptionWithoutSSHService(ControllerWorld& w)
@@ -317,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConnectSequence,
                                          ConnectRow{"SearchCancelled", searchCancelled},
                                          ConnectRow{"ProbeCancelled", probeCancelled},
                                          ConnectRow{"FailedProbeStillSignsIn", failedProbeStillSignsIn},
+                                         ConnectRow{"AnnouncedServiceThatIsNoVncServer",
+                                                    announcedServiceThatIsNoVncServer},
                                          ConnectRow{"SSHOptionWithoutSSHService", sshOptionWithoutSSHService}),
                          [](const testing::TestParamInfo<ConnectRow>& info) { return std::string(info.param.name); });
 

@@ -179,9 +179,10 @@ private:
 // or an XMPP service that hangs. closeAll() ends the accepted connections.
 class SilentServer {
 public:
-    SilentServer()
+    // port 0: one the system picks.
+    explicit SilentServer(quint16 port = 0)
     {
-        EXPECT_TRUE(_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        EXPECT_TRUE(_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port));
         QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
             while (QTcpSocket* s = _server.nextPendingConnection())
                 _accepted.append(s);
@@ -278,12 +279,15 @@ public:
         return cm;
     }
 
-    // The stand-in Screen Sharing script answers "status" as running or not.
-    void setScreenSharingRunning(bool running)
+    // The stand-in Screen Sharing script answers "status" as running or not,
+    // and "managed" as whether the server is the one the helper started.
+    void setScreenSharingRunning(bool running, bool managed = false)
     {
         const QString helper = QStringLiteral("helpers/mac_screen_sharing_control.pl");
         root.writeFile(helper, QByteArray("#!/usr/bin/perl\nif (@ARGV && $ARGV[0] eq 'status') { print \"") +
-                                   (running ? "enabled" : "disabled") + "\\n\"; }\nexit 0;\n");
+                                   (running ? "enabled" : "disabled") +
+                                   "\\n\"; }\nif (@ARGV && $ARGV[0] eq 'managed') { print \"" +
+                                   (running && managed ? "yes" : "no") + "\\n\"; }\nexit 0;\n");
         QFile::setPermissions(root.path(helper),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }

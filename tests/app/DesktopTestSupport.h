@@ -80,7 +80,8 @@ public:
         setenv("CORVANE_SERVER_REGISTRY_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);
-        // The stand-in answers "status" with "enabled" while the marker file exists.
+        // The stand-in answers "status" with "enabled" while the marker file
+        // exists, and "managed" with "yes" unless the server is the user's own.
         writeFile("helpers/mac_screen_sharing_control.pl", R"PERL(#!/usr/bin/perl
 use strict; use warnings;
 my $root = $ENV{CORVANE_SYSTEM_ROOT};
@@ -90,6 +91,8 @@ open(my $log, '>>', "$root/screensharing-calls") or die;
 print $log join(' ', @ARGV), ($input ne '' ? "|$input" : ''), "\n";
 close $log;
 print "enabled\n" if (@ARGV && $ARGV[0] eq 'status' && -e "$root/screensharing-running");
+print -e "$root/screensharing-running" && !-e "$root/screensharing-users-own" ? "yes\n" : "no\n"
+    if (@ARGV && $ARGV[0] eq 'managed');
 if (@ARGV && $ARGV[0] eq 'getpwd' && open(my $pw, '<', "$root/vnc-password")) { print <$pw>; }
 exit 0;
 )PERL");
@@ -105,12 +108,20 @@ exit 0;
         return path(relative);
     }
 
+    // The server the helper started runs, or none.
     void setScreenSharingRunning(bool running)
     {
+        QFile::remove(path("root/screensharing-users-own"));
         if (running)
             writeFile("root/screensharing-running", "1");
         else
             QFile::remove(path("root/screensharing-running"));
+    }
+    // A VNC server of the user's own runs, which the helper did not start.
+    void setUsersOwnServerRunning()
+    {
+        writeFile("root/screensharing-running", "1");
+        writeFile("root/screensharing-users-own", "1");
     }
 
     // Screen Sharing's preference that allows password (VNC) connections.
@@ -122,6 +133,37 @@ exit 0;
                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                   "<plist version=\"1.0\"><dict><key>VNCLegacyConnectionsEnabled</key><true/></dict></plist>\n");
     }
+};
+
+// alice's account on a prosody of the test's, and the settings with which a
+// run of the program signs in there by itself: STARTTLS on the c2s port, past
+// the first run and its questions. ICE stays on loopback, for the program and
+// a viewer alike. env() is what a run needs to reach the server.
+struct AgentAccount {
+    AgentAccount()
+    {
+        TestCA::instance();
+        ProsodyOptions options;
+        options.accounts = {{"alice", ControllerProsody::kPassword}};
+        prosody = std::make_unique<ProsodyServer>(options);
+        prosody->start();
+        OptionsManager* om = OptionsManager::sharedOptionsManager();
+        om->setUsername(QStringLiteral("alice@localhost"));
+        om->setPassword(QString::fromLatin1(ControllerProsody::kPassword));
+        om->setFirstRun(false);
+        om->setDisplayed_jingle_0_6_19_notice(true);
+        om->setHasAskedForAnalyticsPermissions(true);
+        om->setGoogleConnectionMethod(2);
+        om->saveOptions();
+    }
+    std::vector<std::string> env() const
+    {
+        return {"CORVANE_XMPP_HOST=127.0.0.1", "CORVANE_XMPP_PORT=" + std::to_string(prosody->c2sPort())};
+    }
+
+    ScopedEnv iceLocal{"CORVANE_ICE_LOCAL_ADDRESSES", "127.0.0.1"};
+    ScopedEnv iceNoServers{"CORVANE_ICE_NO_SERVERS", "1"};
+    std::unique_ptr<ProsodyServer> prosody;
 };
 
 // Leaves the engine signed out and idle before the process tears its

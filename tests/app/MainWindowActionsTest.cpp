@@ -518,6 +518,27 @@ TEST_F(MainWindowActionsTest, ConnectButtonRestartsScreenSharingWithoutPasswordA
     EXPECT_FALSE(main().settingsWarningLabel->isVisibleTo(mwc->mainWindow()));
 }
 
+// A VNC server of the user's own has its own authentication: with password
+// access off, the button neither restarts it nor turns password access on,
+// and connects at once.
+TEST_F(MainWindowActionsTest, ConnectButtonLeavesTheUsersOwnServerAlone)
+{
+    main().loginField->setText(QStringLiteral("typed@localhost"));
+    main().passwordField->setText(QStringLiteral("typed"));
+    root.setUsersOwnServerRunning();
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    EXPECT_FALSE(root.logSinceStart().contains(QStringLiteral("Screen sharing password access flag not set.")));
+    EXPECT_TRUE(root.screenSharingCalls().contains(QStringLiteral("managed")));
+    EXPECT_FALSE(root.screenSharingCalls().contains(QStringLiteral("stop")));
+    EXPECT_FALSE(root.screenSharingCalls().contains(QStringLiteral("start")));
+    EXPECT_FALSE(QFileInfo::exists(root.path("root/Library/Preferences/com.apple.RemoteManagement.plist")));
+    EXPECT_EQ(om->username(), QStringLiteral("typed@localhost"));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Validating credentials.")));
+    EXPECT_TRUE(cm->vncServiceFound().isUpdating());
+    cm->cancelServiceDiscovery();
+}
+
 TEST_F(MainWindowActionsTest, ClickStormWhileSigningInLeavesAConsistentWindow)
 {
     root.setScreenSharingRunning(true);

@@ -4,6 +4,8 @@
 #include "ScreenSharingControl.h"
 
 #include "AvahiNamespace.h"
+#include "ChildProcess.h"
+#include "ForeignListener.h"
 #include "Wait.h"
 #include "XvncServer.h"
 
@@ -374,6 +376,7 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     } stopper;
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
     EXPECT_TRUE(ScreenSharingControl::isRunning());
+    EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning());
     EXPECT_TRUE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
     // Reachable from this machine only.
     const QStringList addresses = listeningAddresses(port);
@@ -406,6 +409,7 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
 
     ASSERT_TRUE(ScreenSharingControl::stop());
     EXPECT_FALSE(ScreenSharingControl::isRunning());
+    EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !portOpen(port); }, 30000ms));
 
     // A server that ends by itself is no longer reported as running.
@@ -622,6 +626,155 @@ TEST(ScreenSharingEndToEnd, AServerWithoutTheLoopbackPortIsNoServer)
     const Handshake good = vncAuthenticate(server.port, "s3cret");
     ASSERT_TRUE(good.result.has_value());
     EXPECT_EQ(*good.result, 0u);
+}
+
+// A private runtime folder for the helper's status, as a session has one.
+struct RuntimeFolder {
+    RuntimeFolder()
+    {
+        EXPECT_TRUE(dir.isValid());
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+    }
+    ~RuntimeFolder() { qunsetenv("XDG_RUNTIME_DIR"); }
+    QTemporaryDir dir;
+};
+
+// What holds 127.0.0.1 at the port, other than a VNC server of this user's.
+enum class Holder { Nothing, AnotherUsersVncServer, ServiceThatGreetsOtherwise, ServiceThatSaysNothing };
+
+struct HolderRow {
+    const char* what;
+    Holder holder;
+};
+
+// Listens at a free port of 127.0.0.1 as the row asks, until destroyed.
+struct PortHolder {
+    explicit PortHolder(Holder holder)
+    {
+        switch (holder) {
+        case Holder::Nothing:
+            port = corvane::test::freeTcpPort();
+            break;
+        case Holder::AnotherUsersVncServer:
+            foreign.emplace("127.0.0.1");
+            port = foreign->port();
+            break;
+        case Holder::ServiceThatGreetsOtherwise: {
+            // sshd's greeting, also twelve bytes and more.
+            banner.emplace(std::vector<std::string>{
+                "perl", "-MIO::Socket::IP", "-e",
+                "$| = 1; my $l = IO::Socket::IP->new(LocalHost => '127.0.0.1', LocalPort => 0, Listen => 5) or die;"
+                " print 'port ', $l->sockport, \"\\n\"; while (my $c = $l->accept) { print $c \"SSH-2.0-OpenSSH_9.2p1\\r\\n\"; close $c }"});
+            banner->start();
+            EXPECT_TRUE(corvane::test::waitUntil([&] { return banner->outputText().find('\n') != std::string::npos; },
+                                                 30000ms));
+            port = static_cast<quint16>(std::stoi("0" + banner->outputText().substr(5)));
+            break;
+        }
+        case Holder::ServiceThatSaysNothing: {
+            // Connections complete in the kernel's queue and wait there.
+            silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+            EXPECT_EQ(::listen(silent, 8), 0);
+            EXPECT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
+            break;
+        }
+        }
+    }
+    ~PortHolder()
+    {
+        if (silent >= 0)
+            ::close(silent);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    quint16 port = 0;
+    std::optional<corvane::test::ForeignListener> foreign;
+    std::optional<corvane::test::ChildProcess> banner;
+    int silent = -1;
+};
+
+// Only a VNC server of this user's (or root's) makes status say "enabled":
+// nothing, another user's VNC server (never connected to) and a service of
+// our own that does not greet as RFB do not.
+TEST(ScreenSharingEndToEnd, OnlyAVncServerOfThisUserCountsAsRunning)
+{
+    if (!corvane::test::ForeignListener::available())
+        GTEST_SKIP() << "needs root to run a listener as another user (CI runs as root)";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+    RuntimeFolder runtime;
+    const HolderRow rows[] = {
+        {"nothing", Holder::Nothing},
+        {"another user's VNC server", Holder::AnotherUsersVncServer},
+        {"a service that greets otherwise", Holder::ServiceThatGreetsOtherwise},
+        {"a service that says nothing", Holder::ServiceThatSaysNothing},
+    };
+    for (const HolderRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        PortHolder holder(row.holder);
+        ASSERT_NE(holder.port, 0);
+        qputenv("CORVANE_VNC_PORT", QByteArray::number(holder.port));
+        EXPECT_FALSE(ScreenSharingControl::isRunning());
+        EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
+        if (holder.foreign) {
+            EXPECT_TRUE(holder.foreign->finished().empty()) << "connected to: " << holder.foreign->outputText();
+        }
+    }
+}
+
+// A TigerVNC Xvnc the user started, with its default black-list (an address
+// is refused for a while after five connections that never authenticate):
+// it counts as running, is not the managed server, and however often status
+// asks, viewers from 127.0.0.1 are still offered authentication.
+TEST(ScreenSharingEndToEnd, TheUsersOwnXvncCountsAsRunningAndStillWelcomesViewers)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
+    XvncServer xvnc(XvncServer::Security::VncAuth, "pw-Vnc12");
+    ASSERT_NO_THROW(xvnc.start());
+    qputenv("CORVANE_VNC_PORT", QByteArray::number(xvnc.rfbPort()));
+
+    // Without a runtime folder to remember the answer in, status connects
+    // each time; with one, once while the server listens.
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "with a runtime folder" : "without one");
+        std::optional<RuntimeFolder> runtime;
+        if (remembered)
+            runtime.emplace();
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        // Xvnc logs each connection as accepted, or as black-listed once 127.0.0.2 is.
+        const auto asked = [&] {
+            const QString log = QString::fromStdString(xvnc.outputText());
+            return log.count(QStringLiteral("accepted: 127.0.0.2::")) + log.count(QStringLiteral("blacklisted: 127.0.0.2"));
+        };
+        const qsizetype before = asked();
+        for (int i = 0; i < 7; ++i)
+            EXPECT_TRUE(ScreenSharingControl::isRunning()) << xvnc.outputText();
+        EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
+        EXPECT_EQ(asked() - before, remembered ? 1 : 7) << xvnc.outputText();
+    }
+
+    QTcpSocket viewer;
+    viewer.connectToHost(QStringLiteral("127.0.0.1"), xvnc.rfbPort());
+    ASSERT_TRUE(viewer.waitForConnected(30000));
+    ASSERT_EQ(readExactly(viewer, 12), QByteArray("RFB 003.008\n"));
+    viewer.write("RFB 003.008\n");
+    const QByteArray count = readExactly(viewer, 1);
+    ASSERT_EQ(count.size(), 1);
+    EXPECT_GT(count[0], 0) << "security types offered, not a refusal: " << viewer.readAll().toStdString();
 }
 
 // Nothing is announced over Bonjour: inside a network namespace of the test's

@@ -1,0 +1,90 @@
+// The real program with a VNC server of the user's own, set up as a new user
+// would: no Avahi daemon, the installed Screen Sharing helper (no stand-in),
+// and TigerVNC's Xvnc with its defaults on 127.0.0.1:5900, all in a network
+// namespace of the test's own. Another user's server on that port does not
+// count; the user's own is served, and neither restarted nor given password
+// access.
+
+#include "AgentProcess.h"
+#include "DesktopTestSupport.h"
+
+#include "ForeignListener.h"
+#include "XvncServer.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace corvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr quint16 kScreenSharingPort = 5900;
+
+TEST(OwnVncServerProcess, TheUsersOwnServerIsServedAndAnotherUsersIsNot)
+{
+    if (!NetworkNamespace::available() || !ForeignListener::available())
+        GTEST_SKIP() << "needs root for a network namespace and to run a listener as another user";
+    NetworkNamespace netns;
+    netns.run({"ip", "link", "set", "lo", "up"});
+    DesktopTestRoot root;
+    AgentAccount account;
+    ProsodyServer& prosody = *account.prosody;
+    // Screen Sharing's password access stays off, as on a machine where the
+    // helper never started a server.
+    const QString passwordAccess = root.path("root/Library/Preferences/com.apple.RemoteManagement.plist");
+
+    XSession x;
+    std::vector<std::string> env = x.env();
+    const std::vector<std::string> server = account.env();
+    env.insert(env.end(), server.begin(), server.end());
+    env.push_back("CORVANE_HELPERS_DIR=" + std::string(std::getenv("CORVANE_BINARY_DIR")) + "/libexec");
+
+    {
+        // Another user's VNC server holds the port: not running, never
+        // connected to, and the window asks about Screen Sharing.
+        ForeignListener other("127.0.0.1", kScreenSharingPort);
+        AgentRun run(env);
+        run.start();
+        ASSERT_TRUE(x.waitForWindow(QStringLiteral("Screen Sharing Not Running"))) << run.output();
+        const std::string out = run.output();
+        EXPECT_NE(out.find("Both Screen Sharing and Remote Management are not running."), std::string::npos) << out;
+        EXPECT_EQ(out.find("Launching VNCProbe"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can login"), std::string::npos) << out;
+        EXPECT_TRUE(other.finished().empty()) << other.outputText();
+        EXPECT_EQ(run.terminate(), 0) << run.output();
+    }
+
+    XvncServer xvnc(XvncServer::Security::VncAuth, "pw-Vnc12");
+    xvnc.setRfbPort(kScreenSharingPort);
+    ASSERT_NO_THROW(xvnc.start());
+    AgentRun run(env);
+    run.start();
+    ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("Screen Sharing or Remote Management is running."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Screen sharing password access flag not set."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting screen sharing..."), std::string::npos) << out;
+    EXPECT_FALSE(QFileInfo::exists(passwordAccess));
+    const QString hostJid = lockedFullJid(root.path("root/tmp"));
+    ASSERT_FALSE(hostJid.isEmpty());
+
+    // A viewer of the account reaches the server through the agent, and is
+    // offered authentication: the agent's own checks left 127.0.0.1 welcome.
+    TunnelViewer viewer;
+    openTunnel(viewer, prosody.c2sPort(), "VIEW0001", hostJid, [&] { return run.output() + xvnc.outputText(); });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(viewer.greeting, QByteArray("RFB 003.008\n"));
+    QTcpSocket& client = *viewer.client;
+    client.write("RFB 003.008\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.bytesAvailable() >= 2; }, 60000)) << xvnc.outputText();
+    const QByteArray types = client.readAll();
+    EXPECT_GT(types[0], 0) << "security types offered, not a refusal: " << types.mid(5).toStdString();
+    client.abort();
+    viewer.engine->terminate();
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
+} // namespace
