@@ -82,7 +82,8 @@ public:
         : _owner(owner)
     {
     }
-    void OnLoginStateChange() override { _owner->OnLoginStateChange(); }
+    // Never called: the facade hands every report to OnLoginStateReported.
+    void OnLoginStateChange() override {}
     // Each report with its own state: a reconnect seen late must still tear down and re-arm.
     void OnLoginStateReported(int state, int) override { _owner->OnLoginStateChange(state); }
     bool implementsOnLoginStateReported() const override { return true; }
@@ -734,11 +735,6 @@ void ConnectionManager::connectAfterWake()
 }
 
 // --- the engine's reports ---------------------------------------------------------------------
-
-void ConnectionManager::OnLoginStateChange()
-{
-    OnLoginStateChange(getJingleLoginState());
-}
 
 void ConnectionManager::OnLoginStateChange(int state)
 {

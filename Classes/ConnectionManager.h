@@ -148,8 +148,6 @@ public:
     void connectAfterWake();
 
     // --- the engine's reports, forwarded by the facade on the main thread -------------
-    // Reacts to the engine's state as read now.
-    void OnLoginStateChange();
     // Reacts to the state one report carried. Every report is handled with its
     // own state, so a reconnect that the main thread sees late (4, 2 and 1 all
     // queued) still tears the old proxies down and arms the new session.
