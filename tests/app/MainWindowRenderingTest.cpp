@@ -363,22 +363,23 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
     cm->discoveredServices({vncRecord(freeTcpPort())});
     ASSERT_TRUE(waitForQt([&] { return !cm->getFailureCause().isEmpty(); })) << prosody.logText();
     const QString cause = cm->getFailureCause();
-    EXPECT_EQ(cause, QStringLiteral("TLS handshake failed: wrong version number"));
-    // Nothing reports the loss to the controller: it still waits for the sign-in.
+    EXPECT_EQ(cause, QStringLiteral("The server \"127.0.0.1\" did not answer with TLS on port %1, so it takes no "
+                                    "direct TLS there; an ordinary XMPP server expects STARTTLS. Choose the "
+                                    "Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.")
+                         .arg(prosody.c2sPort()));
+    // Nothing reports the loss as a state: the controller still waits for the sign-in.
     EXPECT_EQ(cm->getJingleLoginState(), 2);
+    const QString line = QStringLiteral("Connection to the server failed: ") + cause;
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(line); }));
 
     cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
     ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
-    const QString line = QStringLiteral("Connection to the server failed: ") + cause;
-    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(line); }));
     ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
     mwc->updateUI();
     mwc->updateUI();
     expectPicture(*mwc,
                   {"Connecting...", "Cancel",
-                   QStringLiteral("Could not connect to the server: %1\n\nRetrying in %2 seconds...")
-                       .arg(cause)
-                       .arg(cm->timeLeftUntilReconnect()),
+                   QStringLiteral("%1\n\nRetrying in %2 seconds...").arg(cause).arg(cm->timeLeftUntilReconnect()),
                    Mode::Busy, "DotYellow", "status-red"},
                   "counting down after the failure");
     // Told once on the console, however often the window redraws.
@@ -386,7 +387,7 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
 
     // Cancelled, the window still says why the last attempt failed.
     cm->cancelConnect();
-    EXPECT_EQ(cm->getWarning(), QStringLiteral("Could not connect to the server: ") + cause);
+    EXPECT_EQ(cm->getWarning(), cause);
 
     // An error with a warning of its own: that warning, then the server's reason.
     om->setGoogleConnectionMethod(2);

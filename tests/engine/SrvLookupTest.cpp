@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 const std::string kDomain = TestCA::serviceDomain;
 const char kPassword[] = "pw-Srv4#kQ9z";
 const char kNoneLeft[] = "No address of the XMPP server is left to try";
+// What the probe prints when the attempt has failed.
+const char kFailure[] = "\nfailure ";
 
 // Live: prosody. Dead: nothing listens, so a connect is refused. Silent: connection
 // attempts get no answer at all.
@@ -66,6 +68,8 @@ struct LookupCase {
     std::vector<std::string> inOrder;
     // A fragment that must not appear ("" for none).
     std::string absent;
+    // prosody's STARTTLS port is the fallback port (the case does not sign in).
+    bool startTlsAtFallback = false;
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -185,7 +189,9 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     options.domain = kDomain;
     options.accounts = {{"alice", kPassword}};
     std::unique_ptr<ScriptedServer> fallback;
-    if (c.signsIn)
+    if (c.startTlsAtFallback)
+        options.c2sPort = c.fallbackPort;
+    else if (c.signsIn)
         (directTls(c) ? options.directTlsPort : options.c2sPort) = c.fallbackPort;
     else
         fallback = std::make_unique<ScriptedServer>([](ScriptedServer::Connection&) {}, c.fallbackPort);
@@ -231,7 +237,7 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::string out = engine.outputText();
-            return out.find(signedIn) != std::string::npos || out.find(kNoneLeft) != std::string::npos;
+            return out.find(signedIn) != std::string::npos || out.find(kFailure) != std::string::npos;
         },
         60s))
         << engine.outputText() << "\n--- dnsmasq\n" << dns.logText();
@@ -286,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"xmpps-client", "xmpp1", Port::Dead, 10}, {"xmpps-client", "xmpp2", Port::Silent, 20}}, 443,
                    false,
                    {"Could not connect to " + kFirst, "Could not connect to " + kSecond, "Connection timed out",
-                    kNoneLeft},
+                    kNoneLeft, "failure timed-out " + kSecond + " port "},
                    "Connecting to " + kDomain},
         // Without records: the domain with the method's port.
         LookupCase{"StartTlsFallsBackToTheDomain", "JingleConnectionXMPP", {}, 5222, true,
@@ -303,10 +309,27 @@ INSTANTIATE_TEST_SUITE_P(
         // the domain offers no such service at all.
         LookupCase{"NoFallbackOnceRecordsNamedTargets", "JingleConnectionXMPP",
                    {{"xmpp-client", "xmpp1", Port::Dead, 10}}, 5222, false,
-                   {"Could not connect to " + kFirst, kNoneLeft}, "Connecting to " + kDomain},
+                   {"Could not connect to " + kFirst, kNoneLeft, "failure refused " + kFirst + " port "},
+                   "Connecting to " + kDomain},
         LookupCase{"DotTargetMeansNoService", "JingleConnectionHTTPS",
                    {{"xmpps-client", nullptr, Port::Dead, 0}, {"xmpp-client", "xmpp1", Port::Dead, 0}}, 443, false,
-                   {"offers no such service (target \".\")", kNoneLeft}, "Connecting to"}),
+                   {"offers no such service (target \".\")", kNoneLeft,
+                    "failure no-service _xmpps-client._tcp." + kDomain + " port 0 address  starttls-only"},
+                   "Connecting to"},
+        // A target that DNS does not know (NXDOMAIN) is named as not found, not as unreachable.
+        LookupCase{"TargetNameNotFound", "JingleConnectionXMPP", {{"xmpp-client", "nosuch", Port::Live, 10}}, 5222,
+                   false,
+                   {"Could not resolve nosuch." + kDomain, kNoneLeft,
+                    "failure name-not-found nosuch." + kDomain + " port "},
+                   "Connecting to"},
+        // The default method against a domain that publishes STARTTLS only, whose server
+        // takes STARTTLS on the direct-TLS fallback port: no TLS answer, and the records
+        // say which method the domain offers.
+        LookupCase{"DirectTlsWhereOnlyStartTlsIsPublished", "JingleConnectionHTTPS",
+                   {{"xmpp-client", "xmpp1", Port::Live, 10}}, 443, false,
+                   {"No SRV records _xmpps-client._tcp." + kDomain, "Connecting to " + kDomain + " at 127.0.0.1:443",
+                    "failure not-tls " + kDomain + " port 443 address 127.0.0.1 starttls-only"},
+                   "Connecting to " + kFirst, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
