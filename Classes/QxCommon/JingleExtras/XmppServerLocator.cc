@@ -64,7 +64,9 @@ void XmppServerLocator::Next(Callback done) {
   RunAside(
       [service = service_, domain = domain_] {
         Answer answer = LookUpService(service, domain);
-        if (service == kDirectTlsService && answer.targets.empty())
+        // Only after a clear "none": a DNS server that does not answer would
+        // hold the sign-in for a second time-out.
+        if (service == kDirectTlsService && answer.targets.empty() && !answer.lookup_failed)
           answer.starttls_records = !LookUpService(kStartTlsService, domain).targets.empty();
         return answer;
       },
@@ -79,6 +81,7 @@ XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& se
   struct __res_state resolver {};
   if (res_ninit(&resolver) != 0) {
     answer.problem = "the resolver settings cannot be read";
+    answer.lookup_failed = true;
     return answer;
   }
   std::vector<unsigned char> reply(NS_MAXMSG);
@@ -88,11 +91,13 @@ XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& se
   res_nclose(&resolver);
   if (length < 0) {
     answer.problem = hstrerror(lookupError);
+    answer.lookup_failed = lookupError != HOST_NOT_FOUND && lookupError != NO_DATA;
     return answer;
   }
   ns_msg message;
   if (ns_initparse(reply.data(), length, &message) != 0) {
     answer.problem = "an unreadable answer";
+    answer.lookup_failed = true;
     return answer;
   }
   GList* targets = nullptr;

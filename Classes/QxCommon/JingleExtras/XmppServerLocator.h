@@ -71,6 +71,7 @@ class XmppServerLocator {
     bool no_service = false;  // SRV: nothing but "."
     std::string problem;      // the resolver's reason when nothing was found
     bool name_not_found = false;  // the name does not exist, as opposed to a lookup that failed
+    bool lookup_failed = false;   // SRV: DNS gave no clear answer (no server, SERVFAIL)
     bool starttls_records = false;  // "xmpps-client" found nothing, "xmpp-client" has targets
   };
   struct Link;
