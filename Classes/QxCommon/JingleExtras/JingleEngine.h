@@ -191,8 +191,8 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
                     const std::vector<talk_base::SocketAddress>& stun_hosts);
 
   void Log(std::string text);
-  // The socket's report: completed with the session's domain and method,
-  // then recorded.
+  // A failure of the session (the socket's report, or the client's error at
+  // its close): completed with the session's domain and method, then recorded.
   void OnSocketFailure(const ServerFailure& failure);
   // Keeps the failure and tells the delegate, unless a newer sign-in request
   // has come since this session began.
@@ -231,7 +231,7 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   mutable std::mutex failure_mutex_;
   ServerFailure failure_;
   unsigned sign_in_requests_ = 0;  // guarded by failure_mutex_
-  unsigned session_request_ = 0;   // the request the session began after; engine thread
+  unsigned session_request_ = 0;   // the request the session began after; guarded by failure_mutex_
   std::string session_method_;     // the connection method of the session; engine thread
   bool ping_timed_out_ = false;  // the next close keeps error 15
   XmppTrafficLog traffic_log_;
