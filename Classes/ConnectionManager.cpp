@@ -82,7 +82,8 @@ public:
         : _owner(owner)
     {
     }
-    void OnLoginStateChange() override { _owner->OnLoginStateChange(); }
+    // Never called: the facade hands every report to OnLoginStateReported.
+    void OnLoginStateChange() override {}
     // Each report with its own state: a reconnect seen late must still tear down and re-arm.
     void OnLoginStateReported(int state, int) override { _owner->OnLoginStateChange(state); }
     bool implementsOnLoginStateReported() const override { return true; }
@@ -94,6 +95,11 @@ public:
     void OnExecuteRequest(const QString& request) override { _owner->OnExecuteRequest(request); }
     void OnLog(const QString& text) override { _owner->OnLog(text); }
     bool implementsOnLog() const override { return true; }
+    void OnServerConnectionFailure(const ServerConnectionFailure& failure) override
+    {
+        _owner->OnServerConnectionFailure(failure);
+    }
+    bool implementsOnServerConnectionFailure() const override { return true; }
 
 private:
     ConnectionManager* _owner;
@@ -197,23 +203,18 @@ QString ConnectionManager::getWarning() const
     if (cause.isEmpty())
         return warning.isEmpty() ? _localServerWarning : warning;
     if (warning.isEmpty())
-        return QStringLiteral("Could not connect to the server: %1").arg(cause);
+        return cause;
     return QStringLiteral("%1\n(%2)").arg(warning, cause);
 }
 
 QString ConnectionManager::getFailureCause() const
 {
-    return _jc->getFailureCause();
+    return _jc->getServerFailure().text();
 }
 
-void ConnectionManager::reportFailureCause(int loginState)
+void ConnectionManager::reportFailureCause()
 {
-    // Each attempt starts with a signing-in report; its failure is told once,
-    // though the window repeats it at every redraw.
-    if (loginState == 1 || loginState == 2) {
-        _reportedFailureCause.clear();
-        return;
-    }
+    // Told once per attempt, though the window repeats it at every redraw.
     const QString cause = getFailureCause();
     if (cause.isEmpty() || cause == _reportedFailureCause)
         return;
@@ -769,11 +770,6 @@ void ConnectionManager::connectAfterWake()
 
 // --- the engine's reports ---------------------------------------------------------------------
 
-void ConnectionManager::OnLoginStateChange()
-{
-    OnLoginStateChange(getJingleLoginState());
-}
-
 void ConnectionManager::OnLoginStateChange(int state)
 {
     assertMainThread();
@@ -784,7 +780,21 @@ void ConnectionManager::OnLoginStateChange(int state)
         signedOutReaction();
     if (state == 2 || state == 4)
         startJingleLoginTimeoutTimer();
-    reportFailureCause(state);
+    // Each attempt starts with a signing-in report, and may fail anew.
+    if (state == 1 || state == 2)
+        _reportedFailureCause.clear();
+    notifyStateChanged();
+}
+
+void ConnectionManager::OnServerConnectionFailure(const ServerConnectionFailure& failure)
+{
+    assertMainThread();
+    // A newer sign-in request has cleared it: it concerns an attempt that is over.
+    if (_jc->getServerFailure() != failure)
+        return;
+    // The login state stays as it is (the login time-out still ends a sign-in
+    // that hangs); the user learns the cause now.
+    reportFailureCause();
     notifyStateChanged();
 }
 

@@ -18,6 +18,7 @@
 
 class JingleClient;
 class OptionsManager;
+struct ServerConnectionFailure;
 class QObject;
 class QTimer;
 class ServerInfoApi;
@@ -101,8 +102,9 @@ public:
     // another user); "" once a relay has reached an allowed server, and at connect.
     QString localServerWarning() const { return _localServerWarning; }
     static QString warningForError(int errorCode);
-    // Why the connection to the server last failed; "" when it has not since
-    // the last sign-in request.
+    // Why the connection to the server last failed, in the user's words
+    // (ServerConnectionFailure::text); "" when it has not since the last
+    // sign-in request.
     QString getFailureCause() const;
 
     // --- the connect sequence ----------------------------------------------------
@@ -148,8 +150,6 @@ public:
     void connectAfterWake();
 
     // --- the engine's reports, forwarded by the facade on the main thread -------------
-    // Reacts to the engine's state as read now.
-    void OnLoginStateChange();
     // Reacts to the state one report carried. Every report is handled with its
     // own state, so a reconnect that the main thread sees late (4, 2 and 1 all
     // queued) still tears the old proxies down and arms the new session.
@@ -161,6 +161,9 @@ public:
     void OnTunnelClosed(int delegateID);
     void OnExecuteRequest(const QString& request);
     void OnLog(const QString& text);
+    // Why the engine could not reach or trust its server: on the console and
+    // in the window at once, while the sign-in attempt goes on as before.
+    void OnServerConnectionFailure(const ServerConnectionFailure& failure);
 
     // --- serving clients -----------------------------------------------------------------
     // A fresh listening proxy for the next client; arms the engine once it listens.
@@ -208,8 +211,8 @@ private:
 
     void notifyStateChanged();
     void notifyLocalServicesNotReady();
-    // The cause of a failed connection on the console, once per failure.
-    void reportFailureCause(int loginState);
+    // The cause of a failed connection on the console, once per attempt.
+    void reportFailureCause();
     // The short JID lock step; false (and the window told) when another copy holds it.
     bool takeShortJidLock();
     void signedInReaction();

@@ -36,6 +36,39 @@ std::string OpenSSLErrors() {
   return text.empty() ? "no detail" : text;
 }
 
+SSLAdapter::FailureKind VerificationFailureKind(long verify) {
+  switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return SSLAdapter::FAILURE_CERTIFICATE_FOR_ANOTHER_NAME;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return SSLAdapter::FAILURE_UNTRUSTED_CERTIFICATE;
+    default:
+      return SSLAdapter::FAILURE_CERTIFICATE_REJECTED;
+  }
+}
+
+// The first byte of a TLS record is its type (20 to 24) and the next two its
+// version; a text protocol's first bytes fail those checks with these reasons.
+SSLAdapter::FailureKind HandshakeFailureKind(unsigned long error) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return SSLAdapter::FAILURE_HANDSHAKE;
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_HTTP_REQUEST:
+      return SSLAdapter::FAILURE_NOT_TLS;
+    default:
+      return SSLAdapter::FAILURE_HANDSHAKE;
+  }
+}
+
 }  // namespace
 
 bool InitializeSSL(VerificationCallback callback) {
@@ -136,6 +169,7 @@ void OpenSSLAdapter::ContinueSSL() {
   if (r == 1) {
     VerificationCallback callback = CurrentCallback();
     if (callback && !callback(SSL_get0_peer_certificate(ssl_))) {
+      failure_kind_ = FAILURE_CERTIFICATE_REJECTED;
       Fail(ECONNABORTED, "certificate refused by the verification callback");
       return;
     }
@@ -153,14 +187,17 @@ void OpenSSLAdapter::ContinueSSL() {
   long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
     failure_ = std::string("TLS certificate of ") + hostname_ + " rejected: " + X509_verify_cert_error_string(verify);
+    failure_kind_ = VerificationFailureKind(verify);
     LOG(LS_WARNING) << failure_;
     Fail(ECONNABORTED, nullptr);
   } else {
+    failure_kind_ = HandshakeFailureKind(ERR_peek_error());
     Fail(ECONNABORTED, "handshake failed");
   }
 }
 
 void OpenSSLAdapter::Fail(int err, const char* context) {
+  if (failure_kind_ == FAILURE_NONE) failure_kind_ = FAILURE_HANDSHAKE;
   if (context) {
     // The first reason OpenSSL gives is the one a person can act on.
     const char* reason = ERR_reason_error_string(ERR_peek_error());
@@ -350,6 +387,7 @@ void OpenSSLAdapter::OnCloseEvent(AsyncSocket* socket, int err) {
     case SSL_CONNECTING:
       // A connection that ends before the handshake is a failure even when
       // the peer closed cleanly.
+      failure_kind_ = FAILURE_CLOSED;
       Fail(err != 0 ? err : ECONNABORTED, "connection closed during the handshake");
       break;
     case SSL_ERROR:

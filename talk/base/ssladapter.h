@@ -28,15 +28,35 @@ class SSLAdapter : public AsyncSocketAdapter {
   // restarted. Returns 0, or an error for a second start or an empty name.
   virtual int StartSSL(const char* hostname, bool restartable) = 0;
 
+  // What stopped the session, so that a caller can say what to do about it.
+  enum FailureKind {
+    FAILURE_NONE,
+    // The peer answered with something that is no TLS record: it speaks a
+    // plain-text protocol there (an XMPP stream header, HTTP).
+    FAILURE_NOT_TLS,
+    // The peer closed the connection before the handshake ended.
+    FAILURE_CLOSED,
+    // The chain leads to no root of the trust store.
+    FAILURE_UNTRUSTED_CERTIFICATE,
+    // The certificate is issued to another name than the one asked for.
+    FAILURE_CERTIFICATE_FOR_ANOTHER_NAME,
+    // Any other verification failure (expired, not yet valid, revoked...).
+    FAILURE_CERTIFICATE_REJECTED,
+    // Any other handshake failure (no common protocol version or cipher...).
+    FAILURE_HANDSHAKE,
+  };
+
   // Why the session failed, for a person to read ("TLS handshake failed:
   // wrong version number"); "" until it fails. The adapter's thread.
   const std::string& failure() const { return failure_; }
+  FailureKind failure_kind() const { return failure_kind_; }
 
   // Takes ownership of socket.
   static SSLAdapter* Create(AsyncSocket* socket);
 
  protected:
   std::string failure_;
+  FailureKind failure_kind_ = FAILURE_NONE;
 };
 
 // Called with the peer's certificate (X509*) after OpenSSL's own checks have

@@ -29,6 +29,7 @@ public:
     bool takesAppLists = true;
     bool takesCurrentApps = true;
     bool takesStateReports = false;
+    bool takesServerFailures = true;
     // Runs inside OnTunnelAccepted, before it is recorded.
     std::function<void(const QVariantMap&)> onTunnelAccepted;
 
@@ -60,6 +61,12 @@ public:
     bool implementsOnCurrentAppUpdate() const override { return queried(takesCurrentApps); }
     void OnLog(const QString& text) override { add(QStringLiteral("OnLog"), text); }
     bool implementsOnLog() const override { return queried(takesLogs); }
+    // Payload: the failure's host, then its words.
+    void OnServerConnectionFailure(const ServerConnectionFailure& failure) override
+    {
+        add(QStringLiteral("OnServerConnectionFailure"), QStringList{failure.host, failure.text()});
+    }
+    bool implementsOnServerConnectionFailure() const override { return queried(takesServerFailures); }
 
     int count(const QString& name) const
     {

@@ -29,7 +29,7 @@ buzz::ExecuteRequest executeRequest(const std::string& text)
 }
 
 // The engine's calls of one kind per step, so the order can be checked call by call.
-enum Kind { kExecute, kClosed, kListening, kLog, kCurrentApp, kAppList, kLoginState, kTunnel, kKinds };
+enum Kind { kExecute, kClosed, kListening, kLog, kCurrentApp, kAppList, kLoginState, kServerFailure, kTunnel, kKinds };
 
 Kind kindOf(int i)
 {
@@ -66,6 +66,14 @@ TEST(JingleClientForwarding, CallbacksFromTheEngineThreadArriveOnTheClientThread
                 break;
             }
             case kLoginState: jed.OnLoginStateChange(); break;
+            case kServerFailure: {
+                ServerFailure failure;
+                failure.kind = ServerFailure::kRefused;
+                failure.host = n;
+                failure.port = 5222;
+                jed.OnServerFailure(failure);
+                break;
+            }
             case kTunnel: jed.OnTunnelAccepted("alice@localhost/viewer", i); break;
             case kKinds: break;
             }
@@ -106,6 +114,10 @@ TEST(JingleClientForwarding, CallbacksFromTheEngineThreadArriveOnTheClientThread
             ASSERT_EQ(e.payload.toMap().value("id").toString(), n);
             break;
         case kLoginState: ASSERT_EQ(e.name, "OnLoginStateChange") << i; break;
+        case kServerFailure:
+            ASSERT_EQ(e.name, "OnServerConnectionFailure") << i;
+            ASSERT_EQ(e.payload.toStringList().value(0), n);
+            break;
         case kTunnel:
             ASSERT_EQ(e.name, "OnTunnelAccepted") << i;
             ASSERT_EQ(e.payload.toMap().value("delegateID").toInt(), i);
@@ -197,7 +209,7 @@ TEST(JingleClientForwarding, OptionalOperationsADelegateDoesNotTakeGetNothing)
     corvane::test::qtTestApp();
     JingleClient client;
     RecordingClientDelegate delegate;
-    delegate.takesLogs = delegate.takesAppLists = delegate.takesCurrentApps = false;
+    delegate.takesLogs = delegate.takesAppLists = delegate.takesCurrentApps = delegate.takesServerFailures = false;
     client.setDelegate(&delegate);
     JingleEngineDelegateImplementation jed(&client);
 
@@ -209,13 +221,17 @@ TEST(JingleClientForwarding, OptionalOperationsADelegateDoesNotTakeGetNothing)
         buzz::CurrentApplication app;
         app.currentAppName = "Safari";
         jed.OnCurrentAppUpdate(app);
+        ServerFailure failure;
+        failure.kind = ServerFailure::kNameNotFound;
+        failure.host = "nosuch.invalid";
+        jed.OnServerFailure(failure);
         jed.OnExecuteRequest(executeRequest("marker"));
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.count("OnExecuteRequest") == 1; }, kDeadlineMs));
     engine.join();
     // Only the marker; the question was asked on the engine thread, before any payload.
     ASSERT_EQ(delegate.events.size(), 1u);
-    EXPECT_EQ(delegate.implementsQueries.load(), 3);
+    EXPECT_EQ(delegate.implementsQueries.load(), 4);
     EXPECT_TRUE(delegate.queriedOffClientThread.load());
 }
 

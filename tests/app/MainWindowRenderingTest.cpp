@@ -13,6 +13,7 @@
 #include "PlantedPath.h"
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
+#include "SilentPort.h"
 #include "TestCA.h"
 #include "VNCService.h"
 
@@ -26,6 +27,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -399,22 +402,23 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
     cm->discoveredServices({vncRecord(freeTcpPort())});
     ASSERT_TRUE(waitForQt([&] { return !cm->getFailureCause().isEmpty(); })) << prosody.logText();
     const QString cause = cm->getFailureCause();
-    EXPECT_EQ(cause, QStringLiteral("TLS handshake failed: wrong version number"));
-    // Nothing reports the loss to the controller: it still waits for the sign-in.
+    EXPECT_EQ(cause, QStringLiteral("The server \"127.0.0.1\" did not answer with TLS on port %1, so it takes no "
+                                    "direct TLS there; an ordinary XMPP server expects STARTTLS. Choose the "
+                                    "Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.")
+                         .arg(prosody.c2sPort()));
+    // Nothing reports the loss as a state: the controller still waits for the sign-in.
     EXPECT_EQ(cm->getJingleLoginState(), 2);
+    const QString line = QStringLiteral("Connection to the server failed: ") + cause;
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(line); }));
 
     cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
     ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
-    const QString line = QStringLiteral("Connection to the server failed: ") + cause;
-    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().contains(line); }));
     ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
     mwc->updateUI();
     mwc->updateUI();
     expectPicture(*mwc,
                   {"Connecting...", "Cancel",
-                   QStringLiteral("Could not connect to the server: %1\n\nRetrying in %2 seconds...")
-                       .arg(cause)
-                       .arg(cm->timeLeftUntilReconnect()),
+                   QStringLiteral("%1\n\nRetrying in %2 seconds...").arg(cause).arg(cm->timeLeftUntilReconnect()),
                    Mode::Busy, "DotYellow", "status-red"},
                   "counting down after the failure");
     // Told once on the console, however often the window redraws.
@@ -422,7 +426,7 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
 
     // Cancelled, the window still says why the last attempt failed.
     cm->cancelConnect();
-    EXPECT_EQ(cm->getWarning(), QStringLiteral("Could not connect to the server: ") + cause);
+    EXPECT_EQ(cm->getWarning(), cause);
 
     // An error with a warning of its own: that warning, then the server's reason.
     om->setGoogleConnectionMethod(2);
@@ -435,6 +439,86 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
               QStringLiteral("Your email and/or password is incorrect.\n(authentication failed: not-authorized)"));
     EXPECT_TRUE(root.logSinceStart().contains(
         QStringLiteral("Connection to the server failed: authentication failed: not-authorized")));
+    ConnectionManager::timings().loginTimeout = loginTimeout;
+}
+
+// Each way a sign-in cannot reach or trust its server, as a user meets it: the window
+// and the console name the cause in its own words, with the next step, while the attempt
+// still counts as signing in (the login time-out, an hour here, has not ended it).
+TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
+{
+    const auto loginTimeout = ConnectionManager::timings().loginTimeout;
+    ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+    const TestCA& ca = TestCA::instance();
+    auto withCertificate = [](const std::string& certificate, const std::string& key) {
+        ProsodyOptions o = AliceServer::options();
+        o.certificate = certificate;
+        o.key = key;
+        return o;
+    };
+    ProsodyServer ordinary(AliceServer::options());
+    ProsodyServer untrusted(withCertificate(ca.untrustedCert, ca.untrustedKey));
+    ProsodyServer otherName(withCertificate(ca.wrongHostCert, ca.wrongHostKey));
+    for (ProsodyServer* server : {&ordinary, &untrusted, &otherName})
+        server->start();
+    SilentPort silent;
+    const quint16 closed = freeTcpPort();
+
+    struct Case {
+        const char* what;
+        const char* user;
+        // 0: the server is found from the account's domain.
+        quint16 port;
+        int method;
+        QString want;
+    };
+    const QString chatPort = QStringLiteral(" Choose the Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.");
+    const Case cases[] = {
+        {"closed port", "alice@localhost", closed, 2,
+         QStringLiteral("The server \"127.0.0.1\" refused the connection on port %1: nothing takes connections there.")
+             .arg(closed)},
+        {"no answer", "alice@localhost", silent.port(), 2,
+         QStringLiteral("The server \"127.0.0.1\" did not answer on port %1 in time.").arg(silent.port())},
+        {"name that does not exist", "alice@nosuch.invalid", 0, 2,
+         QStringLiteral("The server name \"nosuch.invalid\" could not be found. Check the part of the account name "
+                        "after \"@\".")},
+        {"direct TLS to the STARTTLS port", "alice@localhost", ordinary.c2sPort(), 0,
+         QStringLiteral("The server \"127.0.0.1\" did not answer with TLS on port %1, so it takes no direct TLS "
+                        "there; an ordinary XMPP server expects STARTTLS.")
+                 .arg(ordinary.c2sPort())
+             + chatPort},
+        {"certificate of an unknown authority", "alice@localhost", untrusted.directTlsPort(), 0,
+         QStringLiteral("The certificate of the server \"127.0.0.1\" is not signed by an authority this computer "
+                        "trusts. Add the authority's certificate to the system's trust store, or, for a test server, "
+                        "point SSL_CERT_FILE at it.")},
+        {"certificate for another name", "alice@localhost", otherName.directTlsPort(), 0,
+         QStringLiteral("The certificate of the server \"127.0.0.1\" is issued to another name than \"localhost\", "
+                        "the domain of the account. The server needs a certificate for \"localhost\"; check the "
+                        "part of the account name after \"@\".")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string port = std::to_string(c.port);
+        ScopedEnv host("CORVANE_XMPP_HOST", c.port ? "127.0.0.1" : nullptr);
+        ScopedEnv portEnv("CORVANE_XMPP_PORT", c.port ? port.c_str() : nullptr);
+        om->setUsername(QString::fromLatin1(c.user));
+        om->setPassword(QStringLiteral("secret"));
+        om->setGoogleConnectionMethod(c.method);
+        mwc->updateUIFromSavedSettings();
+
+        cm->connect();
+        cm->discoveredServices({vncRecord(freeTcpPort())});
+        ASSERT_TRUE(waitForQt([&] { return mwc->mainUi().warningLabel->text() == c.want; }))
+            << mwc->mainUi().warningLabel->text().toStdString() << "\n"
+            << root.logSinceStart().toStdString();
+        EXPECT_EQ(cm->getJingleLoginState(), 2);
+        expectPicture(*mwc, {"Connecting...", "Cancel", c.want, Mode::Busy, "DotYellow", "status-red"}, c.what);
+        EXPECT_EQ(root.logSinceStart().count(QStringLiteral("Connection to the server failed: ") + c.want), 1);
+
+        cm->cancelConnect();
+        ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
+        ASSERT_TRUE(engineThreadBarrier(*cm->jingleClient()));
+    }
     ConnectionManager::timings().loginTimeout = loginTimeout;
 }
 

@@ -38,6 +38,29 @@ void RecordingDelegate::OnLog(std::string text)
     cv_.notify_all();
 }
 
+void RecordingDelegate::OnServerFailure(ServerFailure failure)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_.push_back({std::move(failure), reports_.size()});
+    }
+    cv_.notify_all();
+}
+
+std::vector<FailureReport> RecordingDelegate::failures()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+}
+
+std::optional<FailureReport> RecordingDelegate::waitForFailure(std::chrono::milliseconds deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, deadline, [&] { return !failures_.empty(); }))
+        return std::nullopt;
+    return failures_.front();
+}
+
 std::vector<StateReport> RecordingDelegate::reports()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,12 @@ struct StateReport {
     int state;
     int target;
     int error;
+};
+
+// A failure report with the state reports that had come before it.
+struct FailureReport {
+    ServerFailure failure;
+    size_t reportsBefore;
 };
 
 // Thread-safe: reports come on the engine thread, log lines on any thread.
@@ -51,9 +58,13 @@ public:
     void OnJingleListenerStopped() override {}
     void OnLocalListening(int, int) override {}
     void OnLog(std::string text) override;
+    void OnServerFailure(ServerFailure failure) override;
 
     std::vector<StateReport> reports();
     std::vector<std::string> logs();
+    std::vector<FailureReport> failures();
+    // The first failure report, once one has come.
+    std::optional<FailureReport> waitForFailure(std::chrono::milliseconds deadline);
     // True once pred holds for the reports (checked at each new event).
     bool waitFor(const std::function<bool(const std::vector<StateReport>&)>& pred, std::chrono::milliseconds deadline);
     // A report with this state (and error, when >= 0) at index >= from.
@@ -66,6 +77,7 @@ private:
     std::condition_variable cv_;
     std::vector<StateReport> reports_;
     std::vector<std::string> logs_;
+    std::vector<FailureReport> failures_;
     std::function<void(const StateReport&)> hook_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ProsodyServer.h"
 #include "ScopedEnv.h"
 #include "TestCA.h"
+#include "Wait.h"
 #include "talk/base/logging.h"
 #include "talk/base/thread.h"
 #include "talk/xmpp/constants.h"
@@ -527,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that ends mid-login is not passed on (the host's login time-out ends the
-// attempt): the engine stays signing in, without a false report, and target 0 ends it.
+// attempt): the engine stays signing in, without a false report, and target 0 ends it. The
+// host hears at once that the server closed it.
 TEST(JingleEngineTest, ServerClosingMidLoginLeavesTheAttemptToTheHost)
 {
     ScriptedServer server([](ScriptedServer::Connection& c) {
@@ -542,15 +545,95 @@ TEST(JingleEngineTest, ServerClosingMidLoginLeavesTheAttemptToTheHost)
     auto rs = h.rec().reports();
     ASSERT_EQ(rs.size(), 1u) << statesText(rs);
     EXPECT_EQ(rs[0].state, 2);
+    const std::vector<FailureReport> failures = h.rec().failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].failure.kind, ServerFailure::kClosed);
+    EXPECT_EQ(failures[0].failure.port, server.port());
+    EXPECT_EQ(failures[0].reportsBefore, 1u);
+    EXPECT_EQ(h.engine().GetServerFailure(), failures[0].failure);
     h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
     ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
     EXPECT_EQ(server.connections(), 1);
 }
 
+struct FailureCase {
+    const char* name;
+    const char* method;
+    // Null: nothing listens on the port.
+    ScriptedServer::Script script;
+    // Set: CORVANE_XMPP_HOST names this instead of 127.0.0.1.
+    const char* host;
+    ServerFailure::Kind kind;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// Each way the connection fails reaches the delegate as soon as the engine knows it, with
+// its kind and the server it concerns, while the engine still reports signing in (the
+// host's login time-out ends the attempt). A new sign-in request forgets it.
+TEST_P(ConnectionFailureTest, IsReportedAtOnceWhileSigningIn)
+{
+    const FailureCase& fc = GetParam();
+    std::unique_ptr<ScriptedServer> server;
+    if (fc.script)
+        server = std::make_unique<ScriptedServer>(fc.script);
+    const uint16_t port = server ? server->port() : freeTcpPort();
+    EngineHarness h(port, "alice@localhost", kPassword, fc.method);
+    std::optional<ScopedEnv> host;
+    if (fc.host)
+        host.emplace("CORVANE_XMPP_HOST", fc.host);
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    const std::optional<FailureReport> report = h.rec().waitForFailure(30s);
+    ASSERT_TRUE(report) << statesText(h.rec().reports()) << joined(h.rec().logs());
+    const ServerFailure& f = report->failure;
+    EXPECT_EQ(f.kind, fc.kind) << f.detail;
+    EXPECT_EQ(f.host, fc.host ? fc.host : "127.0.0.1");
+    EXPECT_EQ(f.port, port);
+    EXPECT_EQ(f.address, fc.host ? "" : "127.0.0.1");
+    EXPECT_FALSE(f.detail.empty());
+    EXPECT_EQ(f.domain, "localhost");
+    EXPECT_EQ(f.method, fc.method);
+    EXPECT_EQ(report->reportsBefore, 1u);
+    // Past the retry that a reported failure would have scheduled: still signing in.
+    ASSERT_TRUE(engineBarrier(h.engine(), 1500, 20s));
+    const std::vector<StateReport> rs = h.rec().reports();
+    ASSERT_EQ(rs.size(), 1u) << statesText(rs);
+    EXPECT_EQ(rs[0].state, 2);
+    EXPECT_EQ(rs[0].error, 0);
+    EXPECT_EQ(h.engine().GetServerFailure(), f);
+
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
+    EXPECT_EQ(h.engine().GetServerFailure(), f) << "kept until the next sign-in request";
+    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+    EXPECT_EQ(h.engine().GetServerFailure().kind, ServerFailure::kNone);
+    h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
+    ASSERT_TRUE(h.rec().waitFor([](const std::vector<StateReport>& all) { return all.back().state == 0; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ConnectionFailureTest,
+    ::testing::Values(
+        FailureCase{"Refused", "JingleConnectionXMPP", nullptr, nullptr, ServerFailure::kRefused},
+        FailureCase{"NameUnderInvalid", "JingleConnectionXMPP", nullptr, "nosuch.invalid",
+                    ServerFailure::kNameNotFound},
+        // What a server that expects STARTTLS answers to a TLS hello.
+        FailureCase{"DirectTlsToAStartTlsPort", "JingleConnectionHTTPS",
+                    [](ScriptedServer::Connection& c) {
+                        c.send(streamOpen() + "<stream:error><not-well-formed "
+                                              "xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+                        c.drain(5s);
+                    },
+                    nullptr, ServerFailure::kNotTls}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CertCase {
     const char* name;
     bool directTls;
     bool wrongHost; // else: signed by an untrusted CA
+    ServerFailure::Kind kind;
 };
 
 void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
@@ -587,15 +670,22 @@ TEST_P(BadCertificateTest, NeverGetsThePassword)
     EXPECT_EQ(server.received().find(kPassword), std::string::npos);
     for (const auto& r : h.rec().reports())
         EXPECT_NE(r.state, 1);
+    // The host hears why while the attempt still counts as signing in.
+    const std::optional<FailureReport> report = h.rec().waitForFailure(20s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failure.kind, cc.kind) << report->failure.detail;
+    EXPECT_EQ(report->failure.domain, "localhost");
+    EXPECT_EQ(report->reportsBefore, 1u);
     h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
     ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, BadCertificateTest,
-                         ::testing::Values(CertCase{"DirectTlsWrongHost", true, true},
-                                           CertCase{"DirectTlsUntrusted", true, false},
-                                           CertCase{"StartTlsWrongHost", false, true},
-                                           CertCase{"StartTlsUntrusted", false, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, BadCertificateTest,
+    ::testing::Values(CertCase{"DirectTlsWrongHost", true, true, ServerFailure::kCertificateForAnotherName},
+                      CertCase{"DirectTlsUntrusted", true, false, ServerFailure::kUntrustedCertificate},
+                      CertCase{"StartTlsWrongHost", false, true, ServerFailure::kCertificateForAnotherName},
+                      CertCase{"StartTlsUntrusted", false, false, ServerFailure::kUntrustedCertificate}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,29 +6,21 @@
 // namespace of its own, whose /etc/resolv.conf names that dnsmasq (glibc reads the
 // file once per process, so only a fresh process sees it).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AvahiNamespace.h"
 #include "ChildProcess.h"
+#include "DnsServer.h"
 #include "EngineTestSupport.h"
-#include "FixtureFiles.h"
 #include "ProsodyServer.h"
+#include "SilentPort.h"
 #include "TestCA.h"
 #include "Wait.h"
 
@@ -40,6 +32,8 @@ using namespace std::chrono_literals;
 const std::string kDomain = TestCA::serviceDomain;
 const char kPassword[] = "pw-Srv4#kQ9z";
 const char kNoneLeft[] = "No address of the XMPP server is left to try";
+// What the probe prints when the attempt has failed.
+const char kFailure[] = "\nfailure ";
 
 // Live: prosody. Dead: nothing listens, so a connect is refused. Silent: connection
 // attempts get no answer at all.
@@ -66,110 +60,13 @@ struct LookupCase {
     std::vector<std::string> inOrder;
     // A fragment that must not appear ("" for none).
     std::string absent;
+    // prosody's STARTTLS port is the fallback port (the case does not sign in).
+    bool startTlsAtFallback = false;
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 bool directTls(const LookupCase& c) { return std::string(c.method) == "JingleConnectionHTTPS"; }
-
-// dnsmasq in the calling thread's network namespace, answering for kDomain and nothing else.
-class DnsServer {
-public:
-    explicit DnsServer(const std::vector<std::string>& records)
-    {
-        std::string pattern = tempPattern("dns");
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("DnsServer: mkdtemp failed");
-        dir_ = pattern;
-        std::ofstream(resolvConf()) << "nameserver 127.0.0.1\n";
-        std::vector<std::string> argv{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                      "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
-                                      "--user=root", "--pid-file=" + dir_ + "/dnsmasq.pid", "--log-facility=-",
-                                      "--log-queries", "--local=/" + kDomain + "/",
-                                      "--host-record=" + kDomain + ",127.0.0.1",
-                                      "--host-record=xmpp1." + kDomain + ",127.0.0.1",
-                                      "--host-record=xmpp2." + kDomain + ",127.0.0.1"};
-        argv.insert(argv.end(), records.begin(), records.end());
-        process_ = std::make_unique<ChildProcess>(argv);
-        try {
-            process_->start();
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("DnsServer: ") + e.what() + " (install dnsmasq-base)");
-        }
-        if (!waitForTcpPort("127.0.0.1", 53, 30s))
-            throw std::runtime_error("DnsServer: dnsmasq does not serve:\n" + process_->outputText());
-    }
-    ~DnsServer()
-    {
-        process_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string resolvConf() const { return dir_ + "/resolv.conf"; }
-    std::string logText() const { return process_->outputText(); }
-
-private:
-    std::string dir_;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-// A port on 127.0.0.1 of the calling thread's network namespace that drops every
-// connection attempt, as a host behind a filter or a server too busy to answer does:
-// a listener whose accept queue (room for one with backlog 0) is full and never accepted.
-class SilentPort {
-public:
-    SilentPort()
-        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-        , filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
-    {
-        try {
-            fill();
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-    ~SilentPort() { close(); }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    void fill()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(listener_, 0) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0
-            || (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS))
-            throw std::runtime_error(std::string("SilentPort: ") + std::strerror(errno));
-        port_ = ntohs(address.sin_port);
-        // A listener's TCP_INFO counts the connections waiting to be accepted and the backlog.
-        const bool full = waitUntil(
-            [this] {
-                tcp_info info{};
-                socklen_t size = sizeof info;
-                return ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
-                       && info.tcpi_unacked > info.tcpi_sacked;
-            },
-            30s);
-        if (!full)
-            throw std::runtime_error("SilentPort: the accept queue does not fill");
-    }
-    void close()
-    {
-        for (int fd : {filler_, listener_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    int listener_;
-    int filler_;
-    uint16_t port_ = 0;
-};
 
 class ServerLookupTest : public ::testing::TestWithParam<LookupCase> {};
 
@@ -185,7 +82,9 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     options.domain = kDomain;
     options.accounts = {{"alice", kPassword}};
     std::unique_ptr<ScriptedServer> fallback;
-    if (c.signsIn)
+    if (c.startTlsAtFallback)
+        options.c2sPort = c.fallbackPort;
+    else if (c.signsIn)
         (directTls(c) ? options.directTlsPort : options.c2sPort) = c.fallbackPort;
     else
         fallback = std::make_unique<ScriptedServer>([](ScriptedServer::Connection&) {}, c.fallbackPort);
@@ -222,16 +121,14 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     const char* probe = std::getenv("CORVANE_SIGNIN_PROBE");
     ASSERT_NE(probe, nullptr);
     // Only syscalls and exec between the new mount namespace and the engine.
-    ChildProcess engine({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                         "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dns.resolvConf(), probe,
-                         "alice@" + kDomain, kPassword, c.method});
+    ChildProcess engine(dns.withResolvConf({probe, "alice@" + kDomain, kPassword, c.method}));
     engine.start();
 
     const std::string signedIn = "signed in as alice@" + kDomain + "/";
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::string out = engine.outputText();
-            return out.find(signedIn) != std::string::npos || out.find(kNoneLeft) != std::string::npos;
+            return out.find(signedIn) != std::string::npos || out.find(kFailure) != std::string::npos;
         },
         60s))
         << engine.outputText() << "\n--- dnsmasq\n" << dns.logText();
@@ -286,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"xmpps-client", "xmpp1", Port::Dead, 10}, {"xmpps-client", "xmpp2", Port::Silent, 20}}, 443,
                    false,
                    {"Could not connect to " + kFirst, "Could not connect to " + kSecond, "Connection timed out",
-                    kNoneLeft},
+                    kNoneLeft, "failure timed-out " + kSecond + " port "},
                    "Connecting to " + kDomain},
         // Without records: the domain with the method's port.
         LookupCase{"StartTlsFallsBackToTheDomain", "JingleConnectionXMPP", {}, 5222, true,
@@ -303,10 +200,27 @@ INSTANTIATE_TEST_SUITE_P(
         // the domain offers no such service at all.
         LookupCase{"NoFallbackOnceRecordsNamedTargets", "JingleConnectionXMPP",
                    {{"xmpp-client", "xmpp1", Port::Dead, 10}}, 5222, false,
-                   {"Could not connect to " + kFirst, kNoneLeft}, "Connecting to " + kDomain},
+                   {"Could not connect to " + kFirst, kNoneLeft, "failure refused " + kFirst + " port "},
+                   "Connecting to " + kDomain},
         LookupCase{"DotTargetMeansNoService", "JingleConnectionHTTPS",
                    {{"xmpps-client", nullptr, Port::Dead, 0}, {"xmpp-client", "xmpp1", Port::Dead, 0}}, 443, false,
-                   {"offers no such service (target \".\")", kNoneLeft}, "Connecting to"}),
+                   {"offers no such service (target \".\")", kNoneLeft,
+                    "failure no-service _xmpps-client._tcp." + kDomain + " port 0 address  starttls-only"},
+                   "Connecting to"},
+        // A target that DNS does not know (NXDOMAIN) is named as not found, not as unreachable.
+        LookupCase{"TargetNameNotFound", "JingleConnectionXMPP", {{"xmpp-client", "nosuch", Port::Live, 10}}, 5222,
+                   false,
+                   {"Could not resolve nosuch." + kDomain, kNoneLeft,
+                    "failure name-not-found nosuch." + kDomain + " port "},
+                   "Connecting to"},
+        // The default method against a domain that publishes STARTTLS only, whose server
+        // takes STARTTLS on the direct-TLS fallback port: no TLS answer, and the records
+        // say which method the domain offers.
+        LookupCase{"DirectTlsWhereOnlyStartTlsIsPublished", "JingleConnectionHTTPS",
+                   {{"xmpp-client", "xmpp1", Port::Live, 10}}, 443, false,
+                   {"No SRV records _xmpps-client._tcp." + kDomain, "Connecting to " + kDomain + " at 127.0.0.1:443",
+                    "failure not-tls " + kDomain + " port 443 address 127.0.0.1 starttls-only"},
+                   "Connecting to " + kFirst, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -18,7 +18,10 @@ const char kUsage[] =
     "Signs in as USER (a full account JID) with the connection method METHOD\n"
     "(\"JingleConnectionXMPP\", \"JingleConnectionHTTPS\" or \"JingleConnectionHTTP\")\n"
     "and prints \"state STATE ERROR\" for each report, \"signed in as JID\" once\n"
-    "signed in, and the engine's log lines, until SIGTERM or SIGINT.\n"
+    "signed in, \"failure KIND HOST port PORT address ADDRESS STARTTLS\" for each\n"
+    "connection failure (STARTTLS: \"starttls-only\" when the domain has SRV records\n"
+    "for STARTTLS only, else \"-\"), and the engine's log lines, until SIGTERM or\n"
+    "SIGINT.\n"
     "  -h, --help   print this help and exit\n";
 
 std::mutex outMu;
@@ -27,6 +30,27 @@ void printLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(outMu);
     std::cout << line << std::endl;
+}
+
+const char* kindName(ServerFailure::Kind kind)
+{
+    switch (kind) {
+    case ServerFailure::kNone: return "none";
+    case ServerFailure::kNameNotFound: return "name-not-found";
+    case ServerFailure::kNameLookupFailed: return "name-lookup-failed";
+    case ServerFailure::kNoService: return "no-service";
+    case ServerFailure::kRefused: return "refused";
+    case ServerFailure::kTimedOut: return "timed-out";
+    case ServerFailure::kConnectFailed: return "connect-failed";
+    case ServerFailure::kClosed: return "closed";
+    case ServerFailure::kNotTls: return "not-tls";
+    case ServerFailure::kTlsFailed: return "tls-failed";
+    case ServerFailure::kUntrustedCertificate: return "untrusted-certificate";
+    case ServerFailure::kCertificateForAnotherName: return "certificate-for-another-name";
+    case ServerFailure::kCertificateRejected: return "certificate-rejected";
+    case ServerFailure::kXmpp: return "xmpp";
+    }
+    return "?";
 }
 
 class PrintingDelegate : public corvane::test::RecordingDelegate {
@@ -42,6 +66,12 @@ public:
         printLine("state " + std::to_string(engine_->GetLoginState()) + " " + std::to_string(engine_->GetError()));
         if (engine_->GetLoginState() == JingleLoginStateSignedIn)
             printLine("signed in as " + engine_->GetJID().Str());
+    }
+    void OnServerFailure(ServerFailure f) override
+    {
+        printLine(std::string("failure ") + kindName(f.kind) + " " + f.host + " port " + std::to_string(f.port) +
+                  " address " + f.address + " " + (f.only_starttls_records ? "starttls-only" : "-"));
+        RecordingDelegate::OnServerFailure(std::move(f));
     }
     void OnLog(std::string text) override
     {

@@ -108,7 +108,9 @@ void ProsodyServer::writeConfig()
     std::string ssl;
     if (options_.tls) {
         const auto& ca = TestCA::instance();
-        ssl = "{ certificate = " + lua(ca.serverCert) + ", key = " + lua(ca.serverKey) + " }";
+        const std::string& certificate = options_.certificate.empty() ? ca.serverCert : options_.certificate;
+        const std::string& key = options_.key.empty() ? ca.serverKey : options_.key;
+        ssl = "{ certificate = " + lua(certificate) + ", key = " + lua(key) + " }";
         cfg << "modules_enabled = { \"roster\", \"saslauth\", \"tls\", \"disco\", \"ping\" }\n"
             << "c2s_direct_tls_ports = { " << directTlsPort_ << " }\n"
             << "c2s_require_encryption = true\n"

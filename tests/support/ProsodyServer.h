@@ -20,6 +20,9 @@ struct ProsodyOptions {
     // TestCA's "localhost" certificate. Without: plain c2s only, no STARTTLS offered, and
     // PLAIN allowed over the unencrypted stream.
     bool tls = true;
+    // The certificate and key both ports present; empty: the TestCA's "localhost" ones.
+    std::string certificate;
+    std::string key;
     std::string domain = "localhost";
     std::vector<ProsodyAccount> accounts;
     // Lua lines added to the global section, for a test that needs one more module or option

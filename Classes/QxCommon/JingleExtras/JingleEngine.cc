@@ -122,7 +122,11 @@ void JingleEngine::SetLoginTarget(JingleLoginTarget_ target) {
 
 void JingleEngine::CallSignIn() {
   error_ = JingleErrorNone;
-  ClearFailureCause();
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    ++sign_in_requests_;
+    failure_ = ServerFailure();
+  }
   talk_base::InitializeSSL();
   if (!thread_) {
     thread_ = std::make_unique<talk_base::Thread>();
@@ -201,8 +205,13 @@ std::unique_ptr<XmppServerLocator> JingleEngine::ServerLocator(const std::string
 void JingleEngine::SignIn() {
   if (login_target_ == JingleLoginTargetSignedOut) return;
   TearDownSession();
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    session_request_ = sign_in_requests_;
+  }
   ping_timed_out_ = false;
   account_jid_ = buzz::Jid(username_);
+  session_method_ = connection_type_;
   traffic_log_.Reset(account_jid_);
   ChangeLocalStatus(JingleLoginStateSigningIn, -1);
 
@@ -241,7 +250,7 @@ void JingleEngine::SignIn() {
   client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
   auto* socket = new XmppSocket(buzz::TLS_ENABLED);
   socket->SetLocator(ServerLocator(service, port));
-  socket->SignalCloseCause.connect(this, &JingleEngine::RecordFailureCause);
+  socket->SignalFailure.connect(this, &JingleEngine::OnSocketFailure);
   pump_->DoLogin(settings, socket, nullptr);
 }
 
@@ -279,7 +288,7 @@ void JingleEngine::OnSignIn() {
   jingle_info_task_->SignalJingleInfo.connect(this, &JingleEngine::OnJingleInfo);
   jingle_info_task_->Start();
 
-  ClearFailureCause();
+  ClearFailure();
   // Before the signed-in report: the host arms its first connector then.
   tunnels_.StartSession(client_, thread_.get());
   ChangeLocalStatus(JingleLoginStateSignedIn, JingleErrorNone);
@@ -303,8 +312,13 @@ void JingleEngine::OnSignOut() {
     ping_timed_out_ = false;
   else
     error_ = GetSubError();
-  if (client_ && client_->GetError(nullptr) != buzz::XmppEngine::ERROR_NONE)
-    RecordFailureCause(client_->GetErrorText());
+  if (client_ && client_->GetError(nullptr) != buzz::XmppEngine::ERROR_NONE) {
+    ServerFailure failure;
+    failure.kind = ServerFailure::kXmpp;
+    failure.host = account_jid_.domain();
+    failure.detail = client_->GetErrorText();
+    OnSocketFailure(failure);
+  }
   // The client's tasks go with it; the pump stays until the next sign-in or sign-out.
   client_ = nullptr;
   jingle_info_task_ = nullptr;
@@ -367,20 +381,30 @@ int JingleEngine::GetSubError() {
 
 void JingleEngine::Log(std::string text) { delegate_->OnLog(std::move(text)); }
 
-std::string JingleEngine::GetFailureCause() const {
+ServerFailure JingleEngine::GetServerFailure() const {
   std::lock_guard<std::mutex> lock(failure_mutex_);
-  return failure_cause_;
+  return failure_;
 }
 
-void JingleEngine::RecordFailureCause(const std::string& cause) {
-  if (cause.empty()) return;
-  std::lock_guard<std::mutex> lock(failure_mutex_);
-  failure_cause_ = cause;
+void JingleEngine::OnSocketFailure(const ServerFailure& failure) {
+  ServerFailure completed = failure;
+  completed.domain = account_jid_.domain();
+  completed.method = session_method_;
+  RecordFailure(completed);
 }
 
-void JingleEngine::ClearFailureCause() {
+void JingleEngine::RecordFailure(const ServerFailure& failure) {
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    if (session_request_ != sign_in_requests_) return;
+    failure_ = failure;
+  }
+  delegate_->OnServerFailure(failure);
+}
+
+void JingleEngine::ClearFailure() {
   std::lock_guard<std::mutex> lock(failure_mutex_);
-  failure_cause_.clear();
+  failure_ = ServerFailure();
 }
 
 void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInput(data, length); }

@@ -21,6 +21,7 @@
 #include "CurrentApplication.h"
 #include "JingleEngineTunnels.h"
 #include "LogStreamInterface.h"
+#include "ServerFailure.h"
 #include "StanzaTasks.h"
 #include "XmppTrafficLog.h"
 #include "executerequest.h"
@@ -96,6 +97,12 @@ class JingleEngineDelegate : public sigslot::has_slots<> {
   virtual void OnJingleListenerStopped() = 0;
   virtual void OnLocalListening(int port, int delegateID) = 0;
   virtual void OnLog(std::string text) = 0;
+  // Why the connection to the server failed, as soon as the engine knows
+  // it; GetServerFailure gives the same until the next sign-in request or
+  // successful sign-in. A failure during sign-in changes neither the login
+  // state nor the error code: the host's login time-out still ends that
+  // attempt.
+  virtual void OnServerFailure(ServerFailure failure) { (void)failure; }
 };
 
 class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots<> {
@@ -116,10 +123,9 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   JingleLoginTarget_ GetLoginTarget() const { return static_cast<JingleLoginTarget_>(login_target_.load()); }
   JingleLoginState_ GetLoginState() const { return static_cast<JingleLoginState_>(login_state_.load()); }
   int GetError() const { return error_.load(); }
-  // Why the connection to the server last failed, as the library put it
-  // ("TLS handshake failed: wrong version number"); "" when it has not failed
-  // since the last sign-in request or successful sign-in. Any thread.
-  std::string GetFailureCause() const;
+  // Why the connection to the server last failed; kind kNone when it has not
+  // failed since the last sign-in request or successful sign-in. Any thread.
+  ServerFailure GetServerFailure() const;
   // The full JID bound at the last successful sign-in (kept after sign-out).
   // Read it after OnLoginStateChange. Any thread.
   buzz::Jid GetJID() const {
@@ -185,8 +191,13 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
                     const std::vector<talk_base::SocketAddress>& stun_hosts);
 
   void Log(std::string text);
-  void RecordFailureCause(const std::string& cause);
-  void ClearFailureCause();
+  // A failure of the session (the socket's report, or the client's error at
+  // its close): completed with the session's domain and method, then recorded.
+  void OnSocketFailure(const ServerFailure& failure);
+  // Keeps the failure and tells the delegate, unless a newer sign-in request
+  // has come since this session began.
+  void RecordFailure(const ServerFailure& failure);
+  void ClearFailure();
   void LogInput(const char* data, int length);
   void LogOutput(const char* data, int length);
 
@@ -214,9 +225,14 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   std::atomic<int> login_state_{JingleLoginStateSignedOut};
   std::atomic<int> login_target_{JingleLoginTargetSignedOut};
   std::atomic<int> error_{JingleErrorNone};
-  // Written on the engine thread, cleared by a sign-in request, read by the host.
+  // Written on the engine thread, cleared by a sign-in request, read by the
+  // host. A session records only while no newer request has come: the old
+  // session's socket may still fail between the request and the new sign-in.
   mutable std::mutex failure_mutex_;
-  std::string failure_cause_;
+  ServerFailure failure_;
+  unsigned sign_in_requests_ = 0;  // guarded by failure_mutex_
+  unsigned session_request_ = 0;   // the request the session began after; guarded by failure_mutex_
+  std::string session_method_;     // the connection method of the session; engine thread
   bool ping_timed_out_ = false;  // the next close keeps error 15
   XmppTrafficLog traffic_log_;
   std::string connection_type_ = "JingleConnectionHTTP";

@@ -13,6 +13,11 @@
 
 #include "talk/base/logging.h"
 
+namespace {
+const char kDirectTlsService[] = "xmpps-client";
+const char kStartTlsService[] = "xmpp-client";
+}  // namespace
+
 // Cleared when the locator goes; read only on the locator's thread.
 struct XmppServerLocator::Link {
   XmppServerLocator* owner;
@@ -47,16 +52,25 @@ void XmppServerLocator::Next(Callback done) {
     return;
   }
   started_ = true;
-  // RFC 6761 6.3: no query about a localhost name goes to a DNS server.
+  // RFC 6761 6.3 and 6.4: no query about a localhost or an invalid name goes
+  // to a DNS server.
   if (service_.empty() || g_hostname_is_ip_address(domain_.c_str()) ||
-      talk_base::IsNameInZone(domain_, "localhost")) {
+      talk_base::IsNameInZone(domain_, "localhost") || talk_base::IsNameInZone(domain_, "invalid")) {
     targets_.push_back(fallback_);
     ResolveNextTarget();
     return;
   }
   LOG(LS_INFO) << "Looking up the SRV records " << SrvName(service_, domain_);
-  RunAside([service = service_, domain = domain_] { return LookUpService(service, domain); },
-           [](XmppServerLocator& self, Answer answer) { self.OnServiceAnswer(std::move(answer)); });
+  RunAside(
+      [service = service_, domain = domain_] {
+        Answer answer = LookUpService(service, domain);
+        // Only after a clear "none": a DNS server that does not answer would
+        // hold the sign-in for a second time-out.
+        if (service == kDirectTlsService && answer.targets.empty() && !answer.lookup_failed)
+          answer.starttls_records = !LookUpService(kStartTlsService, domain).targets.empty();
+        return answer;
+      },
+      [](XmppServerLocator& self, Answer answer) { self.OnServiceAnswer(std::move(answer)); });
 }
 
 XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& service, const std::string& domain) {
@@ -67,6 +81,7 @@ XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& se
   struct __res_state resolver {};
   if (res_ninit(&resolver) != 0) {
     answer.problem = "the resolver settings cannot be read";
+    answer.lookup_failed = true;
     return answer;
   }
   std::vector<unsigned char> reply(NS_MAXMSG);
@@ -76,11 +91,13 @@ XmppServerLocator::Answer XmppServerLocator::LookUpService(const std::string& se
   res_nclose(&resolver);
   if (length < 0) {
     answer.problem = hstrerror(lookupError);
+    answer.lookup_failed = lookupError != HOST_NOT_FOUND && lookupError != NO_DATA;
     return answer;
   }
   ns_msg message;
   if (ns_initparse(reply.data(), length, &message) != 0) {
     answer.problem = "an unreadable answer";
+    answer.lookup_failed = true;
     return answer;
   }
   GList* targets = nullptr;
@@ -118,6 +135,7 @@ XmppServerLocator::Answer XmppServerLocator::Resolve(const Target& target) {
   Answer answer;
   if (talk_base::IsNameInZone(target.host, "invalid")) {
     answer.problem = "a name under \"invalid\" never resolves";
+    answer.name_not_found = true;
     return answer;
   }
   addrinfo hints{};
@@ -127,6 +145,8 @@ XmppServerLocator::Answer XmppServerLocator::Resolve(const Target& target) {
   const int status = getaddrinfo(target.host.c_str(), nullptr, &hints, &result);
   if (status != 0) {
     answer.problem = gai_strerror(status);
+    // EAI_NODATA: the name exists with no address; to the user it is as absent.
+    answer.name_not_found = status == EAI_NONAME || status == EAI_NODATA;
     return answer;
   }
   for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
@@ -136,14 +156,24 @@ XmppServerLocator::Answer XmppServerLocator::Resolve(const Target& target) {
     answer.addresses.push_back(address);
   }
   freeaddrinfo(result);
-  if (answer.addresses.empty()) answer.problem = "no IPv4 or IPv6 address";
+  if (answer.addresses.empty()) {
+    answer.problem = "no IPv4 or IPv6 address";
+    answer.name_not_found = true;
+  }
   return answer;
 }
 
 void XmppServerLocator::OnServiceAnswer(Answer answer) {
   const std::string name = SrvName(service_, domain_);
+  only_starttls_ = answer.starttls_records;
+  if (only_starttls_)
+    LOG(LS_INFO) << domain_ << " has SRV records " << SrvName(kStartTlsService, domain_) << " for STARTTLS only";
   if (answer.no_service) {
     LOG(LS_WARNING) << name << " says that " << domain_ << " offers no such service (target \".\")";
+    ServerFailure problem;
+    problem.kind = ServerFailure::kNoService;
+    problem.host = name;
+    Report(problem);
   } else if (answer.targets.empty()) {
     LOG(LS_INFO) << "No SRV records " << name << " (" << answer.problem << "); trying " << fallback_.host << ":"
                  << fallback_.port;
@@ -170,6 +200,12 @@ void XmppServerLocator::ResolveNextTarget() {
 void XmppServerLocator::OnAddresses(const Target& target, Answer answer) {
   if (answer.addresses.empty()) {
     LOG(LS_WARNING) << "Could not resolve " << target.host << ": " << answer.problem;
+    ServerFailure problem;
+    problem.kind = answer.name_not_found ? ServerFailure::kNameNotFound : ServerFailure::kNameLookupFailed;
+    problem.host = target.host;
+    problem.port = target.port;
+    problem.detail = answer.problem;
+    Report(problem);
     ResolveNextTarget();
     return;
   }
@@ -188,6 +224,10 @@ void XmppServerLocator::DeliverNextAddress() {
     self.addresses_.pop_front();
     self.Deliver(&address);
   });
+}
+
+void XmppServerLocator::Report(const ServerFailure& problem) {
+  if (problem_handler_) problem_handler_(problem);
 }
 
 void XmppServerLocator::Deliver(const talk_base::SocketAddress* address) {

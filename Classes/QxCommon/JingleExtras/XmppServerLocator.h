@@ -8,8 +8,14 @@
 // records it hands out the fallback host and port. Once records have named
 // targets it never falls back (RFC 6120 3.2.1), and a lone "." target says the
 // domain offers no such service: then nothing is tried at all. Without a
-// service name, for an IP literal and for "localhost" (RFC 6761 6.3) DNS is
-// not asked and only the fallback is tried.
+// service name, for an IP literal, for "localhost" (RFC 6761 6.3) and for a
+// name under "invalid" (RFC 6761 6.4) DNS is not asked and only the fallback is
+// tried. A name that cannot be resolved, and a "." target, are told to the
+// problem handler as they are found.
+//
+// When the domain has no records for direct TLS ("xmpps-client"), the locator
+// also asks whether it has some for STARTTLS ("xmpp-client"), so that a failed
+// attempt can say which connection method the domain offers.
 //
 // Lives on the thread whose thread-default GLib context was current when it was
 // made (the engine thread). Every lookup runs on a thread of its own and its
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerFailure.h"
 #include "talk/base/socketaddress.h"
 
 class XmppServerLocator {
@@ -34,6 +41,10 @@ class XmppServerLocator {
   // The next address to try (resolved, its host name the name it came from),
   // or null once none is left.
   using Callback = std::function<void(const talk_base::SocketAddress* address)>;
+  // A target that leads nowhere: kNameNotFound, kNameLookupFailed (host and
+  // port of the target) or kNoService (host: the SRV name). Runs on this
+  // thread, before the next address or the end is delivered.
+  using ProblemHandler = std::function<void(const ServerFailure& problem)>;
 
   // service: "" for no SRV lookup. host and port: the fallback.
   XmppServerLocator(std::string service, std::string domain, std::string host, int port);
@@ -44,6 +55,9 @@ class XmppServerLocator {
   // Finds the next address; done runs later on this thread, never from inside
   // Next. Ask again only once done has run.
   void Next(Callback done);
+  void SetProblemHandler(ProblemHandler handler) { problem_handler_ = std::move(handler); }
+  // Direct TLS: the lookup found records for STARTTLS and none for direct TLS.
+  bool OffersOnlyStartTls() const { return only_starttls_; }
 
  private:
   struct Target {
@@ -56,6 +70,9 @@ class XmppServerLocator {
     std::vector<talk_base::SocketAddress> addresses;
     bool no_service = false;  // SRV: nothing but "."
     std::string problem;      // the resolver's reason when nothing was found
+    bool name_not_found = false;  // the name does not exist, as opposed to a lookup that failed
+    bool lookup_failed = false;   // SRV: DNS gave no clear answer (no server, SERVFAIL)
+    bool starttls_records = false;  // "xmpps-client" found nothing, "xmpp-client" has targets
   };
   struct Link;
   struct Step;
@@ -77,6 +94,7 @@ class XmppServerLocator {
   void ResolveNextTarget();
   void DeliverNextAddress();
   void Deliver(const talk_base::SocketAddress* address);
+  void Report(const ServerFailure& problem);
 
   const std::string service_;
   const std::string domain_;
@@ -84,6 +102,8 @@ class XmppServerLocator {
   GMainContext* const context_;
   std::shared_ptr<Link> link_;
   Callback done_;
+  ProblemHandler problem_handler_;
+  bool only_starttls_ = false;
   bool started_ = false;
   std::vector<Target> targets_;
   size_t next_target_ = 0;

@@ -48,7 +48,10 @@ bool XmppSocket::CreateCricketSocket(int family) {
   return true;
 }
 
-void XmppSocket::SetLocator(std::unique_ptr<XmppServerLocator> locator) { locator_ = std::move(locator); }
+void XmppSocket::SetLocator(std::unique_ptr<XmppServerLocator> locator) {
+  locator_ = std::move(locator);
+  if (locator_) locator_->SetProblemHandler([this](const ServerFailure& problem) { last_failure_ = problem; });
+}
 
 bool XmppSocket::Connect(const talk_base::SocketAddress& addr) {
   if (locator_) {
@@ -57,6 +60,7 @@ bool XmppSocket::Connect(const talk_base::SocketAddress& addr) {
     TryNextServer();
     return true;
   }
+  trying_ = addr;
   // A name not yet resolved has no family; the library resolves it as IPv4.
   if (!cricket_socket_ && !CreateCricketSocket(addr.family() ? addr.family() : AF_INET)) return false;
   if (cricket_socket_->Connect(addr) >= 0) return true;
@@ -128,11 +132,52 @@ void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) {
     ConnectFailed(error ? error : ECONNREFUSED);
     return;
   }
-  std::string cause;
-  if (tls_ != buzz::TLS_DISABLED) cause = static_cast<talk_base::SSLAdapter*>(cricket_socket_)->failure();
-  if (cause.empty())
-    cause = error != 0 ? std::system_category().message(error) : std::string("the server closed the connection");
-  SignalCloseCause(cause);
+  // Without a locator the TCP connect itself may be what failed.
+  ReportFailure(state_ == STATE_CLOSED ? ConnectFailure(error ? error : ECONNREFUSED) : CloseFailure(error), error);
+}
+
+ServerFailure XmppSocket::FailureHere(ServerFailure::Kind kind, std::string detail) const {
+  ServerFailure failure;
+  failure.kind = kind;
+  failure.host = trying_.hostname().empty() ? trying_.IPAsString() : trying_.hostname();
+  failure.port = trying_.port();
+  if (!trying_.IsUnresolved()) failure.address = trying_.IPAsString();
+  failure.detail = std::move(detail);
+  return failure;
+}
+
+ServerFailure XmppSocket::ConnectFailure(int error) const {
+  ServerFailure::Kind kind = ServerFailure::kConnectFailed;
+  if (error == ECONNREFUSED)
+    kind = ServerFailure::kRefused;
+  else if (error == ETIMEDOUT)
+    kind = ServerFailure::kTimedOut;
+  return FailureHere(kind, std::system_category().message(error));
+}
+
+ServerFailure XmppSocket::CloseFailure(int error) const {
+  if (tls_ != buzz::TLS_DISABLED) {
+    const auto* ssl = static_cast<const talk_base::SSLAdapter*>(cricket_socket_);
+    switch (ssl->failure_kind()) {
+      case talk_base::SSLAdapter::FAILURE_NONE: break;
+      case talk_base::SSLAdapter::FAILURE_NOT_TLS: return FailureHere(ServerFailure::kNotTls, ssl->failure());
+      case talk_base::SSLAdapter::FAILURE_CLOSED: return FailureHere(ServerFailure::kClosed, ssl->failure());
+      case talk_base::SSLAdapter::FAILURE_UNTRUSTED_CERTIFICATE:
+        return FailureHere(ServerFailure::kUntrustedCertificate, ssl->failure());
+      case talk_base::SSLAdapter::FAILURE_CERTIFICATE_FOR_ANOTHER_NAME:
+        return FailureHere(ServerFailure::kCertificateForAnotherName, ssl->failure());
+      case talk_base::SSLAdapter::FAILURE_CERTIFICATE_REJECTED:
+        return FailureHere(ServerFailure::kCertificateRejected, ssl->failure());
+      case talk_base::SSLAdapter::FAILURE_HANDSHAKE: return FailureHere(ServerFailure::kTlsFailed, ssl->failure());
+    }
+  }
+  return FailureHere(ServerFailure::kClosed, error != 0 ? std::system_category().message(error)
+                                                         : std::string("the server closed the connection"));
+}
+
+void XmppSocket::ReportFailure(ServerFailure failure, int error) {
+  failure.only_starttls_records = locator_ && locator_->OffersOnlyStartTls();
+  SignalFailure(failure);
   SignalCloseEvent(error);
 }
 
@@ -149,8 +194,7 @@ void XmppSocket::OnServerAddress(const talk_base::SocketAddress* address) {
     seeking_server_ = false;
     LOG(LS_WARNING) << "No address of the XMPP server is left to try";
     const int error = connect_error_ ? connect_error_ : EHOSTUNREACH;
-    SignalCloseCause(std::system_category().message(error));
-    SignalCloseEvent(error);
+    ReportFailure(last_failure_.kind != ServerFailure::kNone ? last_failure_ : ConnectFailure(error), error);
     return;
   }
   trying_ = *address;
@@ -181,6 +225,7 @@ void XmppSocket::DisarmConnectTimeout() {
 void XmppSocket::ConnectFailed(int error) {
   DisarmConnectTimeout();
   connect_error_ = error;
+  last_failure_ = ConnectFailure(error);
   LOG(LS_WARNING) << "Could not connect to " << trying_.hostname() << " at " << trying_.ToString() << ": "
                   << std::strerror(error);
   TryNextServer();

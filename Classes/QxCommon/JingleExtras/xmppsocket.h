@@ -7,18 +7,20 @@
 //
 // With a locator, a connect that fails, or that no answer completes within
 // kConnectTimeoutMs, moves on to the locator's next address first. A
-// connection that ends or fails underneath (peer close, refused connect,
-// failed handshake or certificate check) is reported only through
-// SignalCloseEvent, which nothing in the engine acts on: the XMPP client
-// learns nothing, and the keep-alive ping (signed in) or the host's login
-// time-out (signing in) finds the loss. The engine only keeps its cause
-// (SignalCloseCause) to tell the host why.
+// connection that ends or fails underneath (peer close, refused connect, a
+// name that cannot be found, failed handshake or certificate check) is
+// reported only through SignalCloseEvent, which nothing in the engine acts
+// on: the XMPP client learns nothing, and the keep-alive ping (signed in) or
+// the host's login time-out (signing in) finds the loss. The engine only
+// passes its cause (SignalFailure) on to the host at once, to tell the user
+// why.
 #ifndef JINGLEEXTRAS_XMPPSOCKET_H_
 #define JINGLEEXTRAS_XMPPSOCKET_H_
 
 #include <memory>
 #include <string>
 
+#include "ServerFailure.h"
 #include "XmppServerLocator.h"
 #include "talk/base/bytebuffer.h"
 #include "talk/base/messagehandler.h"
@@ -74,9 +76,10 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
 
   // The error number of a close event of the underlying socket.
   sigslot::signal1<int> SignalCloseEvent;
-  // The same event for a person to read, just before SignalCloseEvent: the
-  // TLS failure, the system's text for the error, or that the peer closed.
-  sigslot::signal1<const std::string&> SignalCloseCause;
+  // What the same event means, just before SignalCloseEvent: with a locator
+  // and no address left, the last failure of all the addresses and names
+  // tried. Its domain and method are left for the engine to fill in.
+  sigslot::signal1<const ServerFailure&> SignalFailure;
 
  private:
   bool CreateCricketSocket(int family);
@@ -88,6 +91,14 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
   void TryNextServer();
   void OnServerAddress(const talk_base::SocketAddress* address);
   void ConnectFailed(int error);
+  // The failure of the address being tried (trying_) with kind and detail.
+  ServerFailure FailureHere(ServerFailure::Kind kind, std::string detail) const;
+  // What a failed connect to trying_ with the system's error means.
+  ServerFailure ConnectFailure(int error) const;
+  // What a close event after the TCP connect means: the TLS adapter's
+  // verdict, else the server's close.
+  ServerFailure CloseFailure(int error) const;
+  void ReportFailure(ServerFailure failure, int error);
   // The connect time-out of the address being tried.
   void OnMessage(talk_base::Message* msg) override;
   void DisarmConnectTimeout();
@@ -101,6 +112,8 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
   talk_base::SocketAddress trying_;
   talk_base::Thread* timer_thread_ = nullptr;  // where the connect time-out of trying_ waits, if it does
   int connect_error_ = 0;
+  // The latest failure while seeking a server: the one reported once none is left.
+  ServerFailure last_failure_;
 };
 
 #endif  // JINGLEEXTRAS_XMPPSOCKET_H_

@@ -34,6 +34,7 @@ class LoopbackServer {
     kTls,               // handshake, then echo what arrives
     kStartTls,          // "starttls\n" in the clear, answer "proceed\n", then as kTls
     kCloseInHandshake,  // read the client's first bytes, then close
+    kPlainAnswer,       // read the client's first bytes, answer with the text given as cert, then close
   };
 
   LoopbackServer(Mode mode, std::string cert = {}, std::string key = {})
@@ -70,9 +71,17 @@ class LoopbackServer {
     if (fd < 0) return;
     timeval tv{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (mode_ == kCloseInHandshake) {
+    if (mode_ == kCloseInHandshake || mode_ == kPlainAnswer) {
       char buf[64];
       if (recv(fd, buf, sizeof(buf), 0) > 0) got_first_bytes = true;
+      if (mode_ == kPlainAnswer) {
+        send(fd, cert_.data(), cert_.size(), MSG_NOSIGNAL);
+        // Closing with the rest of the hello unread would reset the connection
+        // and could drop the answer: end our side and read until the client goes.
+        shutdown(fd, SHUT_WR);
+        while (recv(fd, buf, sizeof(buf), 0) > 0) {
+        }
+      }
       close(fd);
       return;
     }
@@ -243,14 +252,21 @@ TEST_F(SSLAdapterTest, PassesBytesThroughUntilStartedOnAnOpenConnection) {
 }
 
 TEST_F(SSLAdapterTest, RejectedCertificateIsACloseEventAndNoApplicationByteLeaves) {
+  using Kind = talk_base::SSLAdapter::FailureKind;
   struct Case {
     const char* what;
     std::string cert, key;
     const char* name;
+    Kind kind;
   } cases[] = {
-      {"certificate for another host", ca_->wrongHostCert, ca_->wrongHostKey, "localhost"},
-      {"name the certificate does not carry", ca_->serverCert, ca_->serverKey, "other.invalid"},
-      {"issuer nobody trusts", ca_->untrustedCert, ca_->untrustedKey, "localhost"},
+      {"certificate for another host", ca_->wrongHostCert, ca_->wrongHostKey, "localhost",
+       talk_base::SSLAdapter::FAILURE_CERTIFICATE_FOR_ANOTHER_NAME},
+      {"name the certificate does not carry", ca_->serverCert, ca_->serverKey, "other.invalid",
+       talk_base::SSLAdapter::FAILURE_CERTIFICATE_FOR_ANOTHER_NAME},
+      {"IP address the certificate does not carry", ca_->serverCert, ca_->serverKey, "127.0.0.2",
+       talk_base::SSLAdapter::FAILURE_CERTIFICATE_FOR_ANOTHER_NAME},
+      {"issuer nobody trusts", ca_->untrustedCert, ca_->untrustedKey, "localhost",
+       talk_base::SSLAdapter::FAILURE_UNTRUSTED_CERTIFICATE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,6 +282,7 @@ TEST_F(SSLAdapterTest, RejectedCertificateIsACloseEventAndNoApplicationByteLeave
     EXPECT_EQ(ev.connects, 1);  // no second connect: the handshake never finished
     EXPECT_EQ(ssl->Send("password=hunter2", 16), -1);
     EXPECT_EQ(ssl->GetState(), talk_base::Socket::CS_CLOSED);
+    EXPECT_EQ(ssl->failure_kind(), c.kind) << ssl->failure();
     server.Join();
     EXPECT_FALSE(server.handshake_ok);
     EXPECT_TRUE(server.echoed.empty());
@@ -282,11 +299,35 @@ TEST_F(SSLAdapterTest, PeerClosingMidHandshakeIsACloseEventWithAnError) {
   ASSERT_TRUE(Pump([&] { return ev.closes == 1; }));
   EXPECT_NE(ev.close_error, 0);
   EXPECT_EQ(ev.connects, 0);
+  EXPECT_EQ(ssl->failure_kind(), talk_base::SSLAdapter::FAILURE_CLOSED) << ssl->failure();
   server.Join();
   EXPECT_TRUE(server.got_first_bytes);
   // A closed adapter stays quiet while the loop keeps turning.
   self_->ProcessMessages(50);
   EXPECT_EQ(ev.closes, 1);
+}
+
+// What a server that speaks no TLS on the port answers to the client's hello.
+TEST_F(SSLAdapterTest, APlainTextAnswerToTheHelloIsNoTls) {
+  const char* const answers[] = {
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>"
+      "<stream:error><not-well-formed xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+      "SSH-2.0-OpenSSH_9.6\r\n",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    LoopbackServer server(LoopbackServer::kPlainAnswer, answer);
+    std::unique_ptr<talk_base::SSLAdapter> ssl(NewAdapter());
+    ClientEvents ev(ssl.get());
+    ASSERT_EQ(ssl->StartSSL("localhost", false), 0);
+    ssl->Connect(SocketAddress("127.0.0.1", server.port()));
+    ASSERT_TRUE(Pump([&] { return ev.closes == 1; }));
+    EXPECT_EQ(ev.connects, 0);
+    EXPECT_EQ(ssl->failure_kind(), talk_base::SSLAdapter::FAILURE_NOT_TLS) << ssl->failure();
+    server.Join();
+  }
 }
 
 TEST_F(SSLAdapterTest, StartWithoutAHostNameIsRefused) {

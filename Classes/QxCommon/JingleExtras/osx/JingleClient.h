@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerConnectionFailure.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -9,6 +11,7 @@
 
 class JingleEngine;
 class JingleEngineDelegateImplementation;
+struct ServerFailure;
 class MACAddress;
 
 // Receives the engine's events on the thread that created the JingleClient
@@ -68,6 +71,12 @@ public:
     // One engine log text.
     virtual void OnLog(const QString& text) { (void)text; }
     virtual bool implementsOnLog() const { return false; }
+    // Why the connection to the server failed, as soon as the engine knows
+    // it. A failure during sign-in comes with no login state report of its
+    // own: the engine stays signing in until the host ends the attempt.
+    // getServerFailure() may have moved on by the time this runs.
+    virtual void OnServerConnectionFailure(const ServerConnectionFailure& failure) { (void)failure; }
+    virtual bool implementsOnServerConnectionFailure() const { return false; }
 };
 
 // The host's one way to the connection engine: owns the JingleEngine and its
@@ -96,9 +105,11 @@ public:
     // The engine's error code as it holds it, also one outside the known
     // codes; turning it into a text is the caller's.
     int getError() const;
-    // Why the connection to the server last failed, for a person to read; ""
-    // when it has not failed since the last sign-in request.
-    QString getFailureCause() const;
+    // Why the connection to the server last failed; kind None when it has
+    // not since the last sign-in request or successful sign-in.
+    ServerConnectionFailure getServerFailure() const;
+    // The engine's record in the host's terms.
+    static ServerConnectionFailure serverConnectionFailure(const ServerFailure& failure);
     // The JID of the last successful sign-in; "" before the first.
     QString getJIDStr() const;
     QString getBareJIDStr() const;

@@ -206,6 +206,19 @@ void JingleEngineDelegateImplementation::OnLog(std::string logText)
         false);
 }
 
+void JingleEngineDelegateImplementation::OnServerFailure(ServerFailure failure)
+{
+    JingleClientDelegate* delegate = _facade->delegate();
+    if (!delegate || !delegate->implementsOnServerConnectionFailure())
+        return;
+    forward(
+        [payload = JingleClient::serverConnectionFailure(failure)](JingleClientDelegate* d) {
+            if (d->implementsOnServerConnectionFailure())
+                d->OnServerConnectionFailure(payload);
+        },
+        false);
+}
+
 QVariantMap JingleEngineDelegateImplementation::remoteStatusDictionary(const buzz::Status& s)
 {
     static const QString kUpgradeRequired = QStringLiteral("Upgrade Required");

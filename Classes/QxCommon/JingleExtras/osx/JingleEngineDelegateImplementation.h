@@ -44,6 +44,7 @@ public:
     void OnJingleListenerStopped() override;
     void OnLocalListening(int port, int delegateID) override;
     void OnLog(std::string text) override;
+    void OnServerFailure(ServerFailure failure) override;
 
     // Client thread, before the engine is destroyed: releases an engine thread
     // waiting in OnTunnelAccepted and stops every later forward.

@@ -1,0 +1,95 @@
+#include "ServerConnectionFailure.h"
+
+namespace {
+
+QString quoted(const QString& text)
+{
+    return QStringLiteral("\"%1\"").arg(text);
+}
+
+} // namespace
+
+QString ServerConnectionFailure::text() const
+{
+    // The address only where it says more than the name.
+    const QString server = address.isEmpty() || address == host ? quoted(host)
+                                                                 : QStringLiteral("%1 (%2)").arg(quoted(host), address);
+    const QString onPort = QString::number(port);
+    const bool directTls = method == QLatin1String("JingleConnectionHTTPS");
+    // Direct TLS against a server that only takes STARTTLS: the one method
+    // that works with every ordinary XMPP server is the chat port's.
+    bool adviseChatPort = directTls && onlyStartTlsRecords;
+    QString text;
+    switch (kind) {
+    case Kind::None:
+        return QString();
+    case Kind::NameNotFound:
+        text = QStringLiteral("The server name %1 could not be found.").arg(quoted(host));
+        if (host == domain)
+            text += QStringLiteral(" Check the part of the account name after \"@\".");
+        break;
+    case Kind::NameLookupFailed:
+        text = QStringLiteral("The server name %1 could not be looked up (%2). Check the network connection and its "
+                              "DNS servers.")
+                   .arg(quoted(host), detail);
+        break;
+    case Kind::NoService:
+        text = QStringLiteral("The domain %1 says in its DNS records (%2) that it offers no XMPP service for this "
+                              "Connection method.")
+                   .arg(quoted(domain), host);
+        if (!adviseChatPort)
+            text += QStringLiteral(" Choose another Connection method in Advanced Settings.");
+        break;
+    case Kind::Refused:
+        text = QStringLiteral("The server %1 refused the connection on port %2: nothing takes connections there.")
+                   .arg(server, onPort);
+        break;
+    case Kind::TimedOut:
+        text = QStringLiteral("The server %1 did not answer on port %2 in time.").arg(server, onPort);
+        break;
+    case Kind::ConnectFailed:
+        text = QStringLiteral("Could not connect to the server %1 on port %2: %3.").arg(server, onPort, detail);
+        break;
+    case Kind::Closed:
+        text = QStringLiteral("The server %1 closed the connection on port %2.").arg(server, onPort);
+        break;
+    case Kind::NotTls:
+        if (directTls) {
+            text = QStringLiteral("The server %1 did not answer with TLS on port %2, so it takes no direct TLS there; "
+                                  "an ordinary XMPP server expects STARTTLS.")
+                       .arg(server, onPort);
+            adviseChatPort = true;
+        } else {
+            text = QStringLiteral("The server %1 did not go on with TLS on port %2 after agreeing to STARTTLS.")
+                       .arg(server, onPort);
+        }
+        break;
+    case Kind::TlsFailed:
+        text = QStringLiteral("The TLS handshake with the server %1 on port %2 failed (%3).").arg(server, onPort, detail);
+        break;
+    case Kind::UntrustedCertificate:
+        text = QStringLiteral("The certificate of the server %1 is not signed by an authority this computer trusts. "
+                              "Add the authority's certificate to the system's trust store, or, for a test server, "
+                              "point SSL_CERT_FILE at it.")
+                   .arg(server);
+        break;
+    case Kind::CertificateForAnotherName:
+        text = QStringLiteral("The certificate of the server %1 is issued to another name than %2, the domain of the "
+                              "account. The server needs a certificate for %2; check the part of the account name "
+                              "after \"@\".")
+                   .arg(server, quoted(domain));
+        break;
+    case Kind::CertificateRejected:
+        text = QStringLiteral("The certificate of the server %1 was rejected (%2).").arg(server, detail);
+        break;
+    case Kind::Xmpp:
+        return detail;
+    }
+    if (directTls && onlyStartTlsRecords)
+        text += QStringLiteral(" %1 publishes SRV records only for STARTTLS (_xmpp-client), none for direct TLS "
+                               "(_xmpps-client).")
+                    .arg(quoted(domain));
+    if (adviseChatPort)
+        text += QStringLiteral(" Choose the Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.");
+    return text;
+}
