@@ -190,17 +190,23 @@ void keepOutput(const Options& options, AgentRun& run, const std::string& name)
 void measureIdle(pid_t pid, const Options& options, const char* when)
 {
     const bench::CpuFigures before = bench::readCpu(pid);
+    const bench::ContextSwitches switches(pid);
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const bench::CpuFigures after = bench::readCpu(pid);
+    const std::optional<uint64_t> switched = switches.count();
     const bench::MemoryFigures memory = bench::readMemory(pid);
     if (memory.rssKb == 0)
         fail("the agent has gone");
     std::printf("%s, idle %.0f s:\n", when, wall);
-    std::printf("  CPU %.3f s (%.3f %% of one core), %.1f context switches/s, %d threads\n",
-                after.seconds - before.seconds, 100.0 * (after.seconds - before.seconds) / wall,
-                double(after.switches - before.switches) / wall, after.threads);
+    std::printf("  CPU %.3f s (%.3f %% of one core), ", after.seconds - before.seconds,
+                100.0 * (after.seconds - before.seconds) / wall);
+    if (switched)
+        std::printf("%.1f context switches/s", double(*switched) / wall);
+    else
+        std::printf("context switches not counted (%s)", switches.error().c_str());
+    std::printf(", %d threads\n", after.threads);
     bench::printMemory(memory, options.allFiles ? memory.files.size() : 12);
     std::fflush(stdout);
 }

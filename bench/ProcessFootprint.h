@@ -1,20 +1,26 @@
 // What a running process costs, read from /proc: its memory split into its own
 // pages (anonymous: heap, stacks, copied-on-write data) and the pages of the
 // files it maps (libraries, fonts, locale data), its proportional share, and
-// the CPU time and wake-ups of all its threads.
+// the CPU time and context switches of all its threads.
 #pragma once
 
 #include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,9 +45,8 @@ struct MemoryFigures {
 };
 
 struct CpuFigures {
-    double seconds = 0;  // user and system time of every thread
-    uint64_t switches = 0; // voluntary and involuntary context switches of every thread
-    int threads = 0;
+    double seconds = 0; // user and system time of every thread, ended ones too
+    int threads = 0;    // running now
 };
 
 // The number after "Name:" in a /proc line (kB in smaps, a count in status).
@@ -126,19 +131,94 @@ inline CpuFigures readCpu(pid_t pid)
         }
     }
     if (DIR* tasks = opendir((base + "/task").c_str())) {
-        while (dirent* e = readdir(tasks)) {
-            if (e->d_name[0] == '.')
-                continue;
-            ++c.threads;
-            std::ifstream status(base + "/task/" + e->d_name + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (startsWith(line, "voluntary_ctxt_switches:") || startsWith(line, "nonvoluntary_ctxt_switches:"))
-                    c.switches += fieldNumber(line);
-        }
+        while (dirent* e = readdir(tasks))
+            if (e->d_name[0] != '.')
+                ++c.threads;
         closedir(tasks);
     }
     return c;
 }
+
+// The thread ids of a process now.
+inline std::vector<pid_t> threadIds(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(tasks))
+            if (e->d_name[0] != '.')
+                ids.push_back(pid_t(std::atoi(e->d_name)));
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// The context switches, voluntary and not, of every thread of a process from
+// the moment this is made, those of threads that end meanwhile included.
+// /proc holds no such total for another process: /proc/PID/status counts the
+// leader thread only, task/TID/status one thread each, and a thread's count
+// is gone once it has ended; /proc/PID/stat carries none. The total with ended
+// threads (getrusage's ru_nvcsw and ru_nivcsw) is open to the process itself,
+// and to its parent through wait4 only once the process has ended. So the
+// kernel's software counter follows each thread, and, inherited, every thread
+// it starts: a counter keeps its count when its thread ends, and an inherited
+// one adds its count to its parent's then.
+class ContextSwitches {
+public:
+    explicit ContextSwitches(pid_t pid)
+    {
+        // Threads may start while the list is read: read it again until it
+        // shows no new one.
+        for (bool added = true; added && _error.empty();) {
+            added = false;
+            for (pid_t tid : threadIds(pid)) {
+                if (std::find(_threads.begin(), _threads.end(), tid) != _threads.end())
+                    continue;
+                _threads.push_back(tid);
+                perf_event_attr attr {};
+                attr.size = sizeof attr;
+                attr.type = PERF_TYPE_SOFTWARE;
+                attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+                attr.inherit = 1;
+                const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+                if (fd >= 0) {
+                    _counters.push_back(int(fd));
+                    added = true;
+                } else if (errno != ESRCH) { // ESRCH: ended already, nothing left to count
+                    _error = std::string("perf_event_open: ") + std::strerror(errno);
+                    break;
+                }
+            }
+        }
+    }
+    ~ContextSwitches()
+    {
+        for (int fd : _counters)
+            close(fd);
+    }
+    ContextSwitches(const ContextSwitches&) = delete;
+    ContextSwitches& operator=(const ContextSwitches&) = delete;
+
+    // Empty when not every thread could be counted; error() says why.
+    std::optional<uint64_t> count() const
+    {
+        if (!_error.empty())
+            return std::nullopt;
+        uint64_t total = 0;
+        for (int fd : _counters) {
+            uint64_t value = 0;
+            if (read(fd, &value, sizeof value) != ssize_t(sizeof value))
+                return std::nullopt;
+            total += value;
+        }
+        return total;
+    }
+    const std::string& error() const { return _error; }
+
+private:
+    std::vector<pid_t> _threads;
+    std::vector<int> _counters;
+    std::string _error;
+};
 
 inline double mib(uint64_t kb)
 {

@@ -7,78 +7,9 @@
 #include <QThread>
 
 #include "Logger.h"
+#include "talk/base/socketowner.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <string_view>
-#include <utility>
-
-namespace {
-// Whether an address of /proc/net/tcp or tcp6 ("0100007F:1F90": the address
-// as the kernel's 32-bit words in host order, the port in host order) is addr.
-bool tableEntryIs(const char* text, unsigned port, const sockaddr_storage& addr)
-{
-    uint32_t words[4] {};
-    size_t count = 0;
-    if (addr.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-        if (port != ntohs(in.sin_port))
-            return false;
-        std::memcpy(words, &in.sin_addr, sizeof in.sin_addr);
-        count = 1;
-    } else if (addr.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-        if (port != ntohs(in6.sin6_port))
-            return false;
-        std::memcpy(words, &in6.sin6_addr, sizeof in6.sin6_addr);
-        count = 4;
-    }
-    if (count == 0 || std::strlen(text) != count * 8)
-        return false;
-    for (size_t i = 0; i < count; ++i) {
-        char word[9] {};
-        std::memcpy(word, text + i * 8, 8);
-        if (uint32_t(std::strtoul(word, nullptr, 16)) != words[i])
-            return false;
-    }
-    return true;
-}
-
-// The inode of the TCP socket in this network namespace whose own address is
-// `local` and whose peer is `peer`; 0 when there is none.
-unsigned long socketInode(const sockaddr_storage& local, const sockaddr_storage& peer)
-{
-    FILE* table = std::fopen(local.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!table)
-        return 0;
-    unsigned long inode = 0;
-    char line[512];
-    bool heading = true;
-    while (inode == 0 && std::fgets(line, sizeof line, table)) {
-        if (std::exchange(heading, false))
-            continue;
-        // sl: local remote st tx:rx tr:when retransmits uid timeout inode
-        char localText[33], peerText[33];
-        unsigned localPort = 0, peerPort = 0;
-        unsigned long node = 0;
-        if (std::sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-                localText, &localPort, peerText, &peerPort, &node)
-                == 5
-            && node != 0 && tableEntryIs(localText, localPort, local) && tableEntryIs(peerText, peerPort, peer))
-            inode = node;
-    }
-    std::fclose(table);
-    return inode;
-}
-} // namespace
 
 TCPServer::TCPServer(quint16 port, QObject* parent)
     : TCPService(port, parent)
@@ -183,35 +114,10 @@ QList<TCPServerConnection*> TCPServer::allConnections() const
 
 bool TCPServer::peerIsThisProcess(int socket)
 {
-    // SO_PEERCRED carries no credentials on TCP sockets (Linux reports pid 0),
-    // so find the other end, the socket whose own address is our peer's and
-    // whose peer is our own address, in the kernel's table, and look for its
-    // inode among this process's descriptors. Only their links are read: the
-    // descriptors belong to other threads, which may close them meanwhile.
-    sockaddr_storage local {}, peer {};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
-        || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0
-        || local.ss_family != peer.ss_family)
-        return false;
-    const unsigned long inode = socketInode(peer, local);
-    if (inode == 0)
-        return false;
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds)
-        return false;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    bool found = false;
-    while (dirent* entry = readdir(fds)) {
-        char target[64];
-        const ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target);
-        if (length > 0 && std::string_view(target, size_t(length)) == wanted) {
-            found = true;
-            break;
-        }
-    }
-    closedir(fds);
-    return found;
+    // SO_PEERCRED carries no credentials on TCP sockets (Linux reports pid 0):
+    // the other end is found in the kernel's tables and matched to this
+    // process's descriptors by inode.
+    return talk_base::TcpPeerIsThisProcess(socket);
 }
 
 void TCPServer::handleNewConnectionWithSocket(qintptr socket, const sockaddr* address)

@@ -11,11 +11,18 @@
 // held while a slot runs, so slots may connect, disconnect and emit anything
 // in any order; two threads emitting one signal run its slots at the same
 // time. A disconnect waits for the calls that other threads are making into
-// the slots it removes, so a slot must not wait for another thread that is
-// disconnecting it. Policies may be mixed: any signal connects to any
-// has_slots. A receiver that another thread may be calling must call
-// disconnect_all() first in its own destructor: the has_slots base is
-// destroyed after the rest of the object.
+// the slots it removes, so that the receiver may go once it returns. Two
+// kinds of call could only end after the disconnect, and it does not wait for
+// them: those further up the caller's own stack, and those of a thread that
+// is itself waiting, in a disconnect, for a call the caller's thread is
+// making (two running slots that cut each other's receivers, or a ring of
+// them). Either goes on once the caller's slot has returned, so a slot must
+// not destroy a receiver it cut while such a call may be inside it. A slot
+// that waits for another thread in any other way (a lock, a join) while that
+// thread disconnects it still deadlocks. Policies may be mixed: any signal
+// connects to any has_slots. A receiver that another thread may be calling
+// must call disconnect_all() first in its own destructor: the has_slots base
+// is destroyed after the rest of the object.
 #ifndef TALK_BASE_SIGSLOT_H_
 #define TALK_BASE_SIGSLOT_H_
 
@@ -85,6 +92,53 @@ class _signal_base_interface {
 
  protected:
   virtual ~_signal_base_interface() = default;
+};
+
+// The disconnects, of every signal, that wait for other threads' slot calls
+// to end. A disconnect does not wait for a thread that already waits,
+// directly or through others, for a call of the disconnecting thread: the
+// two would wait for each other for good.
+class _disconnect_waits {
+ public:
+  struct waiter {
+    const void* state;  // the signal whose calls it waits for
+    std::thread::id thread;
+    has_slots_interface* dest;  // the receiver removed; nullptr for all
+    // The threads whose calls it still waits for. Changed with both the
+    // registry's mutex and the signal's lock held, read with either.
+    std::vector<std::thread::id> awaited;
+  };
+
+  static _disconnect_waits& instance() {
+    // Never destroyed: a thread may still be waiting while the program ends.
+    static _disconnect_waits* const waits = new _disconnect_waits;
+    return *waits;
+  }
+
+  // Whether from waits, directly or through other waiting threads, for a
+  // call that to is making. mutex held.
+  bool waits_for_locked(std::thread::id from, std::thread::id to) const {
+    std::vector<std::thread::id> todo{from};
+    std::vector<std::thread::id> seen;
+    while (!todo.empty()) {
+      const std::thread::id t = todo.back();
+      todo.pop_back();
+      if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
+      for (const waiter* w : waiters) {
+        if (w->thread != t) continue;
+        for (const std::thread::id& u : w->awaited) {
+          if (u == to) return true;
+          todo.push_back(u);
+        }
+      }
+    }
+    return false;
+  }
+
+  // Taken with a signal's lock held, never the other way round.
+  std::mutex mutex;
+  std::vector<waiter*> waiters;
 };
 
 class has_slots_interface {
@@ -235,7 +289,10 @@ class signal_with_thread_policy : public _signal_base_interface {
     ~Call() {
       state_->lock();
       conn_->callers.erase(std::find(conn_->callers.begin(), conn_->callers.end(), self_));
-      if (state_->waiting > 0) state_->called.notify_all();
+      if (state_->waiting > 0) {
+        forget_ended_call_locked(state_, self_);
+        state_->called.notify_all();
+      }
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -258,23 +315,59 @@ class signal_with_thread_policy : public _signal_base_interface {
     prune_locked();
     return found;
   }
+  static bool removed(const Connection& c, has_slots_interface* dest) {
+    return !c.live && (!dest || c.dest == dest);
+  }
+  // Whether thread is inside a removed slot of dest (of any receiver for
+  // nullptr).
+  static bool calling_removed_locked(const State* state, std::thread::id thread, has_slots_interface* dest) {
+    for (const Connection& c : state->conns)
+      if (removed(c, dest) && std::find(c.callers.begin(), c.callers.end(), thread) != c.callers.end())
+        return true;
+    return false;
+  }
+  // A call of thread has ended: the disconnects of state that wait for its
+  // calls stop waiting for it once it has none left in what they removed.
+  static void forget_ended_call_locked(const State* state, std::thread::id thread) {
+    _disconnect_waits& waits = _disconnect_waits::instance();
+    std::lock_guard<std::mutex> lock(waits.mutex);
+    for (_disconnect_waits::waiter* w : waits.waiters) {
+      if (w->state != state) continue;
+      auto it = std::find(w->awaited.begin(), w->awaited.end(), thread);
+      if (it != w->awaited.end() && !calling_removed_locked(state, thread, w->dest)) w->awaited.erase(it);
+    }
+  }
   // Once a disconnect returns, the receiver may be destroyed: calls that other
   // threads are making into the removed slots (of dest, or of every receiver
   // for nullptr) must end first. A call on this thread is the caller's own
-  // frame and goes on after the disconnect.
+  // frame and goes on after the disconnect; so does the call of a thread that
+  // is itself held up, in a disconnect, until a call of this thread ends.
   void wait_for_other_callers_locked(has_slots_interface* dest) {
+    State* state = state_.get();
     const std::thread::id self = std::this_thread::get_id();
-    auto busy = [&] {
-      for (const Connection& c : state_->conns) {
-        if (c.live || (dest && c.dest != dest)) continue;
-        for (const std::thread::id& t : c.callers)
-          if (t != self) return true;
-      }
-      return false;
-    };
-    ++state_->waiting;
-    while (busy()) state_->called.wait(*state_);
-    --state_->waiting;
+    std::vector<std::thread::id> others;
+    for (const Connection& c : state->conns) {
+      if (!removed(c, dest)) continue;
+      for (const std::thread::id& t : c.callers)
+        if (t != self && std::find(others.begin(), others.end(), t) == others.end()) others.push_back(t);
+    }
+    if (others.empty()) return;
+    _disconnect_waits& waits = _disconnect_waits::instance();
+    _disconnect_waits::waiter me{state, self, dest, {}};
+    {
+      std::lock_guard<std::mutex> lock(waits.mutex);
+      for (const std::thread::id& t : others)
+        if (!waits.waits_for_locked(t, self)) me.awaited.push_back(t);
+      if (me.awaited.empty()) return;
+      waits.waiters.push_back(&me);
+    }
+    // Each awaited thread leaves me.awaited when its last call into what was
+    // removed ends (forget_ended_call_locked).
+    ++state->waiting;
+    while (!me.awaited.empty()) state->called.wait(*state);
+    --state->waiting;
+    std::lock_guard<std::mutex> lock(waits.mutex);
+    waits.waiters.erase(std::find(waits.waiters.begin(), waits.waiters.end(), &me));
   }
   // Entries are only erased outside an emission, which may be walking them.
   void prune_locked() {

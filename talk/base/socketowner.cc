@@ -1,14 +1,18 @@
 #include "talk/base/socketowner.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace talk_base {
 
@@ -81,13 +85,17 @@ bool ParseProcAddress(const std::string& text, int family, sockaddr_storage* out
 
 void ReadTable(int family, std::vector<TableEntry>* entries) {
   const char* name = family == AF_INET ? "tcp" : "tcp6";
-  // The calling thread's namespace, where its sockets were made.
-  std::ifstream table(std::string("/proc/thread-self/net/") + name);
-  if (!table) table.open(std::string("/proc/net/") + name);
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
+  // The calling thread's namespace, where its sockets were made. Not inherited
+  // by programs that other threads start meanwhile.
+  FILE* table = std::fopen((std::string("/proc/thread-self/net/") + name).c_str(), "re");
+  if (!table) table = std::fopen((std::string("/proc/net/") + name).c_str(), "re");
+  if (!table) return;
+  char* text = nullptr;
+  size_t size = 0;
+  bool heading = true;
+  while (getline(&text, &size, table) > 0) {
+    if (std::exchange(heading, false)) continue;
+    std::istringstream fields(text);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
@@ -103,6 +111,8 @@ void ReadTable(int family, std::vector<TableEntry>* entries) {
     if (!end || *end != '\0') continue;
     entries->push_back(entry);
   }
+  std::free(text);
+  std::fclose(table);
 }
 
 std::vector<TableEntry> ReadTables() {
@@ -194,6 +204,40 @@ std::vector<unsigned> TcpListenerUids(const sockaddr* address) {
   sockaddr_storage target{};
   std::memcpy(&target, address, address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   return ListenerUids(ReadTables(), target);
+}
+
+bool TcpPeerIsThisProcess(int fd) {
+  sockaddr_storage self{}, peer{};
+  if (!Endpoints(fd, &self, &peer)) return false;
+  const std::vector<TableEntry> entries = ReadTables();
+  const TableEntry* entry = FindPeer(entries, self, peer);
+  if (!entry || entry->inode == 0) return false;
+  // Only the descriptors' links are read: they belong to other threads too,
+  // which may close them meanwhile.
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  const std::string wanted = "socket:[" + std::to_string(entry->inode) + "]";
+  bool found = false;
+  while (dirent* link = readdir(fds)) {
+    char target[64];
+    const ssize_t length = readlinkat(dirfd(fds), link->d_name, target, sizeof(target));
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+std::vector<unsigned long> TcpListenerInodes(uint16_t port) {
+  std::vector<unsigned long> inodes;
+  for (const TableEntry& entry : ReadTables()) {
+    if (entry.state == kListen && entry.inode != 0 && PortOf(entry.local) == htons(port))
+      inodes.push_back(entry.inode);
+  }
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
 }
 
 bool IsOwnOrRootUid(unsigned uid) { return uid == 0 || uid == static_cast<unsigned>(geteuid()); }

@@ -1,12 +1,15 @@
 // Who owns the TCP sockets of this host. TCP carries no credentials, but the
 // kernel's tables (/proc/net/tcp and tcp6 of the calling thread's network
-// namespace) list every socket with its owner: both ends of a connection
-// between two sockets of this host, and every listener.
+// namespace) list every socket with its owner and inode: both ends of a
+// connection between two sockets of this host, and every listener. This is
+// the one reader of those tables; an IPv4 address seen through a dual-stack
+// IPv6 socket counts as the IPv4 address.
 #ifndef TALK_BASE_SOCKETOWNER_H_
 #define TALK_BASE_SOCKETOWNER_H_
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -19,6 +22,14 @@ bool TcpPeerUid(int fd, unsigned* uid);
 // The owners of the listening sockets that would take a TCP connection to
 // address (IPv4 or IPv6, with its port); empty when none would.
 std::vector<unsigned> TcpListenerUids(const sockaddr* address);
+
+// Whether the other end of the connected TCP socket fd is a socket that this
+// process holds open (a descriptor of any of its threads).
+bool TcpPeerIsThisProcess(int fd);
+
+// The inodes of the sockets listening at port (host order) on any address,
+// ascending: a server that listens anew has new ones.
+std::vector<unsigned long> TcpListenerInodes(uint16_t port);
 
 // This process's effective user or root: the only owners whose servers may
 // be handed this user's sessions.

@@ -2,7 +2,17 @@
 #include "ProxyTestSupport.h"
 #include "TCPServer.h"
 
+#include "Logger.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace proxytest;
 
@@ -261,6 +271,55 @@ TEST_F(TCPServerTest, ConnectionClassAndConnectionThreads)
         EXPECT_TRUE(server.allConnections().isEmpty());
         EXPECT_EQ(delegate.closed, 2);
         ASSERT_TRUE(waitFor([&] { return second.state() == QAbstractSocket::UnconnectedState; }));
+        drainDeferredDeletes();
+    }
+}
+
+// A listener that takes this process only knows this process's sockets of
+// either family: an IPv6 socket reaches 127.0.0.1 through its IPv4-mapped
+// address and stands in the other table than the connection it made.
+TEST_F(TCPServerTest, ThisProcessIsKnownThroughAnIPv6SocketToo)
+{
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4 socket" : "IPv6 socket, IPv4-mapped address");
+        CountingServerDelegate delegate;
+        TCPServer server(0);
+        server.setDelegate(&delegate);
+        server.setPeerRequirement(TCPServer::PeerRequirement::ThisProcess);
+        ASSERT_TRUE(server.startUsingRunLoop());
+        const qsizetype logFrom = Logger::sharedLogger()->logText().size();
+
+        const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        int v6only = 0;
+        sockaddr_storage address {};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(address);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(quint16(server.localPort()));
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof in;
+        } else {
+            ASSERT_EQ(::setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(quint16(server.localPort()));
+            ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr), 1);
+            length = sizeof in6;
+        }
+        // Loopback completes the handshake within the call; the listener
+        // judges the connection when it takes it.
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+        auto refused = [&] {
+            return Logger::sharedLogger()->logText().mid(logFrom).contains(QStringLiteral("from another process"));
+        };
+        ASSERT_TRUE(waitFor([&] { return delegate.opened == 1 || refused(); }));
+        EXPECT_EQ(delegate.opened, 1);
+        EXPECT_FALSE(refused());
+        EXPECT_EQ(server.allConnections().size(), 1);
+        server.stop();
+        ::close(client);
         drainDeferredDeletes();
     }
 }

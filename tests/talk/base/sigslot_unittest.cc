@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,5 +174,99 @@ TEST(SigslotTest, SlotsOfTwoThreadsDisconnectFromEachOthersSignalWhileBothEmit) 
   EXPECT_TRUE(leavesFirst.got.empty());
   EXPECT_TRUE(leavesSecond.got.empty());
 }
+
+struct RingRow {
+  const char* name;
+  int threads;
+  // One signal that every thread emits, or one signal per thread.
+  bool shared;
+};
+
+void PrintTo(const RingRow& row, std::ostream* os) { *os << row.name; }
+
+class SlotsCuttingEachOther : public testing::TestWithParam<RingRow> {};
+
+// Called by several threads at once: keeps nothing of its own.
+struct RingReceiver : sigslot::has_slots<sigslot::multi_threaded_local> {
+  ~RingReceiver() override { disconnect_all(); }
+  std::function<void(int)> on_call;
+  void On(int v) { on_call(v); }
+};
+
+// Every thread's slot, while all of them run, cuts the receiver that the next
+// thread around the ring is running. Waiting for every cut call to end would
+// hold each thread until the next one's slot returns, for good: every
+// emission must end, and every disconnect but the one that closes the ring
+// still waits for the call it cut.
+TEST_P(SlotsCuttingEachOther, EveryEmissionEndsAndOnlyTheLastCutDoesNotWait) {
+  const RingRow row = GetParam();
+  const int n = row.threads;
+  using Signal = sigslot::signal1<int, sigslot::multi_threaded_local>;
+
+  struct Ring {
+    explicit Ring(int n) : inside(n), all_inside(n) {}
+    std::vector<std::unique_ptr<Signal>> signals;
+    std::vector<std::unique_ptr<RingReceiver>> receivers;
+    // Whether thread i is inside its receiver's slot.
+    std::vector<std::atomic<bool>> inside;
+    std::barrier<> all_inside;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    int cut_while_running = 0;
+  };
+  // Left to leak if the threads hang: they still use it.
+  auto* ring = new Ring(n);
+  for (int i = 0; i < (row.shared ? 1 : n); ++i) ring->signals.push_back(std::make_unique<Signal>());
+  auto signal_of = [ring, shared = row.shared](int i) { return ring->signals[shared ? 0 : i].get(); };
+  for (int i = 0; i < n; ++i) ring->receivers.push_back(std::make_unique<RingReceiver>());
+  for (int i = 0; i < n; ++i) {
+    RingReceiver* self = ring->receivers[i].get();
+    self->on_call = [ring, i, n, signal_of](int emitted_by) {
+      // Only on its own thread's emission (a shared signal calls it for all).
+      if (emitted_by != i) return;
+      const int next = (i + 1) % n;
+      ring->inside[i] = true;
+      ring->all_inside.arrive_and_wait();
+      signal_of(next)->disconnect(ring->receivers[next].get());
+      const bool next_running = ring->inside[next];
+      ring->inside[i] = false;
+      std::lock_guard<std::mutex> lock(ring->mutex);
+      ring->cut_while_running += next_running ? 1 : 0;
+    };
+    signal_of(i)->connect(self, &RingReceiver::On);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([ring, signal_of, i] {
+      signal_of(i)->emit(i);
+      std::lock_guard<std::mutex> lock(ring->mutex);
+      ++ring->finished;
+      ring->changed.notify_all();
+    });
+  }
+
+  bool all_finished = false;
+  {
+    std::unique_lock<std::mutex> lock(ring->mutex);
+    // Only a hang reaches the deadline.
+    all_finished = ring->changed.wait_for(lock, std::chrono::minutes(2), [&] { return ring->finished == n; });
+  }
+  if (!all_finished) {
+    for (std::thread& t : threads) t.detach();
+    FAIL() << ring->finished << " of " << n << " emissions ended";
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ring->cut_while_running, 1);
+  for (const auto& signal : ring->signals) EXPECT_TRUE(signal->is_empty());
+  delete ring;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, SlotsCuttingEachOther,
+                         testing::Values(RingRow{"TwoThreadsOneSignal", 2, true},
+                                         RingRow{"TwoThreadsTwoSignals", 2, false},
+                                         RingRow{"ThreeThreadsOneSignal", 3, true},
+                                         RingRow{"ThreeThreadsThreeSignals", 3, false}),
+                         [](const testing::TestParamInfo<RingRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

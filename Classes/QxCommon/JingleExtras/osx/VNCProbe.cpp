@@ -1,43 +1,16 @@
 #include "VNCProbe.h"
 
 #include "Logger.h"
+#include "talk/base/socketowner.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
-
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace {
 // RFC 6143 7.1.1: "RFB xxx.yyy\n".
 constexpr int kVersionLength = 12;
 constexpr char kDHSecurityType = 30;
 constexpr char kVNCSecurityType = 2;
-
-// Adds the inodes of the sockets listening at port in one of the kernel's TCP
-// tables ("sl local_address rem_address st ... uid timeout inode ...", the
-// address and port in hexadecimal, state 0A for listening).
-void addListeningInodes(const char* table, int port, QList<quint64>& inodes)
-{
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line); // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        const std::string::size_type colon = local.rfind(':');
-        if (state != "0A" || colon == std::string::npos || inode == 0)
-            continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-            inodes.append(inode);
-    }
-}
 
 bool isThisMachine(const QString& address)
 {
@@ -53,10 +26,8 @@ QList<quint64> VNCProbe::localListener(const QString& address, int port)
     QList<quint64> inodes;
     if (port <= 0 || port > 65535 || !isThisMachine(address))
         return inodes;
-    // This thread's network namespace, which is where a connect would go.
-    addListeningInodes("/proc/thread-self/net/tcp", port, inodes);
-    addListeningInodes("/proc/thread-self/net/tcp6", port, inodes);
-    std::sort(inodes.begin(), inodes.end());
+    for (unsigned long inode : talk_base::TcpListenerInodes(quint16(port)))
+        inodes.append(inode);
     return inodes;
 }
 

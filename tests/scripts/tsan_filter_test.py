@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""scripts/tsan-filter on reports of real runs: which it keeps as about our code, and which it
+leaves out as a library's own."""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FILTER = os.path.join(HERE, "..", "..", "scripts", "tsan-filter")
+
+# (report file in tsan-reports, how many of its reports are about our code)
+CASES = (
+    # Two threads of a program set the sender and the destination of one D-Bus message: the
+    # library's frames are on top of both accesses, and it orders nothing between them.
+    ("dbus-message-from-two-threads.txt", 1),
+    # Two engine threads each make a NiceAgent of their own: GLib sets up the type once, ordered
+    # by locks of its own that ThreadSanitizer does not see.
+    ("glib-types-set-up-by-two-engine-threads.txt", 0),
+    # libdbus's own lock order, reached from our code on the main thread.
+    ("dbus-lock-order-from-one-thread.txt", 0),
+    # libdbus sets itself up on Qt's bus thread while our code calls it on the main thread.
+    ("dbus-set-up-on-the-qt-bus-thread.txt", 0),
+)
+
+
+def main():
+    failures = 0
+    for name, expected in CASES:
+        path = os.path.join(HERE, "tsan-reports", name)
+        run = subprocess.run([sys.executable, FILTER, path], capture_output=True, text=True)
+        verdict = f"{expected} ThreadSanitizer report(s) about our code"
+        if run.returncode != (1 if expected else 0) or verdict not in run.stderr:
+            failures += 1
+            print(f"FAIL {name}: wanted '{verdict}', exit {1 if expected else 0}; got exit "
+                  f"{run.returncode}:\n{run.stderr}")
+        else:
+            print(f"ok   {name}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
