@@ -250,8 +250,11 @@ TEST_F(TunnelSessionTest, ForeignDescriptionIsAnsweredWithIncompatibleParameters
 
 TEST_F(TunnelSessionTest, PeerThatVanishesMidTransferClosesTheStream) {
   const uint64_t kBytes = 1ull << 30;  // far more than ever gets through
-  auto a = SignedIn("alice", "host", 3000);
-  auto b = SignedIn("alice", "viewer", 3000);
+  // Long enough that a loaded machine (a sanitizer build on two cores) still
+  // opens the transport and moves the first MiB; short enough to end soon
+  // after the freeze.
+  auto a = SignedIn("alice", "host", 10000);
+  auto b = SignedIn("alice", "viewer", 10000);
   Transfer* ta = Offer(*a, *b, kBytes);
   Transfer* tb = Accept(*b, 0);
   ASSERT_TRUE(waitUntil([&] { return tb->received >= (1u << 20); }, 60s));
