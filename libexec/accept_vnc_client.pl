@@ -13,34 +13,23 @@
 # RFB_SERVER_IP reads 0.0.0.0, so the server's address is its loopback one).
 #
 # Installed root-owned beside the Screen Sharing helper, which names it by its
-# fixed path; it takes no arguments and reads nothing else.
+# fixed path; it takes no arguments and reads nothing else but the kernel's
+# tables, through the root-owned reader beside it (CorvaneTcpTable.pm).
 use strict;
 use warnings;
 use Socket qw(inet_pton AF_INET AF_INET6);
+# The TCP table reader, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneTcpTable qw(unmapped tcp_sockets);
 
 sub refuse { print STDERR "accept_vnc_client: $_[0]\n"; exit 1; }
-
-# The address as bytes: 4 for IPv4, an IPv4-mapped IPv6 address included; 16
-# for IPv6.
-sub unmapped {
-    my ($bytes) = @_;
-    return substr($bytes, 12, 4) if length($bytes) == 16 && substr($bytes, 0, 12) eq ("\0" x 10) . "\xff\xff";
-    return $bytes;
-}
 
 sub address_bytes {
     my ($text) = @_;
     return undef unless defined $text;
     my $bytes = $text =~ /:/ ? inet_pton(AF_INET6, $text) : inet_pton(AF_INET, $text);
     return defined $bytes ? unmapped($bytes) : undef;
-}
-
-# "0100007F:170C" of the tables: 32-bit words in the host's order, then the port.
-sub table_endpoint {
-    my ($field) = @_;
-    my ($hex, $port) = $field =~ /^([0-9A-F]{8}|[0-9A-F]{32}):([0-9A-F]{4})$/ or return ();
-    my $bytes = join '', map { pack('L', hex $_) } $hex =~ /(.{8})/g;
-    return (unmapped($bytes), hex $port);
 }
 
 sub port_of {
@@ -59,17 +48,10 @@ my $server = length($client) == 4 ? inet_pton(AF_INET, '127.0.0.1') : inet_pton(
 # The owners of the live sockets with the client's endpoints (a connection's
 # four endpoints name one socket; sockets in TIME_WAIT have no inode and no owner).
 my %owners;
-for my $table ('/proc/net/tcp', '/proc/net/tcp6') {
-    open(my $fh, '<', $table) or next;
-    while (my $line = <$fh>) {
-        my @f = split ' ', $line;
-        next unless @f > 9 && $f[9] =~ /^\d+$/ && $f[9] != 0;
-        my ($local, $local_port) = table_endpoint($f[1]) or next;
-        my ($remote, $remote_port) = table_endpoint($f[2]) or next;
-        next unless $local eq $client && $local_port == $client_port && $remote eq $server && $remote_port == $server_port;
-        $owners{$f[7]} = 1;
-    }
-    close $fh;
+for my $socket (tcp_sockets()) {
+    next unless $socket->{inode} != 0 && $socket->{local} eq $client && $socket->{port} == $client_port
+        && $socket->{remote} eq $server && $socket->{remote_port} == $server_port;
+    $owners{$socket->{uid}} = 1;
 }
 my @owners = sort keys %owners;
 refuse("no socket of this machine is at $ENV{RFB_CLIENT_IP} port $client_port") unless @owners;

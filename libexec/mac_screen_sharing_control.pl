@@ -45,6 +45,10 @@ use IO::Socket::IP;
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
 use Socket qw(inet_pton AF_INET);
+# The TCP table reader, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneTcpTable qw(tcp_sockets);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
 my $via_pkexec = defined $ENV{PKEXEC_UID};
@@ -220,42 +224,6 @@ sub write_user_password {
     rename($tmp, $USER_PWFILE) or do { unlink $tmp; fail("cannot replace $USER_PWFILE: $!") };
 }
 
-# The address as bytes: 4 for IPv4, an IPv4-mapped IPv6 address included; 16
-# for IPv6.
-sub unmapped {
-    my ($bytes) = @_;
-    return substr($bytes, 12, 4) if length($bytes) == 16 && substr($bytes, 0, 12) eq ("\0" x 10) . "\xff\xff";
-    return $bytes;
-}
-
-# "0100007F:170C" of the tables: 32-bit words in the host's order, then the port.
-sub table_endpoint {
-    my ($field) = @_;
-    my ($hex, $port) = $field =~ /^([0-9A-F]{8}|[0-9A-F]{32}):([0-9A-F]{4})$/ or return ();
-    my $bytes = join '', map { pack('L', hex $_) } $hex =~ /(.{8})/g;
-    return (unmapped($bytes), hex $port);
-}
-
-# Every TCP socket of the kernel's tables (a probe by connection would show up
-# at a VNC server as a client): its local and remote ends, state (hex, as the
-# tables write it), owner and inode.
-sub tcp_sockets {
-    my @found;
-    for my $table ('/proc/net/tcp', '/proc/net/tcp6') {
-        open(my $fh, '<', $table) or next;
-        while (my $line = <$fh>) {
-            my @f = split ' ', $line;
-            next unless @f > 9 && $f[7] =~ /^\d+$/ && $f[9] =~ /^\d+$/;
-            my ($local, $port) = table_endpoint($f[1]) or next;
-            my ($remote, $remote_port) = table_endpoint($f[2]) or next;
-            push @found, { local => $local, port => $port, remote => $remote, remote_port => $remote_port,
-                           state => $f[3], uid => $f[7] + 0, inode => $f[9] };
-        }
-        close $fh;
-    }
-    return @found;
-}
-
 my $LISTEN    = '0A';
 my $TIME_WAIT = '06';
 my $LOOPBACK  = inet_pton(AF_INET, '127.0.0.1');
@@ -321,6 +289,11 @@ sub accept_check {
     my @st = stat $ACCEPT_CHECK;
     fail("no viewer check at $ACCEPT_CHECK") unless @st && S_ISREG($st[2]) && ($st[2] & S_IXOTH);
     fail("the viewer check $ACCEPT_CHECK is not root's alone") if $st[4] != 0 || ($st[2] & (S_IWGRP | S_IWOTH));
+    # It loads the TCP table reader from its own folder.
+    (my $reader = $ACCEPT_CHECK) =~ s{[^/]+$}{CorvaneTcpTable.pm};
+    my @rst = stat $reader;
+    fail("the viewer check's $reader is missing or not root's alone")
+        unless @rst && S_ISREG($rst[2]) && $rst[4] == 0 && !($rst[2] & (S_IWGRP | S_IWOTH));
     return $ACCEPT_CHECK;
 }
 
