@@ -20,6 +20,9 @@ CASES = (
     ("dbus-lock-order-from-one-thread.txt", 0),
     # libdbus sets itself up on Qt's bus thread while our code calls it on the main thread.
     ("dbus-set-up-on-the-qt-bus-thread.txt", 0),
+    # Qt's system proxy lookup for a probe's connection: libproxy on Qt's QLibProxyWrapper thread
+    # strdups the answer that the main thread reads, handed over by Qt's own locks.
+    ("qt-system-proxy-lookup-through-libproxy.txt", 0),
 )
 
 
