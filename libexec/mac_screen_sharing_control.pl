@@ -368,6 +368,14 @@ sub loopback_listeners {
     return @ipv4 ? @ipv4 : grep { $_->{local} eq $ANY_IPV6 } @all;
 }
 
+# Who takes connections to 127.0.0.1 on the port, as the user is told; undef
+# when nothing listens there.
+sub port_holder {
+    my ($port, $user_uid) = @_;
+    my ($listener) = loopback_listeners($port);
+    return $listener ? "127.0.0.1 port $port is held by " . holder($listener->{uid}, $user_uid) : undef;
+}
+
 # Whether a connection to 127.0.0.1 on the port reaches a server of this user
 # or root (judged on the connection made) that greets with an RFB protocol
 # version (RFC 6143 7.1.1). It comes from 127.0.0.2: TigerVNC counts every
@@ -495,13 +503,18 @@ sub cmd_start {
         if (waitpid($pid, WNOHANG) == $pid) {
             unlink $VNC_PID;
             unlink $USER_PWFILE;
-            fail("x11vnc ended at start (see $VNC_LOG)");
+            my $held = port_holder($port, $user_uid);
+            fail("x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
         }
         my ($state, $holder) = port_state($pid, $port);
         return 0 if $state eq 'ours';
         $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
             if $state eq 'taken';
-        $given_up->("x11vnc could not listen on 127.0.0.1 port $port (see $VNC_LOG)") if $state eq 'other';
+        if ($state eq 'other') {
+            # Another listener on every IPv6 address may take IPv4 too.
+            my $held = port_holder($port, $user_uid);
+            $given_up->("x11vnc could not listen on 127.0.0.1 port $port" . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+        }
         # Still starting, and nothing in its way: status tells when it is up.
         return 0 if time >= $until;
         select(undef, undef, undef, 0.05);
