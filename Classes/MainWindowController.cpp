@@ -387,8 +387,11 @@ void MainWindowController::updateUI()
         button = cancel;
         mode = Mode::Busy;
     } else if (vnc.isKnown() && !vnc.value()) {
-        warning = cm->reconnectAfterAutoStart() ? QStringLiteral("Starting %1...").arg(ss)
-                                                : QStringLiteral("VNC Server not found. Please enable %1.").arg(ss);
+        // A port another user's program holds is named: no start of ours can take it.
+        const QString held = ScreenSharingControl::notRunningReason();
+        warning = !held.isEmpty()                 ? QStringLiteral("VNC Server not found: %1.").arg(held)
+                  : cm->reconnectAfterAutoStart() ? QStringLiteral("Starting %1...").arg(ss)
+                                                  : QStringLiteral("VNC Server not found. Please enable %1.").arg(ss);
         mode = Mode::Busy;
     } else if (vnc.isUpdating()) {
         status = connecting;

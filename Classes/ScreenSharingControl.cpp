@@ -21,6 +21,17 @@ const char kLegacyKey[] = "VNCLegacyConnectionsEnabled";
 const char kReqPermKey[] = "ScreenSharingReqPermEnabled";
 // A VNC password is at most 8 bytes (RFB 3.8, VNC authentication).
 constexpr int kPasswordLength = 8;
+// What the script's status says after "disabled: ": one line, and no more
+// than a sentence of it reaches the window.
+const char kReasonPrefix[] = "disabled: ";
+constexpr qsizetype kReasonMaxLength = 300;
+
+// The reason of the last status run (main thread only).
+QString& lastNotRunningReason()
+{
+    static QString reason;
+    return reason;
+}
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -77,10 +88,23 @@ bool ScreenSharingControl::isRunning()
 {
     const QString output = CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
         scriptPath(), {QStringLiteral("status")});
-    const bool running = output.trimmed() == QLatin1String("enabled");
+    const QString said = output.trimmed();
+    const bool running = said == QLatin1String("enabled");
     Logger::sharedLogger()->info(running ? QStringLiteral("Screen Sharing or Remote Management is running.")
                                          : QStringLiteral("Both Screen Sharing and Remote Management are not running."));
+    QString& reason = lastNotRunningReason();
+    reason.clear();
+    if (!running && said.startsWith(QLatin1String(kReasonPrefix)) && !said.contains(QLatin1Char('\n'))) {
+        reason = said.mid(qsizetype(sizeof kReasonPrefix) - 1).trimmed().left(kReasonMaxLength);
+        if (!reason.isEmpty())
+            Logger::sharedLogger()->info(reason + QLatin1Char('.'));
+    }
     return running;
+}
+
+QString ScreenSharingControl::notRunningReason()
+{
+    return lastNotRunningReason();
 }
 
 bool ScreenSharingControl::isManagedServerRunning()

@@ -20,6 +20,10 @@ public:
     // server the script started runs, or a VNC server of the user's own (or
     // root's) holds the port.
     static bool isRunning();
+    // Why the last isRunning() found no server, when the script said why
+    // ("disabled: <reason>", as when another user's program holds the port);
+    // empty otherwise.
+    static QString notRunningReason();
     // The server that runs is the one the script started ("managed" printed
     // "yes"). Only that one follows the password and password access set
     // here; the user's own keeps its own authentication and is never stopped

@@ -5,8 +5,10 @@
 # own polkit action.
 #
 #   status          prints "enabled" while a VNC server holds its port on
-#                   127.0.0.1, else "disabled": the one this helper started,
-#                   or the user's own (below)
+#                   127.0.0.1: the one this helper started, or the user's own
+#                   (below); else "disabled", followed by ": " and the reason
+#                   when another user's program holds the port. Any output
+#                   but "enabled" means no server.
 #   managed         prints "yes" while the server this helper started runs
 #                   and holds the port on 127.0.0.1, else "no": only that one
 #                   is ever stopped, restarted or given a password here
@@ -256,24 +258,38 @@ sub socket_inodes {
 # holds the listener on 127.0.0.1, "taken" when another one listens on
 # 127.0.0.1 or on every IPv4 address (the process cannot have it then), "other"
 # when the process listens on the port elsewhere only (IPv6), else "none".
+# In list context, the uid of the listener that takes the port follows "taken".
 sub port_state {
     my ($pid, $port) = @_;
+    # The table before the process's descriptors: a listener of the process
+    # that is in the table was open before its descriptors are read, and one
+    # it opens in between is not in the table yet (the next look finds it).
+    # The other order takes a listener opened in between for another program's.
+    my @listeners = listeners($port);
     my $mine = socket_inodes($pid);
-    my ($ours, $taken, $other) = (0, 0, 0);
-    for my $listener (listeners($port)) {
+    my ($ours, $taken, $other) = (0, undef, 0);
+    for my $listener (@listeners) {
         my $address = $listener->{local};
         my $is_mine = $mine->{$listener->{inode}};
         if ($address eq $LOOPBACK && $is_mine) {
             $ours = 1;
         } elsif (!$is_mine && ($address eq $LOOPBACK || $address eq $ANY_IPV4)) {
-            $taken = 1;
+            $taken //= $listener->{uid};
         } elsif ($is_mine) {
             $other = 1;
         }
     }
-    return 'ours' if $ours;
-    return 'taken' if $taken;
-    return $other ? 'other' : 'none';
+    my @state = $ours ? ('ours') : defined $taken ? ('taken', $taken) : ($other ? 'other' : 'none');
+    return wantarray ? @state : $state[0];
+}
+
+# Who holds a listener, as the user is told: "another user's program (user
+# bob, uid 1001)". $user_uid is the user the server is for.
+sub holder {
+    my ($uid, $user_uid) = @_;
+    my $name = getpwuid($uid);
+    my $who = defined $name ? "user $name, uid $uid" : "uid $uid, no user name";
+    return own_or_root($uid) || $uid == $user_uid ? "another program ($who)" : "another user's program ($who)";
 }
 
 # The server we started runs and holds 127.0.0.1 on the port.
@@ -352,6 +368,14 @@ sub loopback_listeners {
     return @ipv4 ? @ipv4 : grep { $_->{local} eq $ANY_IPV6 } @all;
 }
 
+# Who takes connections to 127.0.0.1 on the port, as the user is told; undef
+# when nothing listens there.
+sub port_holder {
+    my ($port, $user_uid) = @_;
+    my ($listener) = loopback_listeners($port);
+    return $listener ? "127.0.0.1 port $port is held by " . holder($listener->{uid}, $user_uid) : undef;
+}
+
 # Whether a connection to 127.0.0.1 on the port reaches a server of this user
 # or root (judged on the connection made) that greets with an RFB protocol
 # version (RFC 6143 7.1.1). It comes from 127.0.0.2: TigerVNC counts every
@@ -422,7 +446,16 @@ sub users_server_answers {
 }
 
 sub cmd_status {
-    print server_running() || users_server_answers(vnc_port()) ? "enabled\n" : "disabled\n";
+    my $port = vnc_port();
+    if (server_running() || users_server_answers($port)) {
+        print "enabled\n";
+        return 0;
+    }
+    # Nothing the user starts can listen there: say whose it is.
+    my ($stranger) = grep { !own_or_root($_->{uid}) } loopback_listeners($port);
+    print $stranger ? "disabled: 127.0.0.1 port $port is held by " . holder($stranger->{uid}, $<)
+                      . ", so your own VNC server cannot listen there\n"
+                    : "disabled\n";
     return 0;
 }
 
@@ -442,7 +475,9 @@ sub cmd_start {
     my $user = desktop_user();
     # A server of ours without 127.0.0.1 (it lost the port to another program) is no server.
     stop_pid($VNC_PID, 'x11vnc');
-    fail("127.0.0.1 port $port is taken by another program") if port_state($$, $port) eq 'taken';
+    my $user_uid = $user ? $user->{uid} : $<;
+    my ($before, $holder) = port_state($$, $port);
+    fail("127.0.0.1 port $port is held by " . holder($holder, $user_uid)) if $before eq 'taken';
     ensure_dir($RUN_DIR, 0755);
     unlink $USER_PWFILE;
     my $auth = $PWFILE;
@@ -468,12 +503,18 @@ sub cmd_start {
         if (waitpid($pid, WNOHANG) == $pid) {
             unlink $VNC_PID;
             unlink $USER_PWFILE;
-            fail("x11vnc ended at start (see $VNC_LOG)");
+            my $held = port_holder($port, $user_uid);
+            fail("x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
         }
-        my $state = port_state($pid, $port);
+        my ($state, $holder) = port_state($pid, $port);
         return 0 if $state eq 'ours';
-        $given_up->("x11vnc could not listen on 127.0.0.1 port $port: another program holds it") if $state eq 'taken';
-        $given_up->("x11vnc could not listen on 127.0.0.1 port $port (see $VNC_LOG)") if $state eq 'other';
+        $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
+            if $state eq 'taken';
+        if ($state eq 'other') {
+            # Another listener on every IPv6 address may take IPv4 too.
+            my $held = port_holder($port, $user_uid);
+            $given_up->("x11vnc could not listen on 127.0.0.1 port $port" . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+        }
         # Still starting, and nothing in its way: status tells when it is up.
         return 0 if time >= $until;
         select(undef, undef, undef, 0.05);
@@ -518,12 +559,17 @@ sub cmd_setpwd {
     return 0;
 }
 
-my %commands = (status => \&cmd_status, managed => \&cmd_managed, start => \&cmd_start, stop => \&cmd_stop,
-                getpwd => \&cmd_getpwd, setpwd => \&cmd_setpwd);
-my $word = shift @ARGV;
-fail('usage: mac_screen_sharing_control.pl status|managed|start|stop|getpwd|setpwd') unless defined $word;
-$word =~ s/^tiger//;
-my $handler = $commands{$word} or fail("unknown command \"$word\"");
-# One word, nothing else: the password comes on standard input.
-fail("\"$word\" takes no further words") if @ARGV;
-exit $handler->();
+sub main {
+    my %commands = (status => \&cmd_status, managed => \&cmd_managed, start => \&cmd_start, stop => \&cmd_stop,
+                    getpwd => \&cmd_getpwd, setpwd => \&cmd_setpwd);
+    my $word = shift @ARGV;
+    fail('usage: mac_screen_sharing_control.pl status|managed|start|stop|getpwd|setpwd') unless defined $word;
+    $word =~ s/^tiger//;
+    my $handler = $commands{$word} or fail("unknown command \"$word\"");
+    # One word, nothing else: the password comes on standard input.
+    fail("\"$word\" takes no further words") if @ARGV;
+    return $handler->();
+}
+
+# Run as a program; a test that loads this file gets the functions alone.
+exit main() unless caller;

@@ -81,7 +81,8 @@ public:
         setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);
         // The stand-in answers "status" with "enabled" while the marker file
-        // exists, and "managed" with "yes" unless the server is the user's own.
+        // exists (else with what setScreenSharingNotRunning gave), and
+        // "managed" with "yes" unless the server is the user's own.
         writeFile("helpers/mac_screen_sharing_control.pl", R"PERL(#!/usr/bin/perl
 use strict; use warnings;
 my $root = $ENV{CORVANE_SYSTEM_ROOT};
@@ -91,6 +92,8 @@ open(my $log, '>>', "$root/screensharing-calls") or die;
 print $log join(' ', @ARGV), ($input ne '' ? "|$input" : ''), "\n";
 close $log;
 print "enabled\n" if (@ARGV && $ARGV[0] eq 'status' && -e "$root/screensharing-running");
+if (@ARGV && $ARGV[0] eq 'status' && !-e "$root/screensharing-running"
+    && open(my $why, '<', "$root/screensharing-not-running")) { print <$why>; }
 print -e "$root/screensharing-running" && !-e "$root/screensharing-users-own" ? "yes\n" : "no\n"
     if (@ARGV && $ARGV[0] eq 'managed');
 if (@ARGV && $ARGV[0] eq 'getpwd' && open(my $pw, '<', "$root/vnc-password")) { print <$pw>; }
@@ -116,6 +119,14 @@ exit 0;
             writeFile("root/screensharing-running", "1");
         else
             QFile::remove(path("root/screensharing-running"));
+    }
+    // What "status" prints while no server runs; empty: nothing.
+    void setScreenSharingNotRunning(const QByteArray& said)
+    {
+        if (said.isEmpty())
+            QFile::remove(path("root/screensharing-not-running"));
+        else
+            writeFile("root/screensharing-not-running", said);
     }
     // A VNC server of the user's own runs, which the helper did not start.
     void setUsersOwnServerRunning()

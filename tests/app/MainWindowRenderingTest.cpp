@@ -285,6 +285,37 @@ TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
     EXPECT_TRUE(panels.allAnswered());
 }
 
+// Another user's program on the port: the window names it in place of
+// asking for Screen Sharing, and asks again once the port is free.
+TEST_F(MainWindowRenderingTest, AnotherUsersProgramOnThePortIsNamed)
+{
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+    const QString held = QStringLiteral("127.0.0.1 port 5900 is held by another user's program (user bob, uid 1001), "
+                                        "so your own VNC server cannot listen there");
+    struct Row {
+        const char* what;
+        QByteArray status;
+        QString warning;
+    };
+    const Row rows[] = {
+        {"held by another user", "disabled: " + held.toUtf8() + "\n", QStringLiteral("VNC Server not found: ") + held + '.'},
+        {"free again", "disabled\n", QStringLiteral("VNC Server not found. Please enable Screen Sharing.")},
+    };
+    for (const Row& row : rows) {
+        root.setScreenSharingNotRunning(row.status);
+        cm->connect();
+        panels.answer(QStringLiteral("I'll do it myself"));
+        cm->discoveredServices({});
+        cm->cancelConnect();
+        mwc->updateUI();
+        expectPicture(*mwc, {"Not Connected", "Connect", row.warning, Mode::Busy, "DotYellow", "status-red"}, row.what);
+        cm->cancelServiceDiscovery();
+    }
+    EXPECT_TRUE(panels.allAnswered());
+}
+
 TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
 {
     AliceServer server;

@@ -2,16 +2,19 @@
 // would: no Avahi daemon, the installed Screen Sharing helper (no stand-in),
 // and TigerVNC's Xvnc with its defaults on 127.0.0.1:5900, all in a network
 // namespace of the test's own. Another user's server on that port does not
-// count; the user's own is served, and neither restarted nor given password
-// access.
+// count and is named as the reason; the user's own is served, and neither
+// restarted nor given password access.
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
 
 #include "ForeignListener.h"
+#include "TcpClient.h"
 #include "XvncServer.h"
 
 #include <QFileInfo>
+
+#include <pwd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,18 +45,34 @@ TEST(OwnVncServerProcess, TheUsersOwnServerIsServedAndAnotherUsersIsNot)
     env.push_back("CORVANE_HELPERS_DIR=" + std::string(std::getenv("CORVANE_BINARY_DIR")) + "/libexec");
 
     {
-        // Another user's VNC server holds the port: not running, never
-        // connected to, and the window asks about Screen Sharing.
-        ForeignListener other("127.0.0.1", kScreenSharingPort);
+        // Another user's VNC server holds the port: not running, named in
+        // the log with its user, never connected to, and the window asks
+        // about Screen Sharing.
+        ForeignListener other("127.0.0.1", kScreenSharingPort, ForeignListener::Accept::AtOnce,
+                              ForeignListener::nobodyUid());
+        const passwd* account = ::getpwuid(other.uid());
+        const std::string uid = std::to_string(other.uid());
+        const std::string held = "INFO: 127.0.0.1 port 5900 is held by another user's program ("
+                                 + (account ? "user " + std::string(account->pw_name) + ", uid " + uid
+                                            : "uid " + uid + ", no user name")
+                                 + "), so your own VNC server cannot listen there.";
         AgentRun run(env);
         run.start();
         ASSERT_TRUE(x.waitForWindow(QStringLiteral("Screen Sharing Not Running"))) << run.output();
         const std::string out = run.output();
         EXPECT_NE(out.find("Both Screen Sharing and Remote Management are not running."), std::string::npos) << out;
+        EXPECT_NE(out.find(held), std::string::npos) << held << "\n" << out;
         EXPECT_EQ(out.find("Launching VNCProbe"), std::string::npos) << out;
         EXPECT_EQ(out.find("Can login"), std::string::npos) << out;
-        EXPECT_TRUE(other.finished().empty()) << other.outputText();
         EXPECT_EQ(run.terminate(), 0) << run.output();
+        // The listener takes connections one after another and reports each
+        // as it ends: once this last one is reported, every earlier one was.
+        TcpClient last;
+        ASSERT_TRUE(last.connect(kScreenSharingPort));
+        EXPECT_TRUE(last.readExactly(12, 30s).has_value());
+        last.close();
+        ASSERT_TRUE(waitUntil([&] { return !other.finished().empty(); }, 60s)) << other.outputText();
+        EXPECT_EQ(other.finished(), std::vector<long>{0}) << "the agent connected: " << other.outputText();
     }
 
     XvncServer xvnc(XvncServer::Security::VncAuth, "pw-Vnc12");

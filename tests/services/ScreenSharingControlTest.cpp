@@ -62,6 +62,16 @@ QByteArray normalised(const QByteArray& bytes)
     return out;
 }
 
+// The messages of the log's last n entries, without their stamps.
+QStringList lastLogMessages(qsizetype n)
+{
+    QStringList lines = Logger::sharedLogger()->logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines = lines.mid(std::max<qsizetype>(0, lines.size() - n));
+    for (QString& line : lines)
+        line = line.mid(line.indexOf(QLatin1String("] ")) + 2);
+    return lines;
+}
+
 class ScreenSharingControlTest : public testing::Test {
 protected:
     void SetUp() override
@@ -276,28 +286,40 @@ TEST_F(ScreenSharingControlTest, ThePasswordTravelsOnStandardInputNeverAsAnArgum
 
 TEST_F(ScreenSharingControlTest, RunningOnlyWhenStatusPrintsExactlyEnabled)
 {
+    // Anything but "enabled" is no server; a one-line "disabled: <reason>"
+    // is passed on and logged after the usual line.
     struct Case {
         const char* body;
         bool running;
+        const char* reason;
     };
     const Case cases[] = {
-        {"print \"enabled\\n\";", true},
-        {"print \" \\t enabled \\n\\n\";", true},
-        {"print \"enabled.\";", false},
-        {"print \"disabled\";", false},
-        {"print \"enabled\\nenabled\";", false},
-        {"print \"\\x00\\xff\\x01garbage\";", false},
-        {"exit 2;", false},
-        {"$| = 1; print \"enabled\"; sleep 1000;", false}, // hangs: stopped at the limit
+        {"print \"enabled\\n\";", true, ""},
+        {"print \" \\t enabled \\n\\n\";", true, ""},
+        {"print \"enabled.\";", false, ""},
+        {"print \"disabled\";", false, ""},
+        {"print \"disabled: 127.0.0.1 port 5900 is held by another user's program (user bob, uid 1001)\\n\";", false,
+         "127.0.0.1 port 5900 is held by another user's program (user bob, uid 1001)"},
+        // The next status that gives none leaves none.
+        {"print \"disabled:  \\n\";", false, ""},
+        {"print \"disabled: one\\ntwo\\n\";", false, ""},
+        {"print \"enabled\\nenabled\";", false, ""},
+        {"print \"\\x00\\xff\\x01garbage\";", false, ""},
+        {"exit 2;", false, ""},
+        {"$| = 1; print \"enabled\"; sleep 1000;", false, ""}, // hangs: stopped at the limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         useStandInScript(QString::fromLatin1(c.body));
         EXPECT_EQ(ScreenSharingControl::isRunning(), c.running);
         EXPECT_EQ(record().first, QStringList{QStringLiteral("status")});
-        EXPECT_TRUE(Logger::sharedLogger()->logText().endsWith(
-            c.running ? QStringLiteral("] Screen Sharing or Remote Management is running.\n")
-                      : QStringLiteral("] Both Screen Sharing and Remote Management are not running.\n")));
+        const QString reason = QString::fromUtf8(c.reason);
+        EXPECT_EQ(ScreenSharingControl::notRunningReason(), reason);
+        QStringList expected{c.running ? QStringLiteral("Screen Sharing or Remote Management is running.")
+                                       : QStringLiteral("Both Screen Sharing and Remote Management are not running.")};
+        if (!reason.isEmpty())
+            expected << reason + QLatin1Char('.');
+        EXPECT_EQ(lastLogMessages(expected.size()), expected);
     }
 }
 

@@ -1,6 +1,7 @@
 // The control script end to end: a real x11vnc on a real X display (Xvnc),
 // checked with a real RFB VNC-authentication exchange.
 #include "CommandExecutor.h"
+#include "Logger.h"
 #include "ScreenSharingControl.h"
 
 #include "AvahiNamespace.h"
@@ -591,8 +592,16 @@ TEST(ScreenSharingEndToEnd, AServerWithoutTheLoopbackPortIsNoServer)
         SCOPED_TRACE(everyAddress ? "on every address" : "on 127.0.0.1");
         PortSquatter squatter(stranger, server.port, everyAddress);
         ASSERT_TRUE(squatter.listening());
+        const qsizetype logged = Logger::sharedLogger()->logText().size();
         EXPECT_FALSE(ScreenSharingControl::start());
+        // The refusal names whose program it is.
+        const QString held = QStringLiteral("127.0.0.1 port %1 is held by another user's program (uid %2, no user name)")
+                                 .arg(server.port)
+                                 .arg(stranger);
+        EXPECT_TRUE(Logger::sharedLogger()->logText().mid(logged).contains(held))
+            << Logger::sharedLogger()->logText().mid(logged).toStdString();
         EXPECT_FALSE(ScreenSharingControl::isRunning());
+        EXPECT_EQ(ScreenSharingControl::notRunningReason(), held + QStringLiteral(", so your own VNC server cannot listen there"));
         EXPECT_FALSE(QFileInfo::exists(server.pidFile()));
     }
 
@@ -725,6 +734,13 @@ TEST(ScreenSharingEndToEnd, OnlyAVncServerOfThisUserCountsAsRunning)
         ASSERT_NE(holder.port, 0);
         qputenv("CORVANE_VNC_PORT", QByteArray::number(holder.port));
         EXPECT_FALSE(ScreenSharingControl::isRunning());
+        // Only another user's program is named as the reason, with its uid.
+        EXPECT_EQ(ScreenSharingControl::notRunningReason(),
+                  holder.foreign ? QStringLiteral("127.0.0.1 port %1 is held by another user's program (uid %2, no user "
+                                                  "name), so your own VNC server cannot listen there")
+                                       .arg(holder.port)
+                                       .arg(holder.foreign->uid())
+                                 : QString());
         EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
         if (holder.foreign) {
             EXPECT_TRUE(holder.foreign->finished().empty()) << "connected to: " << holder.foreign->outputText();
