@@ -475,11 +475,23 @@ void ConnectionManager::probeDidComplete(VNCProbe* probe)
     if (!_vncServiceProbed.isUpdating())
         return;
     std::optional<ProbeAnswer> answer;
-    if (probe->didSucceed())
+    if (probe->wasRefused()) {
+        // A VNC server is there, and refused the probe (TigerVNC once it
+        // black-lists the probe's address): what it said describes the
+        // refusal, not the server. The facts known stay; with none, the
+        // sign-in goes on without them, and the next connect sequence asks
+        // again.
+        log()->info(QStringLiteral("The VNC server refused the probe; keeping what is known of it"));
+        answer = _probeAnswer.value_or(ProbeAnswer{});
+        answer->factsKnown = _probeAnswer.has_value();
+    } else if (probe->didSucceed()) {
         answer = ProbeAnswer{probe->serverInfo().value<QList<quint64>>(), probe->vncVersion(), probe->osType(),
                              probe->supportsDHAuthentication()};
-    // Kept only for a server known by its listening sockets; a failure forgets it.
-    _probeAnswer = answer && !answer->listener.isEmpty() ? answer : std::nullopt;
+        // Kept only for a server known by its listening sockets; a failure forgets it.
+        _probeAnswer = !answer->listener.isEmpty() ? answer : std::nullopt;
+    } else {
+        _probeAnswer.reset();
+    }
     // Avahi does not say who announced a service, and any local user may
     // announce one of root's ports (sshd, cupsd) as this host's VNC server:
     // one that listens and does not answer as a VNC server is passed over.
@@ -494,7 +506,7 @@ void ConnectionManager::probeDidComplete(VNCProbe* probe)
 
 void ConnectionManager::finishProbeStep(const std::optional<ProbeAnswer>& answer)
 {
-    if (answer) {
+    if (answer && answer->factsKnown) {
         if (const std::shared_ptr<VNCService> vnc = _om->vncService()) {
             vnc->setVersion(answer->version);
             vnc->setComputerType(answer->osType);

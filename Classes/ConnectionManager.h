@@ -230,6 +230,8 @@ private:
         QString version;
         int osType = -1;
         bool supportsDHAuthentication = false;
+        // false: a server answered, but what it is remains unknown (it refused the probe).
+        bool factsKnown = true;
     };
     // Files the probe's outcome in the VNC record (when it succeeded) and signs in.
     void finishProbeStep(const std::optional<ProbeAnswer>& answer);

@@ -39,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (probe.didSucceed()) {
     if (counter.reports != 1 || probe.vncVersion().size() != 11 || !probe.vncVersion().startsWith("RFB"))
       std::abort();
-    if (probe.rfbHandshakeState() != 0 && probe.rfbHandshakeState() != 3) std::abort();
+    if (probe.rfbHandshakeState() != 3) std::abort();
     // Type 30 offered means the probe went on to its reply before it succeeded.
     if (probe.supportsDHAuthentication() && probe.rfbHandshakeState() != 3) std::abort();
   }
+  if (probe.wasRefused() && !probe.didSucceed()) std::abort();
   // The close that may follow changes nothing once reported.
   const bool succeeded = probe.didSucceed();
   asDelegate->connectionDidClose(nullptr);

@@ -7,6 +7,7 @@
 #include "talk/base/socketowner.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -137,6 +138,19 @@ TCPConnection::TCPConnection(quint32 ipv4Address, quint16 port, QObject* parent)
     connectToAddress(reinterpret_cast<const sockaddr*>(&in));
 }
 
+TCPConnection::TCPConnection(const QHostAddress& address, quint16 port, const QHostAddress& from, QObject* parent)
+    : QObject(parent)
+{
+    _socket = new QTcpSocket(this);
+    setUpSocket();
+    if (!_socket->bind(from)) {
+        failOpeningLater();
+        return;
+    }
+    connect(_socket, &QTcpSocket::connected, this, [this] { handleOpen(); });
+    _socket->connectToHost(address, port);
+}
+
 TCPConnection::TCPConnection(const Service& service, int timeOutMs, QObject* parent)
     : QObject(parent)
 {
@@ -224,6 +238,10 @@ TCPConnection::~TCPConnection()
 
 void TCPConnection::setUpSocket()
 {
+    // Every connection here is to this host's VNC server or our own proxy:
+    // a proxy from the environment (http_proxy) would stand in for the peer,
+    // and the owner check would judge the proxy's socket.
+    _socket->setProxy(QNetworkProxy::NoProxy);
     // Bounded: when full, Qt stops reading and TCP flow control holds the peer.
     _socket->setReadBufferSize(kMaxReadLength);
     connect(_socket, &QTcpSocket::readyRead, this, [this] { handleReadable(); });

@@ -13,6 +13,7 @@
 #include <optional>
 
 class DataConsumer;
+class QHostAddress;
 class QThread;
 class QTcpSocket;
 class QTimer;
@@ -61,6 +62,10 @@ public:
     explicit TCPConnection(const sockaddr* address, QObject* parent = nullptr);
     // Connects to an IPv4 address in network byte order and a port.
     TCPConnection(quint32 ipv4Address, quint16 port, QObject* parent = nullptr);
+    // Connects to address:port from the local address `from` (of the same
+    // family; the kernel picks the port). Fails opening when `from` cannot be
+    // bound.
+    TCPConnection(const QHostAddress& address, quint16 port, const QHostAddress& from, QObject* parent = nullptr);
     // Connects to a service found by the local discovery: to its address when
     // it has one; otherwise, with a positive timeOutMs, Avahi resolves it by
     // name and type in "local" first, and a resolution that fails or takes

@@ -8,7 +8,10 @@
 
 #include "ControllerTestSupport.h"
 
+#include "VNCProbe.h"
 #include "VNCService.h"
+
+#include <QNetworkProxy>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -33,6 +36,28 @@ QString connectAndSignIn(ControllerWorld& world, Sequence kind)
         << world.log().toStdString();
     const std::shared_ptr<VNCService> vnc = world.om->vncService();
     return vnc ? vnc->version() : QStringLiteral("(no record)");
+}
+
+// Connections from the probe's address that end after the version exchange
+// until the server refuses that address; true once it does.
+bool blackListProbeAddress(quint16 port)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTcpSocket socket;
+        socket.setProxy(QNetworkProxy::NoProxy);
+        if (!socket.bind(QHostAddress(QString::fromLatin1(VNCProbe::kSourceIPv4))))
+            return false;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (!QTest::qWaitFor([&] { return socket.bytesAvailable() >= 12; }, 30000))
+            return false;
+        if (socket.read(12) == "RFB 003.003\n")
+            return true;
+        socket.write("RFB 003.008\n");
+        if (!QTest::qWaitFor([&] { return socket.bytesAvailable() >= 2; }, 30000))
+            return false;
+        socket.abort();
+    }
+    return false;
 }
 
 void signOut(ControllerWorld& world)
@@ -99,6 +124,17 @@ TEST(VNCProbeReuse, ConnectSequencesOfEveryKindLeaveAViewerWelcome)
     ASSERT_NO_THROW(xvnc.start());
     EXPECT_EQ(connectAndSignIn(world, Sequence::Button), QStringLiteral("RFB 003.008"));
     EXPECT_EQ(world.logCount(QStringLiteral("Launching VNCProbe for ")), 2);
+    signOut(world);
+
+    // Restarted again, with the probe's own address black-listed: the probe
+    // meets the refusal ("RFB 003.003", type 0), and the sign-in keeps the
+    // version known rather than the refusal's.
+    xvnc.stop();
+    ASSERT_NO_THROW(xvnc.start());
+    ASSERT_TRUE(blackListProbeAddress(kScreenSharingPort)) << xvnc.outputText();
+    EXPECT_EQ(connectAndSignIn(world, Sequence::Button), QStringLiteral("RFB 003.008"));
+    EXPECT_EQ(world.logCount(QStringLiteral("Launching VNCProbe for ")), 3);
+    EXPECT_EQ(world.logCount(QStringLiteral("The VNC server refused the probe")), 1);
 }
 
 } // namespace

@@ -85,6 +85,8 @@ struct ProbeCase {
     bool vnc;
     bool lion;
     QString version;
+    // The server is there and refused the probe.
+    bool refused = false;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os)
@@ -99,6 +101,9 @@ QByteArray bytes(std::initializer_list<int> values)
         out += char(v);
     return out;
 }
+
+// Security type 0 of protocol 3.3 and its reason.
+const QByteArray kTooManyFailures = bytes({0, 0, 0, 0, 0, 0, 0, 26}) + "Too many security failures";
 
 class VNCProbeScriptedTest : public ::testing::TestWithParam<ProbeCase> {
 protected:
@@ -126,6 +131,7 @@ TEST_P(VNCProbeScriptedTest, ReportsOnceWithTheServersFacts)
     EXPECT_EQ(probe.supportsVNCAuthentication(), c.vnc);
     EXPECT_EQ(probe.isLion(), c.lion);
     EXPECT_EQ(probe.vncVersion(), c.version);
+    EXPECT_EQ(probe.wasRefused(), c.refused);
     if (c.succeeds) {
         // Everything the probe sent has arrived once the server saw its last byte.
         ASSERT_TRUE(waitFor([&] { return server.received.size() >= c.probeSends.size(); }));
@@ -145,7 +151,16 @@ TEST_P(VNCProbeScriptedTest, ReportsOnceWithTheServersFacts)
 INSTANTIATE_TEST_SUITE_P(
     Versions, VNCProbeScriptedTest,
     ::testing::Values(
-        ProbeCase{"v33", {"RFB 003.003\n"}, {}, false, true, "", 1, false, false, false, "RFB 003.003"},
+        ProbeCase{"v33_vnc", {"RFB 003.003\n"}, {{12, bytes({0, 0, 0, 2}) + QByteArray(16, 'c')}}, false, true,
+                  "RFB 003.003\n", 1, false, true, false, "RFB 003.003"},
+        // TigerVNC's answer to an address it black-lists, all at once and
+        // before the client's version.
+        ProbeCase{"v33_blacklisted", {"RFB 003.003\n" + kTooManyFailures}, {}, false, true, "", 1, false, false,
+                  false, "RFB 003.003", true},
+        ProbeCase{"v33_refused_after_our_version", {"RFB 003.003\n"}, {{12, kTooManyFailures}}, false, true,
+                  "RFB 003.003\n", 1, false, false, false, "RFB 003.003", true},
+        ProbeCase{"v33_closes_after_greeting", {"RFB 003.003\n"}, {}, true, false, "", 1, false, false, false,
+                  "RFB 003.003"},
         ProbeCase{"v37_dh", {"RFB 003.007\n"}, {{12, bytes({1, 30})}, {13, bytes({0, 2})}}, false, true,
                   "RFB 003.007\n" + bytes({30}), 2, true, false, true, "RFB 003.007"},
         ProbeCase{"v38_vnc_dh", {"RFB 003.008\n"}, {{12, bytes({2, 2, 30})}, {13, bytes({0, 1})}}, false, true,
@@ -162,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"bad_greeting", {"XFB 003.008\n"}, {}, false, false, "", -1, false, false, false, ""},
         ProbeCase{"garbage", {bytes({0x16, 0x03, 0x01, 0x00, 0xa5, 0x01, 0x00, 0x00, 0xa1, 0x03, 0x03, 0x00, 0x7f})},
                   {}, false, false, "", -1, false, false, false, ""},
-        ProbeCase{"refusal", {"RFB 003.008\n"}, {{12, bytes({0, 0, 0, 0, 4}) + "nope"}}, false, false, "", 1,
-                  false, false, false, "RFB 003.008"},
+        ProbeCase{"refusal", {"RFB 003.008\n"}, {{12, bytes({0, 0, 0, 0, 4}) + "nope"}}, false, true,
+                  "RFB 003.008\n", 1, false, false, false, "RFB 003.008", true},
         ProbeCase{"closes_mid_greeting", {"RFB 00"}, {}, true, false, "", -1, false, false, false, ""},
         ProbeCase{"silent", {}, {}, false, false, "", -1, false, false, false, ""}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });

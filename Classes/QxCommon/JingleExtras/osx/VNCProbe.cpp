@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QtEndian>
 
 namespace {
 // RFC 6143 7.1.1: "RFB xxx.yyy\n".
@@ -12,9 +13,16 @@ constexpr int kVersionLength = 12;
 constexpr char kDHSecurityType = 30;
 constexpr char kVNCSecurityType = 2;
 
+constexpr int kV33SecurityLength = 4;
+
+bool isLocalhost(const QString& address)
+{
+    return address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
 bool isThisMachine(const QString& address)
 {
-    if (address.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+    if (isLocalhost(address))
         return true;
     const QHostAddress host(address);
     return !host.isNull() && (host.isLoopback() || QNetworkInterface::allAddresses().contains(host));
@@ -40,13 +48,45 @@ VNCProbe::VNCProbe(const QString& address, int port, QObject* parent, int timeou
     : QObject(parent)
     , _port(port)
 {
-    _connection = new TCPConnection(address, quint16(port), this);
-    _connection->setDelegate(this);
     // A server that accepts and then stays silent would hold the connect
     // sequence forever.
     _timeout.setSingleShot(true);
     connect(&_timeout, &QTimer::timeout, this, [this] { probeFailed(); });
     _timeout.start(timeoutMs);
+    // localhost is loopback by definition: 127.0.0.1 first, where our proxy
+    // takes viewers, then ::1 for a server that listens there only.
+    if (isLocalhost(address))
+        _addresses = {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+    else if (const QHostAddress literal(address); !literal.isNull())
+        _addresses = {literal};
+    if (!_addresses.isEmpty()) {
+        connectToNextAddress();
+        return;
+    }
+    // Another name: no loopback address of ours to choose from.
+    _connection = new TCPConnection(address, quint16(port), this);
+    _connection->setDelegate(this);
+}
+
+void VNCProbe::connectToNextAddress()
+{
+    if (_connection) {
+        _connection->setDelegate(nullptr);
+        _connection->deleteLater(); // its callback may be on the stack
+        _connection = nullptr;
+    }
+    if (_addresses.isEmpty()) {
+        probeFailed();
+        return;
+    }
+    const QHostAddress target = _addresses.takeFirst();
+    const bool loopbackIPv4 = target.protocol() == QAbstractSocket::IPv4Protocol && target.isLoopback();
+    const QHostAddress from = loopbackIPv4 ? QHostAddress(QLatin1String(kSourceIPv4))
+                                           : QHostAddress(target.protocol() == QAbstractSocket::IPv4Protocol
+                                                              ? QHostAddress::AnyIPv4
+                                                              : QHostAddress::AnyIPv6);
+    _connection = new TCPConnection(target, quint16(_port), from, this);
+    _connection->setDelegate(this);
 }
 
 VNCProbe::~VNCProbe()
@@ -59,6 +99,13 @@ VNCProbe::~VNCProbe()
 void VNCProbe::probeFailed()
 {
     complete(false);
+}
+
+void VNCProbe::refused()
+{
+    _rfbHandshakeState = 3;
+    _wasRefused = true;
+    complete(true);
 }
 
 void VNCProbe::complete(bool success)
@@ -88,7 +135,9 @@ void VNCProbe::connectionDidOpen(TCPConnection* connection)
 
 void VNCProbe::connectionDidFailOpening(TCPConnection*)
 {
-    probeFailed();
+    if (_completed)
+        return;
+    connectToNextAddress();
 }
 
 void VNCProbe::connectionDidClose(TCPConnection*)
@@ -119,20 +168,30 @@ void VNCProbe::handleVersion()
     }
     if (_pending.size() < kVersionLength)
         return;
-    if (_pending.size() > kVersionLength) {
-        // The server waits for our version before it says more.
-        probeFailed();
-        return;
-    }
-    const QByteArray message = _pending;
+    const QByteArray message = _pending.left(kVersionLength);
+    const QByteArray rest = _pending.mid(kVersionLength);
     _pending.clear();
     _vncVersion = QString::fromLatin1(message.left(kVersionLength - 1));
 
     const int v = 10 * (static_cast<signed char>(message[6]) - '0') + (static_cast<signed char>(message[10]) - '0');
     if (v <= 36) {
-        // 3.3: the server picks the security type itself; nothing to learn.
+        // 3.3: the server names the security type once it has our version.
+        // One that refuses us says so at once, without waiting (TigerVNC for
+        // an address it black-lists).
         _osType = 1;
-        complete(true);
+        _v33 = true;
+        _rfbHandshakeState = 1;
+        if (!rest.isEmpty()) {
+            _pending = rest;
+            handleSecurityTypes();
+        } else if (_connection) {
+            _connection->sendData(QByteArrayLiteral("RFB 003.003\n"));
+        }
+        return;
+    }
+    if (!rest.isEmpty()) {
+        // The server waits for our version before it says more.
+        probeFailed();
         return;
     }
     switch (v) {
@@ -154,9 +213,28 @@ void VNCProbe::handleVersion()
 
 void VNCProbe::handleSecurityTypes()
 {
+    if (_v33) {
+        if (_pending.size() < kV33SecurityLength)
+            return;
+        const quint32 type = qFromBigEndian<quint32>(_pending.constData());
+        _pending.clear();
+        if (type == 0) {
+            // A refusal; its reason follows.
+            refused();
+            return;
+        }
+        _supportsVNCAuthentication = type == quint32(kVNCSecurityType);
+        _rfbHandshakeState = 3;
+        complete(true);
+        return;
+    }
     const int n = static_cast<signed char>(_pending[0]);
-    if (n <= 0) {
-        // 0 is a refusal followed by its reason.
+    if (n == 0) {
+        // A refusal followed by its reason.
+        refused();
+        return;
+    }
+    if (n < 0) {
         probeFailed();
         return;
     }

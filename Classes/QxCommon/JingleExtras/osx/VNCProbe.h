@@ -3,6 +3,7 @@
 #include "TCPConnection.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -23,7 +24,12 @@ public:
 // Diffie-Hellman security type 30, from the opening steps of the RFB handshake
 // (RFC 6143). Never authenticates and never sends a password, and talks only
 // to a server of this user or root (another local user may hold the port).
-// Used once. Main thread only.
+// Some servers (TigerVNC) count every connection that ends without
+// authenticating against the client's address and then refuse that address
+// for a while; every viewer comes through our proxy from 127.0.0.1, so the
+// probe of a loopback IPv4 server comes from kSourceIPv4 instead. ::1 is the
+// only IPv6 loopback address: there the probe comes from ::1. Used once. Main
+// thread only.
 class VNCProbe : public QObject, public TCPConnectionDelegate {
     Q_OBJECT
 public:
@@ -36,7 +42,12 @@ public:
     void setDelegate(VNCProbeDelegate* delegate) { _delegate = delegate; }
     VNCProbeDelegate* delegate() const { return _delegate; }
 
+    // A VNC server answered: it told its facts, or refused this connection.
     bool didSucceed() const { return _didSucceed; }
+    // The server greeted and then refused this connection with a reason (as
+    // TigerVNC answers an address it black-lists: "RFB 003.003" and security
+    // type 0). A server is there, but nothing read describes it.
+    bool wasRefused() const { return _wasRefused; }
     // The server's version message without its newline, e.g. "RFB 003.008".
     QString vncVersion() const { return _vncVersion; }
     // 1 for 3.3 to 3.6 and 3.8, 2 for 3.7, 0 for 3.889, -1 otherwise.
@@ -44,7 +55,7 @@ public:
     bool supportsDHAuthentication() const { return _supportsDHAuthentication; }
     bool supportsVNCAuthentication() const { return _supportsVNCAuthentication; }
     bool isLion() const { return _isLion; }
-    // 0 version, 1 security types, 2 type-30 reply, 3 done.
+    // 0 version, 1 security types (the server's choice for 3.3), 2 type-30 reply, 3 done.
     int rfbHandshakeState() const { return _rfbHandshakeState; }
     QVariant serverInfo() const { return _serverInfo; }
     void setServerInfo(const QVariant& info) { _serverInfo = info; }
@@ -62,6 +73,8 @@ public:
     static QList<quint64> localListener(const QString& address, int port);
 
     static constexpr int kDefaultTimeoutMs = 10000;
+    // Where the probe of a loopback IPv4 server comes from: not 127.0.0.1.
+    static constexpr const char* kSourceIPv4 = "127.0.0.2";
 
 private:
     // As the connection's delegate (also how the fuzz target feeds it).
@@ -70,12 +83,16 @@ private:
     void connectionDidClose(TCPConnection* connection) override;
     void connectionDidReceiveData(TCPConnection* connection, const QByteArray& data) override;
 
+    // Opens the connection to the next address to try; fails the probe when none is left.
+    void connectToNextAddress();
     void handleVersion();
     void handleSecurityTypes();
     void handleType30Reply();
+    void refused();
     void complete(bool success);
 
     TCPConnection* _connection = nullptr;
+    QList<QHostAddress> _addresses;
     VNCProbeDelegate* _delegate = nullptr;
     QTimer _timeout;
     QByteArray _pending;
@@ -87,6 +104,8 @@ private:
     bool _supportsDHAuthentication = false;
     bool _supportsVNCAuthentication = false;
     bool _isLion = false;
+    bool _v33 = false;
+    bool _wasRefused = false;
     bool _didSucceed = false;
     bool _completed = false;
 };
