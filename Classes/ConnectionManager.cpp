@@ -351,6 +351,9 @@ void ConnectionManager::discoveredServices(const ServiceList& services)
         _vncServiceAnnounced = vncFiled;
         // An announced server is never the managed one, which is announced nowhere.
         _vncServerManaged = false;
+        if (vncFiled && preferUsersOwnServer())
+            log()->info(QStringLiteral("Serving this user's VNC server at 127.0.0.1:%1 rather than the announced one")
+                            .arg(ScreenSharingControl::defaultPort()));
         _vncServiceFound.setValue(vncFiled || fileScreenSharingFallback());
     }
     if (_sshServiceFound.isUpdating())
@@ -383,6 +386,17 @@ bool ConnectionManager::fileScreenSharingFallback()
     _vncServiceAnnounced = false;
     _vncServerManaged = ScreenSharingControl::isManagedServerRunning();
     return true;
+}
+
+bool ConnectionManager::preferUsersOwnServer()
+{
+    // Any local user may announce one of root's VNC servers as this host's:
+    // a server of the user's own at the Screen Sharing port comes before it.
+    const std::shared_ptr<VNCService> announced = _om->vncService();
+    if (!announced || ServiceFinder::listenersAreUsersOwn(announced->ip(), announced->port())
+        || !ServiceFinder::listenersAreUsersOwn(QStringLiteral("127.0.0.1"), ScreenSharingControl::defaultPort()))
+        return false;
+    return fileScreenSharingFallback();
 }
 
 void ConnectionManager::passOverAnnouncedService()

@@ -87,6 +87,12 @@ public:
     const StateVariable& vncServiceProbed() const { return _vncServiceProbed; }
     const StateVariable& applicationListBuilt() const { return _applicationListBuilt; }
     bool reconnectAfterAutoStart() const { return _reconnectAfterAutoStart; }
+    // The VNC server found is not the one the Screen Sharing helper started:
+    // it keeps its own password, whatever the password options say.
+    bool servesUnmanagedServer() const
+    {
+        return _vncServiceFound.isKnown() && _vncServiceFound.value() && !_vncServerManaged;
+    }
     // Seconds left in the reconnect countdown; 0 when none runs.
     int timeLeftUntilReconnect() const { return _timeLeftUntilReconnect; }
     QTimer* reconnectTimer() const { return _reconnectTimer; }
@@ -241,6 +247,9 @@ private:
     // The announced VNC service did not answer as one: the search goes on as
     // if it had not been announced.
     void passOverAnnouncedService();
+    // Takes the Screen Sharing fallback in place of the announced service when
+    // the fallback's listener is this user's and the announced one's is not.
+    bool preferUsersOwnServer();
 
     std::unique_ptr<JingleClient> _jc;
     std::unique_ptr<FacadeEvents> _facadeEvents;

@@ -478,6 +478,7 @@ void MainWindowController::updateUI()
     }
 
     // Step 4: apply.
+    _settingsUi->managedServerOnlyLabel->setVisible(cm->servesUnmanagedServer());
     _mainUi->connectButton->setText(button);
     if (_menuConnectItem)
         _menuConnectItem->setText(button);
@@ -609,6 +610,8 @@ void MainWindowController::localServicesNotReady()
     if (ScreenSharingControl::isRunning()) {
         cm->attemptReconnectAfterAutoStart();
     } else if (om->alwaysAllowAutoVNCStart()) {
+        // The helper starts its server only with a password set.
+        om->giveVncPasswordToManagedServer();
         ScreenSharingControl::start();
         cm->attemptReconnectAfterAutoStart();
     } else {
@@ -626,6 +629,7 @@ void MainWindowController::localServicesNotReady()
             // Not a random one: viewers told that the password is managed
             // ("automanage-vnc") answer with the account password.
             om->setVncPassword(_mainUi->passwordField->text());
+            om->giveVncPasswordToManagedServer();
             ScreenSharingControl::start();
             cm->attemptReconnectAfterAutoStart();
         } else {

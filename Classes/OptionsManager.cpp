@@ -234,20 +234,35 @@ void OptionsManager::saveOptions()
     else
         store.setObject(encryptStringForSerialization(_shouldRememberPassword ? _password : QString()), kPassword);
 
-    if (_vncPassword != placeholderPassword() && _vncPassword != _lastSavedVNCPassword) {
-        _lastSavedVNCPassword = _vncPassword;
-        if (_autoManageVNCPassword) {
-            const QString current = ScreenSharingControl::getPassword();
-            _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
-            store.setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
-        }
-        ScreenSharingControl::setPassword(_vncPassword);
-    }
+    // Only the server the helper starts takes this password; the user's own
+    // keeps its own, and asking root about it would ask the user for an
+    // administrator password for nothing. Until then the new one waits.
+    if (vncPasswordIsNew() && ScreenSharingControl::isManagedServerRunning())
+        giveVncPasswordToManagedServer();
 
     if (_isServiceEnabled && !_isAgentEnabled)
         _isServiceEnabled = false;
 
     store.synchronize();
+}
+
+bool OptionsManager::vncPasswordIsNew() const
+{
+    return _vncPassword != placeholderPassword() && _vncPassword != _lastSavedVNCPassword;
+}
+
+void OptionsManager::giveVncPasswordToManagedServer()
+{
+    if (!vncPasswordIsNew())
+        return;
+    _lastSavedVNCPassword = _vncPassword;
+    if (_autoManageVNCPassword) {
+        const QString current = ScreenSharingControl::getPassword();
+        _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
+        _optionsSerializer->setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
+        _optionsSerializer->synchronize();
+    }
+    ScreenSharingControl::setPassword(_vncPassword);
 }
 
 void OptionsManager::loadOptions()

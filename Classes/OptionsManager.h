@@ -49,6 +49,11 @@ public:
     void loadOptions();
     void setInitialOptionState();
     void logOptions();
+    // Hands a VNC password that the server has not been given yet to the
+    // server the Screen Sharing helper starts (root's "setpwd"; with the
+    // account password in use the old one is kept first, for a revert).
+    // saveOptions does it while that server runs; call it before starting it.
+    void giveVncPasswordToManagedServer();
     QByteArray encryptStringForSerialization(const QString& text) const;
     std::optional<QString> decryptSerializedString(const QVariant& data) const;
 
@@ -143,6 +148,8 @@ private:
     OptionsManager();
     ~OptionsManager();
 
+    // A VNC password other than the placeholder that Screen Sharing has not been given.
+    bool vncPasswordIsNew() const;
     // Writes the launch agent's property list into a new private folder; the file's
     // path, or a null QString when it could not be written.
     bool runAgentControl(const QStringList& words, const QByteArray& input = {});

@@ -18,7 +18,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -269,6 +271,18 @@ bool ServiceFinder::listenersAreOwnOrRoot(const QString& address, int port, bool
     else
         logger()->error(QStringLiteral("Ignoring the service at %1:%2: nothing listens there").arg(address).arg(port));
     return false;
+}
+
+bool ServiceFinder::listenersAreUsersOwn(const QString& address, int port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(quint16(port));
+    if (port <= 0 || port > 0xFFFF || inet_pton(AF_INET, address.toLatin1().constData(), &sin.sin_addr) != 1)
+        return false;
+    const std::vector<unsigned> owners = talk_base::TcpListenerUids(reinterpret_cast<const sockaddr*>(&sin));
+    const unsigned self = geteuid();
+    return !owners.empty() && std::all_of(owners.begin(), owners.end(), [self](unsigned uid) { return uid == self; });
 }
 
 void ServiceFinder::netServiceDidNotResolve()

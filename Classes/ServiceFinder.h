@@ -75,6 +75,10 @@ public:
     // (IPv4 text) belongs to this user or root; with requireListener one must
     // be there. A refusal is logged.
     static bool listenersAreOwnOrRoot(const QString& address, int port, bool requireListener);
+    // Whether a listener would take a connection to address:port (IPv4 text)
+    // and every such listener is this user's: root's does not count, unless
+    // this user is root.
+    static bool listenersAreUsersOwn(const QString& address, int port);
 
     // What the resolver callback does with a resolved service (also the seam for tests).
     void netServiceDidResolveAddress(const QList<QByteArray>& rawAddresses);

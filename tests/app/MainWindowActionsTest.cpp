@@ -21,6 +21,7 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QUrl>
 
@@ -42,6 +43,18 @@ public slots:
 void clickBox(QCheckBox* box)
 {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+// The Screen Sharing helper's runs as root: all but "status" and "managed",
+// which run as the user.
+QStringList rootRuns(const DesktopTestRoot& root)
+{
+    QStringList runs;
+    for (const QString& call : root.screenSharingCalls()) {
+        if (!call.startsWith(QLatin1String("status")) && !call.startsWith(QLatin1String("managed")))
+            runs.append(call);
+    }
+    return runs;
 }
 
 class MainWindowActionsTest : public WindowTest {
@@ -537,6 +550,72 @@ TEST_F(MainWindowActionsTest, ConnectButtonLeavesTheUsersOwnServerAlone)
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Validating credentials.")));
     EXPECT_TRUE(cm->vncServiceFound().isUpdating());
     cm->cancelServiceDiscovery();
+}
+
+// "Use Gmail Password for VNC Password" and Connect: beside the user's own VNC
+// server nothing runs as root (with pkexec, no administrator password is asked
+// for) and the settings say that the option is for the managed server only;
+// beside the managed server the account password becomes its VNC password.
+TEST_F(MainWindowActionsTest, AccountPasswordOptionReachesOnlyTheManagedServer)
+{
+    if (!NetworkNamespace::available())
+        GTEST_SKIP() << "needs root for a network namespace: the search ends at 127.0.0.1:5900";
+    NetworkNamespace netns;
+    netns.run({"ip", "link", "set", "lo", "up"});
+    // The server there never greets: the probe waits, and is cancelled.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 5900));
+    root.setPasswordAccessEnabled();
+    main().loginField->setText(QStringLiteral("typed@localhost"));
+    main().passwordField->setText(QStringLiteral("typed-pw"));
+
+    const struct {
+        const char* server;
+        bool managed;
+        QStringList asRoot;
+    } cases[] = {
+        {"the user's own", false, {}},
+        {"the managed one", true, {QStringLiteral("getpwd"), QStringLiteral("setpwd|typed-pw")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        QFile::remove(root.path("root/screensharing-calls"));
+        if (c.managed)
+            root.setScreenSharingRunning(true);
+        else
+            root.setUsersOwnServerRunning();
+        if (!settings().autoManageVNCPasswordCheckbox->isChecked())
+            clickBox(settings().autoManageVNCPasswordCheckbox);
+        ASSERT_TRUE(om->autoManageVNCPassword());
+
+        QTest::mouseClick(main().connectButton, Qt::LeftButton);
+        ASSERT_TRUE(waitForQt([&] { return cm->vncServiceFound().isKnown(); }));
+        cm->cancelVNCServiceProbe();
+        ASSERT_TRUE(waitForQt([&] { return main().connectButton->text() == QStringLiteral("Connect"); }));
+
+        EXPECT_EQ(rootRuns(root), c.asRoot);
+        EXPECT_EQ(settings().managedServerOnlyLabel->isVisible(), !c.managed);
+        cm->cancelServiceDiscovery();
+        ASSERT_TRUE(waitForQt([&] { return !settings().managedServerOnlyLabel->isVisible(); }));
+    }
+}
+
+// "Manage Screen Sharing for me" starts the helper's server, which starts only
+// with a password: the account password goes to it first.
+TEST_F(MainWindowActionsTest, ManageForMeGivesTheAccountPasswordBeforeStarting)
+{
+    om->setUsername(QStringLiteral("typed@localhost"));
+    om->setPassword(QStringLiteral("typed-pw"));
+    mwc->updateUIFromSavedSettings();
+    cm->connect();
+    ASSERT_TRUE(cm->vncServiceFound().isUpdating());
+    panels.answer(QStringLiteral("Manage Screen Sharing for me"));
+    cm->discoveredServices({});
+    ASSERT_EQ(panels.seen().size(), 1);
+    EXPECT_EQ(rootRuns(root), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|typed-pw"),
+                                     QStringLiteral("start")}));
+    EXPECT_TRUE(om->autoManageVNCPassword());
+    EXPECT_TRUE(cm->reconnectAfterAutoStart());
 }
 
 TEST_F(MainWindowActionsTest, ClickStormWhileSigningInLeavesAConsistentWindow)

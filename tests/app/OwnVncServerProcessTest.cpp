@@ -9,10 +9,12 @@
 #include "DesktopTestSupport.h"
 
 #include "ForeignListener.h"
+#include "InstallPaths.h"
 #include "TcpClient.h"
 #include "XvncServer.h"
 
 #include <QFileInfo>
+#include <QTcpServer>
 
 #include <pwd.h>
 
@@ -104,6 +106,46 @@ TEST(OwnVncServerProcess, TheUsersOwnServerIsServedAndAnotherUsersIsNot)
     client.abort();
     viewer.engine->terminate();
     EXPECT_EQ(run.terminate(), 0) << run.output();
+}
+
+// Any local user may announce one of root's VNC servers as this host's. With
+// the user's own server at 127.0.0.1:5900 beside it, the program (run as a
+// user other than root, as users run it) serves the user's own and never
+// connects to root's.
+TEST(OwnVncServerProcess, TheUsersOwnServerComesBeforeAnAnnouncedOneOfRoots)
+{
+    const std::optional<unsigned> user = ForeignListener::nobodyUid();
+    if (!NetworkNamespace::available() || !user)
+        GTEST_SKIP() << "needs root and a \"nobody\" account to run the program as a user beside a private Avahi";
+    AvahiNamespace avahi;
+    DesktopTestRoot root;
+    AgentAccount account;
+    root.setUsersOwnServerRunning();
+    ForeignListener own("127.0.0.1", kScreenSharingPort, ForeignListener::Accept::AtOnce, user);
+    QTcpServer roots;
+    ASSERT_TRUE(roots.listen(QHostAddress::AnyIPv4, 0));
+    avahi.publishService("Screen of Root", "_rfb._tcp", roots.serverPort(), user);
+
+    // The program's settings world becomes the user's, and the Screen Sharing
+    // stand-in is put where the program takes it when it is not root.
+    const std::string id = std::to_string(*user);
+    avahi.netns().run({"chown", "-R", id + ":" + id, root.dir.path().toStdString()});
+    const std::string mountHelper
+        = "mount -t tmpfs -o mode=0755 tmpfs /usr/local && mkdir -p " CORVANE_HELPER_DIR " && install -m 0755 \"$0\" "
+          CORVANE_HELPER_DIR "/ && exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$1\"";
+    std::vector<std::string> env = account.env();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    ChildProcess run({"unshare", "--mount", "--propagation", "private", "sh", "-c", mountHelper,
+                      root.path("helpers/mac_screen_sharing_control.pl").toStdString(), agentProgram()},
+                     env);
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return run.outputText().find("Can login") != std::string::npos; }, 90s))
+        << run.outputText();
+    const std::string out = run.outputText();
+    EXPECT_NE(out.find("Launching VNCProbe for 127.0.0.1:5900"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Launching VNCProbe for " + std::string(AvahiNamespace::kAddressA)), std::string::npos) << out;
+    EXPECT_FALSE(roots.waitForNewConnection(0));
+    EXPECT_EQ(run.terminate(std::chrono::seconds(20)), 0) << out;
 }
 
 } // namespace

@@ -181,6 +181,7 @@ TEST_F(OptionsManagerTest, LoginItemWithoutAgentIsStoredOnButTurnedOffInMemory)
 
 TEST_F(OptionsManagerTest, VncPasswordReachesScreenSharingOnceAndNeverThePlaceholder)
 {
+    world.setManagedServerRunning();
     auto options = load();
     options->setVncPassword(OptionsManager::placeholderPassword());
     options->saveOptions();
@@ -189,7 +190,7 @@ TEST_F(OptionsManagerTest, VncPasswordReachesScreenSharingOnceAndNeverThePlaceho
     options->setVncPassword(QStringLiteral("longerthan8"));
     options->saveOptions();
     options->saveOptions();
-    EXPECT_EQ(world.screenSharingCalls(), QStringList{QStringLiteral("setpwd|longerth")});
+    EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("managed"), QStringLiteral("setpwd|longerth")}));
     EXPECT_EQ(stored().type("prevSetVNCPwdKey"), PLIST_NONE);
     EXPECT_FALSE(world.logSinceStart().contains(QStringLiteral("longerth")));
 }
@@ -197,15 +198,46 @@ TEST_F(OptionsManagerTest, VncPasswordReachesScreenSharingOnceAndNeverThePlaceho
 TEST_F(OptionsManagerTest, ManagedVncPasswordKeepsTheOldOneBeforeSettingTheNew)
 {
     world.writeFile("root/vnc-password", "oldpw");
+    world.setManagedServerRunning();
     auto options = load();
     options->setAutoManageVNCPassword(true);
     options->setVncPassword(QStringLiteral("newpw"));
     options->saveOptions();
-    EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|newpw")}));
+    EXPECT_EQ(world.screenSharingCalls(),
+              (QStringList{QStringLiteral("managed"), QStringLiteral("getpwd"), QStringLiteral("setpwd|newpw")}));
     EXPECT_EQ(options->prevSetVNCPwd(), QStringLiteral("oldpw"));
     EXPECT_EQ(dataDecryptedWithPassword(stored().data("prevSetVNCPwdKey"), QStringLiteral("corvanesalt")),
               QByteArray("oldpw"));
     EXPECT_EQ(load()->prevSetVNCPwd(), QStringLiteral("oldpw"));
+}
+
+// Beside a server of the user's own the new password waits, with no root
+// run, for the server the helper starts: once it runs, or just before the
+// helper is asked to start it.
+TEST_F(OptionsManagerTest, VncPasswordWaitsForTheManagedServer)
+{
+    world.writeFile("root/vnc-password", "oldpw");
+    auto options = load();
+    options->setAutoManageVNCPassword(true);
+    options->setVncPassword(QStringLiteral("account"));
+    options->saveOptions();
+    options->saveOptions();
+    EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("managed"), QStringLiteral("managed")}));
+
+    world.setManagedServerRunning();
+    options->saveOptions();
+    options->saveOptions();
+    EXPECT_EQ(world.screenSharingCalls().mid(2),
+              (QStringList{QStringLiteral("managed"), QStringLiteral("getpwd"), QStringLiteral("setpwd|account")}));
+    EXPECT_EQ(load()->prevSetVNCPwd(), QStringLiteral("oldpw"));
+
+    QFile::remove(world.path("root/screensharing-calls"));
+    QFile::remove(world.path("root/screensharing-managed"));
+    options->setVncPassword(QStringLiteral("starting"));
+    options->giveVncPasswordToManagedServer();
+    options->giveVncPasswordToManagedServer();
+    options->saveOptions();
+    EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|starting")}));
 }
 
 TEST_F(OptionsManagerTest, ExistingScreenSharingPasswordShowsThePlaceholder)

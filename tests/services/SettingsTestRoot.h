@@ -104,7 +104,8 @@ public:
             EXPECT_TRUE(QFile::link(source + QStringLiteral("/libexec/") + QLatin1String(helper),
                                     path("helpers/") + QLatin1String(helper)));
         // Records each run: the words, then what came on standard input. "getpwd"
-        // prints the password held in the root's vnc-password file.
+        // prints the password held in the root's vnc-password file; "managed"
+        // answers "yes" while the marker of setManagedServerRunning is there.
         writeFile("helpers/mac_screen_sharing_control.pl", R"PERL(#!/usr/bin/perl
 use strict; use warnings;
 my $root = $ENV{CORVANE_SYSTEM_ROOT};
@@ -114,6 +115,7 @@ open(my $log, '>>', "$root/screensharing-calls") or die;
 print $log join(' ', @ARGV), ($input ne '' ? "|$input" : ''), "\n";
 close $log;
 if (@ARGV && $ARGV[0] eq 'getpwd' && open(my $pw, '<', "$root/vnc-password")) { print <$pw>; }
+print -e "$root/screensharing-managed" ? "yes\n" : "no\n" if (@ARGV && $ARGV[0] eq 'managed');
 exit 0;
 )PERL");
         QFile::setPermissions(path("helpers/mac_screen_sharing_control.pl"),
@@ -158,6 +160,8 @@ exit 0;
     {
         return path("root/usr/share/gdm/greeter/autostart/com.corvane.connect.agent.desktop");
     }
+    // The server the Screen Sharing helper started runs.
+    void setManagedServerRunning() const { writeFile("root/screensharing-managed", "1"); }
     // The Screen Sharing runs so far, one line each.
     QStringList screenSharingCalls() const
     {
