@@ -33,6 +33,13 @@ CASES = (
     # header code compiled into the program; two of the races are with the string's block that
     # libQt6Core allocated on the writing thread.
     ("qt-strings-shared-by-two-threads-of-ours.txt", 10),
+    # The system bus is missing: Qt's bus thread makes the QDBusError's strings, the main thread
+    # gets them through Qt's wait and lets them go in our code. Qt made its access with no code
+    # of ours on its thread: the hand-over is Qt's.
+    ("qt-dbus-error-made-on-the-qt-bus-thread.txt", 0),
+    # A QThread of ours emits a QString to the main thread; Qt lets go of its copy there after
+    # ours went on the sending thread.
+    ("qt-string-sent-through-a-queued-signal.txt", 0),
 )
 
 
