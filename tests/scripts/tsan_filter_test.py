@@ -23,6 +23,23 @@ CASES = (
     # Qt's system proxy lookup for a probe's connection: libproxy on Qt's QLibProxyWrapper thread
     # strdups the answer that the main thread reads, handed over by Qt's own locks.
     ("qt-system-proxy-lookup-through-libproxy.txt", 0),
+    # One thread of ours formats a name while another hands it to g_strdup: one access is ours,
+    # the other GLib's, made for our caller.
+    ("glib-strdup-of-a-name-another-thread-of-ours-writes.txt", 1),
+    # A slot of ours on a QThread writes a field the main thread reads: our frames on top, Qt's
+    # event loop below. Qt's own posted event and GLib's wake-up fd in the same run are theirs.
+    ("qt-slot-on-a-worker-thread-shares-a-field.txt", 1),
+    # One thread of ours assigns a QString and a QByteArray, another reads them, through Qt's
+    # header code compiled into the program; two of the races are with the string's block that
+    # libQt6Core allocated on the writing thread.
+    ("qt-strings-shared-by-two-threads-of-ours.txt", 10),
+    # The system bus is missing: Qt's bus thread makes the QDBusError's strings, the main thread
+    # gets them through Qt's wait and lets them go in our code. Qt made its access with no code
+    # of ours on its thread: the hand-over is Qt's.
+    ("qt-dbus-error-made-on-the-qt-bus-thread.txt", 0),
+    # A QThread of ours emits a QString to the main thread; Qt lets go of its copy there after
+    # ours went on the sending thread.
+    ("qt-string-sent-through-a-queued-signal.txt", 0),
 )
 
 
