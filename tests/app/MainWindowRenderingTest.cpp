@@ -475,7 +475,9 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
     const QString chatPort = QStringLiteral(" Choose the Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.");
     const Case cases[] = {
         {"closed port", "alice@localhost", closed, 2,
-         QStringLiteral("The server \"127.0.0.1\" refused the connection on port %1: nothing takes connections there.")
+         QStringLiteral("The server \"127.0.0.1\" refused the connection on port %1: nothing takes connections there. "
+                        "Check that the XMPP server is running, and that the part of the account name after \"@\" "
+                        "and the Connection method in Advanced Settings (which sets the port) are right.")
              .arg(closed)},
         {"no answer", "alice@localhost", silent.port(), 2,
          QStringLiteral("The server \"127.0.0.1\" did not answer on port %1 in time.").arg(silent.port())},
