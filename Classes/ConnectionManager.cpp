@@ -82,8 +82,6 @@ public:
         : _owner(owner)
     {
     }
-    // Never called: the facade hands every report to OnLoginStateReported.
-    void OnLoginStateChange() override {}
     // Each report with its own state: a reconnect seen late must still tear down and re-arm.
     void OnLoginStateReported(int state, int) override { _owner->OnLoginStateChange(state); }
     bool implementsOnLoginStateReported() const override { return true; }
@@ -657,6 +655,10 @@ void ConnectionManager::checkJingleLoginTimeout(int attempt)
     if (attempt != _currentLoginAttempt || state != 2)
         return;
     log()->debug(QStringLiteral("Jingle Login Timeout expired -- cancelling connect, and reconnecting"));
+    // A DNS server that never answers leaves the engine no cause of its own:
+    // the lookup still waiting is the cause, told before the attempt ends.
+    _jc->loginTimedOut();
+    reportFailureCause();
     cancelConnect();
     attemptReconnect();
 }

@@ -52,6 +52,15 @@ void info(const QString& text) { Logger::sharedLogger()->info(text); }
 
 const QColor kLinkBlue(0, 0, 238);
 
+// A label greyed with its control.
+void setLabelEnabled(QLabel* label, bool enabled)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QApplication::palette().color(
+                                               enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    label->setPalette(palette);
+}
+
 QString userName()
 {
     if (const passwd* entry = getpwuid(geteuid()))
@@ -495,6 +504,10 @@ void MainWindowController::updateUI()
         break;
     case Mode::Busy:
         setControlsEnabled(false);
+        // Between attempts the advice of a failure ("choose ... in Advanced
+        // Settings") can be followed: the next attempt reads the method anew.
+        if (countdown > 0)
+            setConnectionMethodEnabled(true);
         break;
     }
     if (focus)
@@ -521,17 +534,18 @@ void MainWindowController::setControlsEnabled(bool enabled)
              s.autoManageScreenSharingCheckbox, s.encryptionCheckbox, s.serviceCheckbox, m.whyGmailButton})
         control->setEnabled(enabled);
     m.whyGmailButton->setHidden(!enabled);
-    s.googleConnectionDropdown->setEnabled(enabled);
     s.trackAnalyticsCheckbox->setEnabled(enabled);
-    const QPalette& base = QApplication::palette();
-    const QColor labelColour = base.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
-    for (QLabel* label : {m.loginLabel, m.passwordLabel, s.vncPasswordLabel, s.googleConnectionDropdownLabel}) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, labelColour);
-        label->setPalette(palette);
-    }
-    setTextColor(m.settingsButton,
-                 enabled ? kLinkBlue : base.color(QPalette::Disabled, QPalette::ButtonText));
+    for (QLabel* label : {m.loginLabel, m.passwordLabel, s.vncPasswordLabel})
+        setLabelEnabled(label, enabled);
+    setConnectionMethodEnabled(enabled);
+}
+
+void MainWindowController::setConnectionMethodEnabled(bool enabled)
+{
+    _settingsUi->googleConnectionDropdown->setEnabled(enabled);
+    setLabelEnabled(_settingsUi->googleConnectionDropdownLabel, enabled);
+    setTextColor(_mainUi->settingsButton,
+                 enabled ? kLinkBlue : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
 }
 
 void MainWindowController::showWarning(const QString& warning)

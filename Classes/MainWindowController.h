@@ -63,6 +63,8 @@ public:
     // --- rendering -------------------------------------------------------------------
     void updateUI();
     void setControlsEnabled(bool enabled);
+    // The Connection method menu, its label and the Advanced Settings link.
+    void setConnectionMethodEnabled(bool enabled);
     void showWarning(const QString& warning);
     void hideWarning();
     void showSettingsWarning(bool show);

@@ -29,8 +29,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -96,6 +101,50 @@ struct AliceServer {
     bool started = (prosody.start(), true);
     ScopedEnv host{"CORVANE_XMPP_HOST", "127.0.0.1"};
     ScopedEnv port{"CORVANE_XMPP_PORT", std::to_string(prosody.c2sPort()).c_str()};
+};
+
+// A server on 127.0.0.1 that takes each connection and closes it at once.
+class ClosingServer {
+public:
+    ClosingServer()
+        : _listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::listen(_listener, 8) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || ::pipe2(_stop, O_CLOEXEC) != 0)
+            throw std::runtime_error("ClosingServer: cannot listen");
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] {
+            for (;;) {
+                pollfd fds[2] = {{_listener, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[1].revents)
+                    return;
+                const int connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0)
+                    ::close(connection);
+            }
+        });
+    }
+    ~ClosingServer()
+    {
+        (void)!::write(_stop[1], "", 1);
+        _thread.join();
+        for (int fd : {_listener, _stop[0], _stop[1]})
+            ::close(fd);
+    }
+    ClosingServer(const ClosingServer&) = delete;
+    ClosingServer& operator=(const ClosingServer&) = delete;
+    quint16 port() const { return _port; }
+
+private:
+    int _listener;
+    int _stop[2] = {-1, -1};
+    quint16 _port = 0;
+    std::thread _thread;
 };
 
 using MainWindowRenderingTest = WindowTest;
@@ -473,6 +522,57 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
     ConnectionManager::timings().loginTimeout = loginTimeout;
 }
 
+// The not-TLS advice says to choose another Connection method in Advanced Settings.
+// During the countdown after the failed attempt the user can: the link reads as a link
+// and opens the settings, the menu takes the choice, and the next attempt uses it.
+TEST_F(MainWindowRenderingTest, TheAdviceOfAFailureCanBeFollowedDuringTheCountdown)
+{
+    AliceServer server;
+    const ConnectionManagerTimings timings = ConnectionManager::timings();
+    // The test ends the attempt and starts the next one itself.
+    ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+    ConnectionManager::timings().reconnectTick = std::chrono::hours(1);
+    om->setGoogleConnectionMethod(0);
+    om->setUsername(QStringLiteral("alice@localhost"));
+    om->setPassword(QStringLiteral("secret"));
+    mwc->updateUIFromSavedSettings();
+    Ui::SettingsWindow& settings = mwc->settingsUi();
+
+    cm->connect();
+    cm->discoveredServices({vncRecord(freeTcpPort())});
+    const QString advice = QStringLiteral("Choose the Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.");
+    ASSERT_TRUE(waitForQt([&] { return mwc->mainUi().warningLabel->text().contains(advice); }))
+        << mwc->mainUi().warningLabel->text().toStdString();
+    // While the attempt runs, the method stays as it is.
+    EXPECT_FALSE(settings.googleConnectionDropdown->isEnabled());
+
+    cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
+    ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0 && cm->timeLeftUntilReconnect() > 0; }));
+    mwc->updateUI();
+    EXPECT_TRUE(mwc->mainUi().warningLabel->text().contains(advice));
+    EXPECT_EQ(mwc->mainUi().settingsButton->palette().color(QPalette::ButtonText), QColor(0, 0, 238));
+    QTest::mouseClick(mwc->mainUi().settingsButton, Qt::LeftButton);
+    ASSERT_TRUE(mwc->settingsWindow()->isVisible());
+    ASSERT_TRUE(settings.googleConnectionDropdown->isEnabled());
+    // Down twice from "Direct TLS" (0) is the chat port (2), as the keyboard chooses it.
+    settings.googleConnectionDropdown->setFocus();
+    QTest::keyClick(settings.googleConnectionDropdown, Qt::Key_Down);
+    QTest::keyClick(settings.googleConnectionDropdown, Qt::Key_Down);
+    EXPECT_EQ(om->googleConnectionMethod(), 2);
+    // Only the method: the rest waits for the countdown to end or be cancelled.
+    EXPECT_FALSE(settings.serviceCheckbox->isEnabled());
+    EXPECT_FALSE(mwc->mainUi().loginField->isEnabled());
+
+    // The next attempt, as the countdown's end starts it (with the test's discovery),
+    // signs in over the chat port.
+    cm->connect();
+    cm->discoveredServices({vncRecord(freeTcpPort())});
+    ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 1; })) << root.logSinceStart().toStdString();
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Logging in using JingleConnectionXMPP")));
+    mwc->settingsWindow()->hide();
+    ConnectionManager::timings() = timings;
+}
+
 // Each way a sign-in cannot reach or trust its server, as a user meets it: the window
 // and the console name the cause in its own words, with the next step, while the attempt
 // still counts as signing in (the login time-out, an hour here, has not ended it).
@@ -493,6 +593,7 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
     for (ProsodyServer* server : {&ordinary, &untrusted, &otherName})
         server->start();
     SilentPort silent;
+    ClosingServer closing;
     const quint16 closed = freeTcpPort();
 
     struct Case {
@@ -506,10 +607,14 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
     const QString chatPort = QStringLiteral(" Choose the Connection method \"Chat port (XMPP, 5222)\" in Advanced Settings.");
     const Case cases[] = {
         {"closed port", "alice@localhost", closed, 2,
-         QStringLiteral("The server \"127.0.0.1\" refused the connection on port %1: nothing takes connections there.")
+         QStringLiteral("The server \"127.0.0.1\" refused the connection on port %1: nothing takes connections there. "
+                        "Check that the XMPP server is running, and that the part of the account name after \"@\" "
+                        "and the Connection method in Advanced Settings (which sets the port) are right.")
              .arg(closed)},
         {"no answer", "alice@localhost", silent.port(), 2,
          QStringLiteral("The server \"127.0.0.1\" did not answer on port %1 in time.").arg(silent.port())},
+        {"server that closes the connection", "alice@localhost", closing.port(), 2,
+         QStringLiteral("The server \"127.0.0.1\" closed the connection on port %1.").arg(closing.port())},
         {"name that does not exist", "alice@nosuch.invalid", 0, 2,
          QStringLiteral("The server name \"nosuch.invalid\" could not be found. Check the part of the account name "
                         "after \"@\".")},

@@ -52,12 +52,17 @@ std::string DnsServer::logText() const
     return process_->outputText();
 }
 
-std::vector<std::string> DnsServer::withResolvConf(const std::vector<std::string>& argv) const
+std::vector<std::string> commandWithResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv)
 {
     std::vector<std::string> out{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf()};
+                                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
+}
+
+std::vector<std::string> DnsServer::withResolvConf(const std::vector<std::string>& argv) const
+{
+    return commandWithResolvConf(resolvConf(), argv);
 }
 
 } // namespace corvane::test

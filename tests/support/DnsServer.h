@@ -14,6 +14,10 @@ namespace corvane::test {
 
 class ChildProcess;
 
+// The command line that runs argv with resolvConf as its /etc/resolv.conf, in a mount
+// namespace of its own (only syscalls and exec before argv starts).
+std::vector<std::string> commandWithResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv);
+
 class DnsServer {
 public:
     // Throws std::runtime_error when dnsmasq cannot start or does not serve.
@@ -24,8 +28,7 @@ public:
 
     std::string resolvConf() const { return dir_ + "/resolv.conf"; }
     std::string logText() const;
-    // The command line that runs argv with resolvConf() as its /etc/resolv.conf, in a
-    // mount namespace of its own (only syscalls and exec before argv starts).
+    // commandWithResolvConf with resolvConf().
     std::vector<std::string> withResolvConf(const std::vector<std::string>& argv) const;
 
 private:

@@ -126,6 +126,7 @@ void JingleEngine::CallSignIn() {
     std::lock_guard<std::mutex> lock(failure_mutex_);
     ++sign_in_requests_;
     failure_ = ServerFailure();
+    waiting_ = ServerFailure();
   }
   talk_base::InitializeSSL();
   if (!thread_) {
@@ -208,6 +209,7 @@ void JingleEngine::SignIn() {
   {
     std::lock_guard<std::mutex> lock(failure_mutex_);
     session_request_ = sign_in_requests_;
+    waiting_ = ServerFailure();
   }
   ping_timed_out_ = false;
   account_jid_ = buzz::Jid(username_);
@@ -249,7 +251,9 @@ void JingleEngine::SignIn() {
   client_->SignalLogOutput.connect(this, &JingleEngine::LogOutput);
   client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
   auto* socket = new XmppSocket(buzz::TLS_ENABLED);
-  socket->SetLocator(ServerLocator(service, port));
+  std::unique_ptr<XmppServerLocator> locator = ServerLocator(service, port);
+  locator->SetWaitHandler([this](const ServerFailure* waiting) { OnLookupWaiting(waiting); });
+  socket->SetLocator(std::move(locator));
   socket->SignalFailure.connect(this, &JingleEngine::OnSocketFailure);
   pump_->DoLogin(settings, socket, nullptr);
 }
@@ -346,6 +350,11 @@ void JingleEngine::Cleanup() {
     pump_->DoDisconnect();
     pump_.reset();
   }
+  {
+    // The lookup, if one waited, went with the pump's socket.
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    waiting_ = ServerFailure();
+  }
   client_ = nullptr;
   jingle_info_task_ = nullptr;
   ping_task_ = nullptr;
@@ -386,11 +395,26 @@ ServerFailure JingleEngine::GetServerFailure() const {
   return failure_;
 }
 
-void JingleEngine::OnSocketFailure(const ServerFailure& failure) {
+bool JingleEngine::LoginTimedOut() {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (waiting_.kind == ServerFailure::kNone || session_request_ != sign_in_requests_) return false;
+  failure_ = waiting_;
+  return true;
+}
+
+ServerFailure JingleEngine::Completed(const ServerFailure& failure) const {
   ServerFailure completed = failure;
   completed.domain = account_jid_.domain();
   completed.method = session_method_;
-  RecordFailure(completed);
+  return completed;
+}
+
+void JingleEngine::OnSocketFailure(const ServerFailure& failure) { RecordFailure(Completed(failure)); }
+
+void JingleEngine::OnLookupWaiting(const ServerFailure* waiting) {
+  const ServerFailure completed = waiting ? Completed(*waiting) : ServerFailure();
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (session_request_ == sign_in_requests_) waiting_ = completed;
 }
 
 void JingleEngine::RecordFailure(const ServerFailure& failure) {
@@ -405,6 +429,7 @@ void JingleEngine::RecordFailure(const ServerFailure& failure) {
 void JingleEngine::ClearFailure() {
   std::lock_guard<std::mutex> lock(failure_mutex_);
   failure_ = ServerFailure();
+  waiting_ = ServerFailure();
 }
 
 void JingleEngine::LogInput(const char* data, int length) { traffic_log_.LogInput(data, length); }

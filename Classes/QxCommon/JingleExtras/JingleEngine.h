@@ -126,6 +126,11 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   // Why the connection to the server last failed; kind kNone when it has not
   // failed since the last sign-in request or successful sign-in. Any thread.
   ServerFailure GetServerFailure() const;
+  // The host's login time-out ends the sign-in attempt now. When the attempt
+  // still waits for a DNS answer, that lookup is its failure (kNameLookupFailed,
+  // "no answer from the DNS server"): GetServerFailure gives it at once, with
+  // no OnServerFailure. Returns whether it did. Any thread.
+  bool LoginTimedOut();
   // The full JID bound at the last successful sign-in (kept after sign-out).
   // Read it after OnLoginStateChange. Any thread.
   buzz::Jid GetJID() const {
@@ -194,6 +199,10 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   // A failure of the session (the socket's report, or the client's error at
   // its close): completed with the session's domain and method, then recorded.
   void OnSocketFailure(const ServerFailure& failure);
+  // failure with the session's domain and method.
+  ServerFailure Completed(const ServerFailure& failure) const;
+  // The session's locator began (waiting) or ended (null) a DNS lookup.
+  void OnLookupWaiting(const ServerFailure* waiting);
   // Keeps the failure and tells the delegate, unless a newer sign-in request
   // has come since this session began.
   void RecordFailure(const ServerFailure& failure);
@@ -230,6 +239,7 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   // session's socket may still fail between the request and the new sign-in.
   mutable std::mutex failure_mutex_;
   ServerFailure failure_;
+  ServerFailure waiting_;  // the session's DNS lookup under way, as its failure
   unsigned sign_in_requests_ = 0;  // guarded by failure_mutex_
   unsigned session_request_ = 0;   // the request the session began after; guarded by failure_mutex_
   std::string session_method_;     // the connection method of the session; engine thread

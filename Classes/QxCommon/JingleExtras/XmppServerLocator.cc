@@ -61,6 +61,7 @@ void XmppServerLocator::Next(Callback done) {
     return;
   }
   LOG(LS_INFO) << "Looking up the SRV records " << SrvName(service_, domain_);
+  Waiting(&fallback_, SrvName(service_, domain_));
   RunAside(
       [service = service_, domain = domain_] {
         Answer answer = LookUpService(service, domain);
@@ -189,10 +190,12 @@ void XmppServerLocator::OnServiceAnswer(Answer answer) {
 
 void XmppServerLocator::ResolveNextTarget() {
   if (next_target_ >= targets_.size()) {
+    Waiting(nullptr);
     Schedule([](XmppServerLocator& self) { self.Deliver(nullptr); });
     return;
   }
   Target target = targets_[next_target_++];
+  Waiting(&target);
   RunAside([target] { return Resolve(target); },
            [target](XmppServerLocator& self, Answer answer) { self.OnAddresses(target, std::move(answer)); });
 }
@@ -209,6 +212,7 @@ void XmppServerLocator::OnAddresses(const Target& target, Answer answer) {
     ResolveNextTarget();
     return;
   }
+  Waiting(nullptr);
   addresses_.assign(answer.addresses.begin(), answer.addresses.end());
   DeliverNextAddress();
 }
@@ -228,6 +232,23 @@ void XmppServerLocator::DeliverNextAddress() {
 
 void XmppServerLocator::Report(const ServerFailure& problem) {
   if (problem_handler_) problem_handler_(problem);
+}
+
+void XmppServerLocator::Waiting(const Target* target, const std::string& question) {
+  if (!wait_handler_) return;
+  if (!target) {
+    wait_handler_(nullptr);
+    return;
+  }
+  // What the user is told when the host gives up while this lookup still
+  // waits: glibc's own time-out (5 s, twice, per server) may come later.
+  ServerFailure waiting;
+  waiting.kind = ServerFailure::kNameLookupFailed;
+  waiting.host = target->host;
+  waiting.port = target->port;
+  waiting.detail = "no answer from the DNS server";
+  if (!question.empty()) waiting.detail += " about " + question;
+  wait_handler_(&waiting);
 }
 
 void XmppServerLocator::Deliver(const talk_base::SocketAddress* address) {

@@ -45,6 +45,9 @@ class XmppServerLocator {
   // port of the target) or kNoService (host: the SRV name). Runs on this
   // thread, before the next address or the end is delivered.
   using ProblemHandler = std::function<void(const ServerFailure& problem)>;
+  // The lookup under way, as the failure it becomes if no DNS server ever
+  // answers it (kNameLookupFailed); null once none is. Runs on this thread.
+  using WaitHandler = std::function<void(const ServerFailure* waiting)>;
 
   // service: "" for no SRV lookup. host and port: the fallback.
   XmppServerLocator(std::string service, std::string domain, std::string host, int port);
@@ -56,6 +59,7 @@ class XmppServerLocator {
   // Next. Ask again only once done has run.
   void Next(Callback done);
   void SetProblemHandler(ProblemHandler handler) { problem_handler_ = std::move(handler); }
+  void SetWaitHandler(WaitHandler handler) { wait_handler_ = std::move(handler); }
   // Direct TLS: the lookup found records for STARTTLS and none for direct TLS.
   bool OffersOnlyStartTls() const { return only_starttls_; }
 
@@ -95,6 +99,9 @@ class XmppServerLocator {
   void DeliverNextAddress();
   void Deliver(const talk_base::SocketAddress* address);
   void Report(const ServerFailure& problem);
+  // host and port: the name looked up; detail: "" for its addresses, else the
+  // question asked about it. Without a host, no lookup is under way.
+  void Waiting(const Target* target, const std::string& question = std::string());
 
   const std::string service_;
   const std::string domain_;
@@ -103,6 +110,7 @@ class XmppServerLocator {
   std::shared_ptr<Link> link_;
   Callback done_;
   ProblemHandler problem_handler_;
+  WaitHandler wait_handler_;
   bool only_starttls_ = false;
   bool started_ = false;
   std::vector<Target> targets_;

@@ -68,27 +68,16 @@ ServerConnectionFailure JingleClient::getServerFailure() const
     return serverConnectionFailure(_je->GetServerFailure());
 }
 
+bool JingleClient::loginTimedOut()
+{
+    return _je->LoginTimedOut();
+}
+
 ServerConnectionFailure JingleClient::serverConnectionFailure(const ServerFailure& failure)
 {
-    using Kind = ServerConnectionFailure::Kind;
     ServerConnectionFailure out;
-    switch (failure.kind) {
-    case ServerFailure::kNone: out.kind = Kind::None; break;
-    case ServerFailure::kNameNotFound: out.kind = Kind::NameNotFound; break;
-    case ServerFailure::kNameLookupFailed: out.kind = Kind::NameLookupFailed; break;
-    case ServerFailure::kNoService: out.kind = Kind::NoService; break;
-    case ServerFailure::kRefused: out.kind = Kind::Refused; break;
-    case ServerFailure::kTimedOut: out.kind = Kind::TimedOut; break;
-    case ServerFailure::kConnectFailed: out.kind = Kind::ConnectFailed; break;
-    case ServerFailure::kClosed: out.kind = Kind::Closed; break;
-    case ServerFailure::kNotTls: out.kind = Kind::NotTls; break;
-    case ServerFailure::kTlsFailed: out.kind = Kind::TlsFailed; break;
-    case ServerFailure::kUntrustedCertificate: out.kind = Kind::UntrustedCertificate; break;
-    case ServerFailure::kCertificateForAnotherName: out.kind = Kind::CertificateForAnotherName; break;
-    case ServerFailure::kCertificateRejected: out.kind = Kind::CertificateRejected; break;
-    case ServerFailure::kXmpp: out.kind = Kind::Xmpp; break;
-    }
-    if (out.kind == Kind::None)
+    out.kind = failure.kind;
+    if (out.isNone())
         return out;
     out.host = QString::fromStdString(failure.host);
     out.port = failure.port;

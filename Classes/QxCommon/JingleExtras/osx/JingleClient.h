@@ -39,8 +39,9 @@ class JingleClientDelegate {
 public:
     virtual ~JingleClientDelegate() = default;
 
-    // The login state or error changed; read them through the facade.
-    virtual void OnLoginStateChange() = 0;
+    // The login state or error changed; read them through the facade. Not
+    // called for a delegate that takes OnLoginStateReported.
+    virtual void OnLoginStateChange() {}
     virtual void OnRemoteStatusChange(const QVariantMap& status) = 0;
     virtual void OnJingleListenerStopped() = 0;
     virtual void OnLocalListening(const QVariantMap& listening) = 0;
@@ -108,6 +109,10 @@ public:
     // Why the connection to the server last failed; kind None when it has
     // not since the last sign-in request or successful sign-in.
     ServerConnectionFailure getServerFailure() const;
+    // The login time-out ends the attempt: when it still waits for a DNS
+    // answer, getServerFailure() names that lookup from now on (no
+    // OnServerConnectionFailure comes for it). Returns whether it does.
+    bool loginTimedOut();
     // The engine's record in the host's terms.
     static ServerConnectionFailure serverConnectionFailure(const ServerFailure& failure);
     // The JID of the last successful sign-in; "" before the first.

@@ -21,39 +21,41 @@ QString ServerConnectionFailure::text() const
     bool adviseChatPort = directTls && onlyStartTlsRecords;
     QString text;
     switch (kind) {
-    case Kind::None:
+    case ServerFailure::kNone:
         return QString();
-    case Kind::NameNotFound:
+    case ServerFailure::kNameNotFound:
         text = QStringLiteral("The server name %1 could not be found.").arg(quoted(host));
         if (host == domain)
             text += QStringLiteral(" Check the part of the account name after \"@\".");
         break;
-    case Kind::NameLookupFailed:
+    case ServerFailure::kNameLookupFailed:
         text = QStringLiteral("The server name %1 could not be looked up (%2). Check the network connection and its "
                               "DNS servers.")
                    .arg(quoted(host), detail);
         break;
-    case Kind::NoService:
+    case ServerFailure::kNoService:
         text = QStringLiteral("The domain %1 says in its DNS records (%2) that it offers no XMPP service for this "
                               "Connection method.")
                    .arg(quoted(domain), host);
         if (!adviseChatPort)
             text += QStringLiteral(" Choose another Connection method in Advanced Settings.");
         break;
-    case Kind::Refused:
-        text = QStringLiteral("The server %1 refused the connection on port %2: nothing takes connections there.")
+    case ServerFailure::kRefused:
+        text = QStringLiteral("The server %1 refused the connection on port %2: nothing takes connections there. "
+                              "Check that the XMPP server is running, and that the part of the account name after "
+                              "\"@\" and the Connection method in Advanced Settings (which sets the port) are right.")
                    .arg(server, onPort);
         break;
-    case Kind::TimedOut:
+    case ServerFailure::kTimedOut:
         text = QStringLiteral("The server %1 did not answer on port %2 in time.").arg(server, onPort);
         break;
-    case Kind::ConnectFailed:
+    case ServerFailure::kConnectFailed:
         text = QStringLiteral("Could not connect to the server %1 on port %2: %3.").arg(server, onPort, detail);
         break;
-    case Kind::Closed:
+    case ServerFailure::kClosed:
         text = QStringLiteral("The server %1 closed the connection on port %2.").arg(server, onPort);
         break;
-    case Kind::NotTls:
+    case ServerFailure::kNotTls:
         if (directTls) {
             text = QStringLiteral("The server %1 did not answer with TLS on port %2, so it takes no direct TLS there; "
                                   "an ordinary XMPP server expects STARTTLS.")
@@ -64,25 +66,25 @@ QString ServerConnectionFailure::text() const
                        .arg(server, onPort);
         }
         break;
-    case Kind::TlsFailed:
+    case ServerFailure::kTlsFailed:
         text = QStringLiteral("The TLS handshake with the server %1 on port %2 failed (%3).").arg(server, onPort, detail);
         break;
-    case Kind::UntrustedCertificate:
+    case ServerFailure::kUntrustedCertificate:
         text = QStringLiteral("The certificate of the server %1 is not signed by an authority this computer trusts. "
                               "Add the authority's certificate to the system's trust store, or, for a test server, "
                               "point SSL_CERT_FILE at it.")
                    .arg(server);
         break;
-    case Kind::CertificateForAnotherName:
+    case ServerFailure::kCertificateForAnotherName:
         text = QStringLiteral("The certificate of the server %1 is issued to another name than %2, the domain of the "
                               "account. The server needs a certificate for %2; check the part of the account name "
                               "after \"@\".")
                    .arg(server, quoted(domain));
         break;
-    case Kind::CertificateRejected:
+    case ServerFailure::kCertificateRejected:
         text = QStringLiteral("The certificate of the server %1 was rejected (%2).").arg(server, detail);
         break;
-    case Kind::Xmpp:
+    case ServerFailure::kXmpp:
         return detail;
     }
     if (directTls && onlyStartTlsRecords)

@@ -1,29 +1,17 @@
 #pragma once
 
+#include "ServerFailure.h"
+
 #include <QString>
 
 // Why the engine could not reach its XMPP server or would not trust it, as the
 // facade hands it to the host, and what the user reads about it: one sentence
 // or two that name the server and say what to do next.
 struct ServerConnectionFailure {
-    enum class Kind {
-        None,
-        NameNotFound,
-        NameLookupFailed,
-        NoService,
-        Refused,
-        TimedOut,
-        ConnectFailed,
-        Closed,
-        NotTls,
-        TlsFailed,
-        UntrustedCertificate,
-        CertificateForAnotherName,
-        CertificateRejected,
-        Xmpp,
-    };
+    // The engine's own kinds: the host adds only the words.
+    using Kind = ServerFailure::Kind;
 
-    Kind kind = Kind::None;
+    Kind kind = ServerFailure::kNone;
     // The server name tried, or the one that could not be found; for
     // NoService the SRV name.
     QString host;
@@ -39,7 +27,7 @@ struct ServerConnectionFailure {
     // Direct TLS, and the domain publishes SRV records for STARTTLS only.
     bool onlyStartTlsRecords = false;
 
-    bool isNone() const { return kind == Kind::None; }
+    bool isNone() const { return kind == ServerFailure::kNone; }
     // "" for none.
     QString text() const;
 
