@@ -612,9 +612,14 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
                         "and the Connection method in Advanced Settings (which sets the port) are right.")
              .arg(closed)},
         {"no answer", "alice@localhost", silent.port(), 2,
-         QStringLiteral("The server \"127.0.0.1\" did not answer on port %1 in time.").arg(silent.port())},
+         QStringLiteral("The server \"127.0.0.1\" did not answer on port %1 in time. Check the network connection "
+                        "(a firewall may drop the connection), and that the XMPP server is running.")
+             .arg(silent.port())},
         {"server that closes the connection", "alice@localhost", closing.port(), 2,
-         QStringLiteral("The server \"127.0.0.1\" closed the connection on port %1.").arg(closing.port())},
+         QStringLiteral("The server \"127.0.0.1\" closed the connection on port %1. Check that the Connection "
+                        "method in Advanced Settings is one the server takes; if it is, the server may be busy: the "
+                        "next attempt may get through.")
+             .arg(closing.port())},
         {"name that does not exist", "alice@nosuch.invalid", 0, 2,
          QStringLiteral("The server name \"nosuch.invalid\" could not be found. Check the part of the account name "
                         "after \"@\".")},

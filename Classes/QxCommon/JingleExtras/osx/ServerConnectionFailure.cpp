@@ -47,13 +47,19 @@ QString ServerConnectionFailure::text() const
                    .arg(server, onPort);
         break;
     case ServerFailure::kTimedOut:
-        text = QStringLiteral("The server %1 did not answer on port %2 in time.").arg(server, onPort);
+        text = QStringLiteral("The server %1 did not answer on port %2 in time. Check the network connection (a "
+                              "firewall may drop the connection), and that the XMPP server is running.")
+                   .arg(server, onPort);
         break;
     case ServerFailure::kConnectFailed:
-        text = QStringLiteral("Could not connect to the server %1 on port %2: %3.").arg(server, onPort, detail);
+        text = QStringLiteral("Could not connect to the server %1 on port %2: %3. Check the network connection.")
+                   .arg(server, onPort, detail);
         break;
     case ServerFailure::kClosed:
-        text = QStringLiteral("The server %1 closed the connection on port %2.").arg(server, onPort);
+        text = QStringLiteral("The server %1 closed the connection on port %2. Check that the Connection method in "
+                              "Advanced Settings is one the server takes; if it is, the server may be busy: the next "
+                              "attempt may get through.")
+                   .arg(server, onPort);
         break;
     case ServerFailure::kNotTls:
         if (directTls) {
@@ -62,12 +68,16 @@ QString ServerConnectionFailure::text() const
                        .arg(server, onPort);
             adviseChatPort = true;
         } else {
-            text = QStringLiteral("The server %1 did not go on with TLS on port %2 after agreeing to STARTTLS.")
+            text = QStringLiteral("The server %1 did not go on with TLS on port %2 after agreeing to STARTTLS. Its "
+                                  "administrator needs to check its TLS set-up.")
                        .arg(server, onPort);
         }
         break;
     case ServerFailure::kTlsFailed:
-        text = QStringLiteral("The TLS handshake with the server %1 on port %2 failed (%3).").arg(server, onPort, detail);
+        text = QStringLiteral("The TLS handshake with the server %1 on port %2 failed (%3). Check the Connection "
+                              "method in Advanced Settings; if it is right, the server's administrator needs to "
+                              "check its TLS set-up.")
+                   .arg(server, onPort, detail);
         break;
     case ServerFailure::kUntrustedCertificate:
         text = QStringLiteral("The certificate of the server %1 is not signed by an authority this computer trusts. "
@@ -82,7 +92,10 @@ QString ServerConnectionFailure::text() const
                    .arg(server, quoted(domain));
         break;
     case ServerFailure::kCertificateRejected:
-        text = QStringLiteral("The certificate of the server %1 was rejected (%2).").arg(server, detail);
+        text = QStringLiteral("The certificate of the server %1 was rejected (%2). Check the computer's date and "
+                              "time; if they are right, the server's administrator needs to renew or fix its "
+                              "certificate.")
+                   .arg(server, detail);
         break;
     case ServerFailure::kXmpp:
         return detail;
