@@ -31,6 +31,13 @@ bool escapesFolder(const QString& name)
     return name.contains(QLatin1Char('/')) || name.contains(QChar(u'\0'));
 }
 
+// The account name of `uid`, empty when this system has none.
+QString accountName(uid_t uid)
+{
+    const passwd* owner = getpwuid(uid);
+    return owner ? QString::fromLocal8Bit(owner->pw_name) : QString();
+}
+
 // What stands at a lock path that is no lock file, as the window and the log
 // name it: "a named pipe owned by user 64000".
 QString describeNonRegular(const struct stat& st)
@@ -41,11 +48,33 @@ QString describeNonRegular(const struct stat& st)
         : S_ISSOCK(st.st_mode)          ? QStringLiteral("a socket")
                                         : QStringLiteral("a device");
     if (st.st_uid != geteuid()) {
-        const passwd* owner = getpwuid(st.st_uid);
-        kind += QStringLiteral(" owned by ")
-            + (owner ? QString::fromLocal8Bit(owner->pw_name) : QStringLiteral("user %1").arg(st.st_uid));
+        const QString name = accountName(st.st_uid);
+        kind += QStringLiteral(" owned by ") + (name.isEmpty() ? QStringLiteral("user %1").arg(st.st_uid) : name);
     }
     return kind;
+}
+
+// A lock file of another user that a copy of the agent holds: the user cannot
+// remove it in a sticky folder, so the sentence says whose it is and who can.
+QString heldInAnotherUsersFile(const QString& path, uid_t owner)
+{
+    const QString name = accountName(owner);
+    const QString whose = name.isEmpty() ? QStringLiteral("the user with uid %1, who has no account here").arg(owner)
+                                         : QStringLiteral("the user %1 (uid %2)").arg(name).arg(owner);
+    return QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the file belongs to %2. "
+                          "Only that user or an administrator can remove it: ask them to quit that copy or "
+                          "remove the file, then connect again.")
+        .arg(path, whose);
+}
+
+// Whether the open file is still the one at `path`: once an administrator has
+// removed a held lock file, the next take opens the path anew.
+bool stillAtPath(int fd, const QString& path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return fstat(fd, &opened) == 0 && lstat(QFile::encodeName(path).constData(), &named) == 0
+        && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 QString notARegularFile(const QString& path, const struct stat& st)
@@ -172,6 +201,8 @@ void LockManager::releaseLockUsingFullJid(const QString&)
 bool LockManager::setLockOnFile(int& file, const QString& path, QString& problem)
 {
     problem.clear();
+    if (file >= 0 && !stillAtPath(file, path))
+        releaseLockOnFile(file);
     if (file < 0) {
         file = openLockFile(path, problem);
         if (file < 0) {
@@ -181,10 +212,17 @@ bool LockManager::setLockOnFile(int& file, const QString& path, QString& problem
     }
     if (flock(file, LOCK_EX | LOCK_NB) == 0)
         return true;
+    if (errno != EWOULDBLOCK)
+        return false;
     // The one trace on the console of why this copy does not connect.
-    if (errno == EWOULDBLOCK)
+    struct stat st {};
+    if (fstat(file, &st) == 0 && st.st_uid != geteuid()) {
+        problem = heldInAnotherUsersFile(path, st.st_uid);
+        Logger::sharedLogger()->info(QStringLiteral("LockManager: ") + problem);
+    } else {
         Logger::sharedLogger()->info(
             QStringLiteral("LockManager: %1 is held by another copy of Corvane Connect").arg(path));
+    }
     return false;
 }
 

@@ -9,7 +9,9 @@
 //
 // The locks are flock(2) locks on files created 0666, so that copies running
 // under other accounts can open the same file. A lock another copy holds is
-// refused at once, with one log line naming the file. A name may only pick the file
+// refused at once, with one log line naming the file, and its owner when the
+// file is another user's. A file kept open for a retry is given up once the
+// path names another file (the held one was removed). A name may only pick the file
 // name, never the folder: a user name holding "/" is refused (logged), and the
 // full JID's "/" become "|".
 //
@@ -32,8 +34,9 @@ public:
     void releaseLockUsingFullJid(const QString& fullJid = QString());
 
     // Why the last take of the short JID lock failed when no file could serve
-    // (one planted by another user, a user name holding "/"): a sentence for
-    // the window; "" after a take that succeeded or found the lock held.
+    // (one planted by another user, a user name holding "/") or the lock is
+    // held in another user's file: a sentence for the window; "" after a take
+    // that succeeded or found the lock held in a file of this user's.
     QString lockProblem() const { return _shortJidProblem; }
 
     // The lock file names; "" for a name that would leave the lock folder.
@@ -48,8 +51,9 @@ private:
     ~LockManager() = default;
 
     // Opens the file once (kept open while the lock is not got, so a retry uses
-    // the same file) and tries the lock without waiting. A file that cannot
-    // serve is logged and described in `problem`.
+    // the same file while the path still names it) and tries the lock without
+    // waiting. A file that cannot serve, or another user's file held, is logged
+    // and described in `problem`.
     static bool setLockOnFile(int& file, const QString& path, QString& problem);
     static void releaseLockOnFile(int& file);
 

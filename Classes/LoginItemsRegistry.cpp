@@ -70,6 +70,22 @@ QString locationOfProgram(const QString& program)
     return match.hasMatch() ? match.captured(1) : program;
 }
 
+void writeEntryFile(const QString& file, const QByteArray& text)
+{
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) < 0 || !out.commit())
+        throw LoginItemsError(QStringLiteral("LoginItemsError"),
+                              QStringLiteral("Could not write %1: %2").arg(file, out.errorString()));
+}
+
+void removeEntryFile(const QString& name)
+{
+    QFile file(name);
+    if (!file.remove())
+        throw LoginItemsError(QStringLiteral("LoginItemsError"),
+                              QStringLiteral("Could not remove %1: %2").arg(name, file.errorString()));
+}
+
 bool isSwitchedOff(const QMap<QString, QString>& keys)
 {
     return keys.value(QStringLiteral("Hidden")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
@@ -162,10 +178,7 @@ void LoginItemsRegistry::removeItemAtIndex(int index)
     const QList<Item> items = loginItems();
     if (index < 0 || index >= items.size())
         throw LoginItemsError(QStringLiteral("NSRangeException"), QStringLiteral("No login item at index %1").arg(index));
-    QFile file(items[index].file);
-    if (!file.remove())
-        throw LoginItemsError(QStringLiteral("LoginItemsError"),
-                              QStringLiteral("Could not remove %1: %2").arg(items[index].file, file.errorString()));
+    removeEntryFile(items[index].file);
 }
 
 void LoginItemsRegistry::addItemWithPath(const QString& path, bool hide)
@@ -195,10 +208,34 @@ void LoginItemsRegistry::addItemWithPath(const QString& path, bool hide)
     text += QStringLiteral("X-GNOME-Autostart-enabled=true\n");
     if (hide)
         text += QStringLiteral("X-Corvane-Hidden=true\n");
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0 || !out.commit())
-        throw LoginItemsError(QStringLiteral("LoginItemsError"),
-                              QStringLiteral("Could not write %1: %2").arg(file, out.errorString()));
+    writeEntryFile(file, text.toUtf8());
+}
+
+LoginItemsRegistry::Entries LoginItemsRegistry::entries()
+{
+    Entries found;
+    const QDir folder(autostartFolder());
+    for (const QString& name : folder.entryList({QStringLiteral("*.desktop")}, QDir::Files, QDir::Name)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            found.insert(file.fileName(), file.readAll());
+    }
+    return found;
+}
+
+void LoginItemsRegistry::restoreEntries(const Entries& before, const QString& path)
+{
+    const QString wanted = QDir::cleanPath(path);
+    for (const Item& item : loginItems()) {
+        if (!before.contains(item.file) && !item.location.isNull() && QDir::cleanPath(item.location) == wanted)
+            removeEntryFile(item.file);
+    }
+    for (auto entry = before.cbegin(); entry != before.cend(); ++entry) {
+        QFile now(entry.key());
+        if (now.open(QIODevice::ReadOnly) && now.readAll() == entry.value())
+            continue;
+        writeEntryFile(entry.key(), entry.value());
+    }
 }
 
 bool LoginItemsRegistry::loginItemsListContainsItemWithPath(const QString& path)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QVariantMap>
 
@@ -47,6 +49,13 @@ public:
     // bundle's "Contents/MacOS/Corvane Connect", or the installed program itself);
     // `hide` asks the program to start without showing its window (X-Corvane-Hidden).
     static void addItemWithPath(const QString& path, bool hide);
+
+    // The autostart entries, switched off or not: each file and its text.
+    using Entries = QMap<QString, QByteArray>;
+    static Entries entries();
+    // Puts the entries back as `before` holds them: removes those added since
+    // for `path` (a location), writes back each one that went or changed.
+    static void restoreEntries(const Entries& before, const QString& path);
 
     static bool loginItemsListContainsItemWithPath(const QString& path);
     // Some item's location, as URL text, contains `text` with each " " written "%20".

@@ -427,19 +427,21 @@ void OptionsManager::enableService(bool enable)
     }
 }
 
-void OptionsManager::removeOwnLoginItem()
+QString OptionsManager::restoreLoginItems(const LoginItemsRegistry::Entries& before)
 {
     const QString bundle = currentBundlePath();
+    QString failure;
     try {
-        info(QStringLiteral("Removing Corvane Connect from Login Items..."));
-        const int own = LoginItemsRegistry::indexOfItemWithPath(bundle);
-        if (own >= 0)
-            LoginItemsRegistry::removeItemAtIndex(own);
+        info(QStringLiteral("Putting the Login Items back as they were..."));
+        LoginItemsRegistry::restoreEntries(before, bundle);
         info(QStringLiteral("done."));
-    } catch (const LoginItemsError& e) {
-        Logger::sharedLogger()->error(QStringLiteral("Exception in enableService: %1, %2").arg(e.name(), e.reason()));
+    } catch (const std::exception& e) { // LoginItemsError among them
+        failure = QStringLiteral("The Login Items could not be put back as they were: %1.")
+                      .arg(QString::fromLocal8Bit(e.what()));
+        Logger::sharedLogger()->error(failure);
     }
     _isServiceEnabled = LoginItemsRegistry::loginItemsListContainsItemWithPath(bundle);
+    return failure;
 }
 
 std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOnReboot(bool enable)
@@ -451,15 +453,23 @@ std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOn
         return LaunchOnRebootFailure{true, enable, _agentFailure, _agentRootFailure};
     };
     if (enable) {
+        // A failure puts the login items back as they were found: none of ours
+        // from off, and a login item that was on already (half on) stays on.
+        const LoginItemsRegistry::Entries before = LoginItemsRegistry::entries();
+        auto restored = [&](LaunchOnRebootFailure failure) {
+            const QString notRestored = restoreLoginItems(before);
+            if (!notRestored.isEmpty())
+                failure.cause = failure.cause.isEmpty() ? notRestored : failure.cause + QStringLiteral(" ") + notRestored;
+            return failure;
+        };
         enableService(true);
-        if (!_isServiceEnabled)
-            return serviceFailed();
+        // A failure leaves isServiceEnabled as it was, which may be on.
+        if (!_serviceFailure.isEmpty() || !_isServiceEnabled)
+            return restored(serviceFailed());
         enableAgent(true);
         if (_isAgentEnabled)
             return std::nullopt;
-        // A login item alone would start the program at login anyway.
-        removeOwnLoginItem();
-        return agentFailed();
+        return restored(agentFailed());
     }
     enableAgent(false);
     if (_isAgentEnabled)

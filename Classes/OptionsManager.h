@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoginItemsRegistry.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
@@ -80,9 +82,10 @@ public:
         RootRunFailure rootFailure{};  // for an agent failure: the runner's reason
     };
     // Launch on reboot is one switch: the login item and the launch agent both
-    // on, or both off. Enabling adds the login item, then the agent; when the
-    // agent fails the login item is removed again, so that nothing starts the
-    // program at login. Disabling removes the agent first; when that fails the
+    // on, or both off. Enabling adds the login item, then the agent; when either
+    // fails the login items are put back as they were found, so that a login
+    // item added alone does not start the program at login and one that was on
+    // (half on) stays. Disabling removes the agent first; when that fails the
     // login item stays. The failure, or nothing when both followed.
     std::optional<LaunchOnRebootFailure> setLaunchOnReboot(bool enable);
 
@@ -153,8 +156,9 @@ private:
     // Writes the launch agent's property list into a new private folder; the file's
     // path, or a null QString when it could not be written.
     bool runAgentControl(const QStringList& words, const QByteArray& input = {});
-    // Removes the login item of this very location, and no other.
-    void removeOwnLoginItem();
+    // Puts the autostart entries back as `before` holds them; what failed, for
+    // the user, or "" when all came back.
+    QString restoreLoginItems(const LoginItemsRegistry::Entries& before);
 
     bool _isSSHEnabled = false;
     bool _shouldRememberPassword = true;

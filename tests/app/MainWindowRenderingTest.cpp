@@ -193,38 +193,59 @@ TEST_F(MainWindowRenderingTest, AnotherCopyHoldingTheAccountIsNamed)
     ::close(fd);
 }
 
-TEST_F(MainWindowRenderingTest, ALockPathAnotherUserPlantedIsNamedNotWaitedOn)
+// What another local user left at the account's lock path, which this user
+// cannot remove from the sticky folder: a named pipe nobody reads (opening it
+// to write would wait for ever), or a file of theirs that a program of theirs
+// holds locked. The window names it and its owner, and connects once an
+// administrator has removed it, even while that holder runs on.
+TEST_F(MainWindowRenderingTest, WhatAnotherUserLeftAtTheLockPathIsNamed)
 {
-    if (!ForeignListener::available())
-        GTEST_SKIP() << "acting as another user needs root";
+    if (!ForeignListener::available() || !ForeignListener::nobodyUid())
+        GTEST_SKIP() << "acting as another user needs root, and the account nobody";
+    const unsigned nobody = *ForeignListener::nobodyUid();
     om->setUsername(QStringLiteral("alice@localhost"));
     om->setPassword(QStringLiteral("secret"));
     mwc->updateUIFromSavedSettings();
     const QString lockFile = LockManager::lockPath(QStringLiteral("alice@localhost"));
     PlantedPath::shareLikeTmp(QFileInfo(lockFile).path().toStdString(), root.dir.path().toStdString());
-    {
-        // Nobody reads the pipe: opening it to write would wait for ever.
-        const PlantedPath pipe(PlantedPath::Kind::NamedPipe, lockFile.toStdString());
+    const struct {
+        PlantedPath::Kind kind;
+        unsigned uid;
+        QString warning;
+    } cases[] = {
+        {PlantedPath::Kind::NamedPipe, ForeignListener::unusedUid(),
+         QStringLiteral("The lock file %1 is a named pipe owned by user %2, not a regular file: another user may have "
+                        "put it there. Remove it (or ask an administrator to) and connect again.")
+             .arg(lockFile)
+             .arg(ForeignListener::unusedUid())},
+        {PlantedPath::Kind::HeldFile, nobody,
+         QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the file belongs to the user "
+                        "nobody (uid %2). Only that user or an administrator can remove it: ask them to quit that copy "
+                        "or remove the file, then connect again.")
+             .arg(lockFile)
+             .arg(nobody)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PlantedPath::name(c.kind));
+        const PlantedPath planted(c.kind, lockFile.toStdString(), c.uid, {});
         cm->connect();
         ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
         mwc->updateUI();
-        expectPicture(*mwc,
-                      {"Not Connected", "Connect",
-                       QStringLiteral("The lock file %1 is a named pipe owned by user %2, not a regular file: another "
-                                      "user may have put it there. Remove it (or ask an administrator to) and connect "
-                                      "again.")
-                           .arg(lockFile)
-                           .arg(pipe.uid()),
-                       Mode::Idle, "DotYellow", "status-red"},
-                      "a named pipe at the lock path");
+        expectPicture(*mwc, {"Not Connected", "Connect", c.warning, Mode::Idle, "DotYellow", "status-red"},
+                      PlantedPath::name(c.kind));
+
+        // Removed by an administrator: the next connect takes the lock and goes on.
+        ASSERT_EQ(::unlink(qPrintable(lockFile)), 0);
+        cm->connect();
+        ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
+        EXPECT_TRUE(cm->loggedInOnlyOnce().value());
+        mwc->updateUI();
+        EXPECT_FALSE(mwc->mainUi().warningLabel->text().contains(QStringLiteral("lock file")));
+        // Ready for the next case: the lock given up and its file gone.
+        cm->cancelServiceDiscovery();
+        LockManager::sharedLockManager()->releaseLock();
+        ASSERT_EQ(::unlink(qPrintable(lockFile)), 0);
     }
-    // Removed by an administrator: the next connect takes the lock and goes on.
-    ASSERT_EQ(::unlink(qPrintable(lockFile)), 0);
-    cm->connect();
-    ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
-    EXPECT_TRUE(cm->loggedInOnlyOnce().value());
-    mwc->updateUI();
-    EXPECT_FALSE(mwc->mainUi().warningLabel->text().contains(QStringLiteral("lock file")));
 }
 
 TEST_F(MainWindowRenderingTest, AStoredPasswordThatCannotBeReadIsAskedForAgain)

@@ -18,7 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 using corvane::test::ForeignListener;
 using corvane::test::PlantedPath;
@@ -193,6 +197,102 @@ TEST_F(LockManagerTest, ASymbolicLinkAtTheLockPathIsNotFollowed)
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
+}
+
+std::string contentOf(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A lock file carries nothing of ours, but whatever stands at its path may hold
+// something of someone's (a 0666 file another user made is used as it is): the
+// take locks the file and leaves its content whole.
+TEST_F(LockManagerTest, ALockFileThatWasThereKeepsItsContent)
+{
+    const bool asRoot = ForeignListener::available();
+    if (asRoot) {
+        PlantedPath::shareLikeTmp((root.path() + QStringLiteral("/tmp")).toStdString(), root.path().toStdString());
+        unsetenv("TMPDIR"); // the full JID lock in the shared folder too
+    }
+    LockManager* locks = LockManager::sharedLockManager();
+    for (const bool anotherUsers : {false, true}) {
+        for (const bool fullJid : {false, true}) {
+            SCOPED_TRACE(std::string(anotherUsers ? "another user's file" : "the user's own file")
+                         + (fullJid ? ", full JID lock" : ", short JID lock"));
+            if (anotherUsers && !asRoot)
+                GTEST_SKIP() << "acting as another user needs root";
+            const QString path = fullJid ? LockManager::lockPathUsingFullJid(QStringLiteral("u@d/r"))
+                                         : LockManager::lockPath(QStringLiteral("user1"));
+            std::unique_ptr<PlantedPath> planted;
+            if (anotherUsers)
+                planted = std::make_unique<PlantedPath>(PlantedPath::Kind::File, path.toStdString());
+            else
+                std::ofstream(path.toStdString()) << PlantedPath::kFileContent;
+
+            EXPECT_TRUE(fullJid ? locks->setLockUsingFullJid(QStringLiteral("u@d/r"))
+                                : locks->setLockForUserName(QStringLiteral("user1")));
+            EXPECT_EQ(contentOf(path), PlantedPath::kFileContent);
+            fullJid ? locks->releaseLockUsingFullJid() : locks->releaseLock();
+            EXPECT_EQ(contentOf(path), PlantedPath::kFileContent);
+            std::filesystem::remove(path.toStdString());
+        }
+    }
+}
+
+// Another local user's copy of the agent (or any program of theirs) holds the
+// account's lock in a file of theirs: the user cannot remove it from the
+// sticky folder, so the take names whose it is and who can. Once an
+// administrator has removed it, the next take locks a new file.
+TEST_F(LockManagerTest, ALockHeldInAnotherUsersFileNamesItsOwner)
+{
+    if (!ForeignListener::available())
+        GTEST_SKIP() << "acting as another user needs root";
+    PlantedPath::shareLikeTmp((root.path() + QStringLiteral("/tmp")).toStdString(), root.path().toStdString());
+    const QString path = LockManager::lockPath(QStringLiteral("user1"));
+    LockManager* locks = LockManager::sharedLockManager();
+    struct Case {
+        unsigned uid;
+        QString owner;
+    };
+    std::vector<Case> cases = {{ForeignListener::unusedUid(),
+                                QStringLiteral("the user with uid %1, who has no account here")
+                                    .arg(ForeignListener::unusedUid())}};
+    if (const std::optional<unsigned> nobody = ForeignListener::nobodyUid())
+        cases.push_back({*nobody, QStringLiteral("the user nobody (uid %1)").arg(*nobody)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner.toStdString());
+        const PlantedPath holder(PlantedPath::Kind::HeldFile, path.toStdString(), c.uid, {});
+        const QString said = QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the "
+                                            "file belongs to %2. Only that user or an administrator can remove it: "
+                                            "ask them to quit that copy or remove the file, then connect again.")
+                                 .arg(path, c.owner);
+        for (int take = 0; take < 2; ++take) { // the retry on the file kept open says the same
+            const qsizetype before = Logger::sharedLogger()->logText().size();
+            EXPECT_FALSE(locks->setLockForUserName(QStringLiteral("user1")));
+            EXPECT_EQ(locks->lockProblem().toStdString(), said.toStdString());
+            const QString logged = Logger::sharedLogger()->logText().mid(before);
+            EXPECT_TRUE(logged.contains(QStringLiteral("LockManager: ") + said)) << logged.toStdString();
+        }
+        EXPECT_EQ(contentOf(path), PlantedPath::kFileContent);
+
+        // The holder keeps its lock on the removed file; the path is free.
+        ASSERT_EQ(unlink(path.toLocal8Bit().constData()), 0);
+        EXPECT_TRUE(locks->setLockForUserName(QStringLiteral("user1")));
+        EXPECT_EQ(locks->lockProblem(), QString());
+        struct stat st {};
+        ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        locks->releaseLock();
+        std::filesystem::remove(path.toStdString());
+    }
+
+    // Held in a file of the user's own (another session's copy): nothing for the
+    // window here, which names the account already logged in.
+    OtherProcess other(false);
+    ASSERT_EQ(other.take(), '1');
+    EXPECT_FALSE(locks->setLockForUserName(QStringLiteral("user1")));
+    EXPECT_EQ(locks->lockProblem(), QString());
 }
 
 // Another local user, knowing only the account name, plants something at the

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include <glib.h>
 #include <plist/plist.h>
+
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +130,96 @@ TEST_F(LoginItemsTest, AFailedChangeIsLoggedAndKeepsTheSetting)
     EXPECT_FALSE(options->isServiceEnabled());
     EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("Exception in enableService: LoginItemsError, Could not create")))
         << world.logSinceStart().toStdString();
+}
+
+// Enabling launch on reboot that fails, at the login item or at the agent,
+// leaves the autostart entries as it found them, byte for byte: none of ours
+// from off, our own item from half on (login item on, agent off), an older
+// location's item that the login item would have replaced. When even that
+// cannot be done, the log and the failure say what could not be put back.
+TEST_F(LoginItemsTest, EnablingThatFailsLeavesTheLoginItemsAsItFoundThem)
+{
+    if (!SettingsTestRoot::isRoot())
+        GTEST_SKIP() << "the agent helper runs as root here; another user's run goes through pkexec";
+    const QString autostart = world.path("config/autostart");
+    const QString helper = world.path("helpers/agent_control.pl");
+    auto entryTexts = [&] {
+        QMap<QString, QByteArray> texts;
+        for (const QString& name : QDir(autostart).entryList(QDir::Files))
+            texts.insert(name, world.readFile(autostart + QLatin1Char('/') + name));
+        return texts;
+    };
+    enum class Start { Off, HalfOn, OlderLocationItem };
+    enum class Fault { NoAgentHelper, UnusableLocation, HelperTakesTheAutostartFolder };
+    const struct {
+        const char* what;
+        Start start;
+        Fault fault;
+        bool agentFailed;
+        bool serviceAfter;
+        QString cause; // the start of the failure's cause
+    } cases[] = {
+        {"from off, no agent helper", Start::Off, Fault::NoAgentHelper, true, false,
+         QStringLiteral("The program's helper %1 is missing.").arg(helper)},
+        {"from half on, no agent helper", Start::HalfOn, Fault::NoAgentHelper, true, true,
+         QStringLiteral("The program's helper %1 is missing.").arg(helper)},
+        {"over an older location's item, no agent helper", Start::OlderLocationItem, Fault::NoAgentHelper, true, false,
+         QStringLiteral("The program's helper %1 is missing.").arg(helper)},
+        {"over an older location's item, a location no entry can start", Start::OlderLocationItem,
+         Fault::UnusableLocation, false, false, QStringLiteral("Not a usable location: ")},
+        {"from half on, the autostart folder gone", Start::HalfOn, Fault::HelperTakesTheAutostartFolder, true, false,
+         QStringLiteral("The program's helper failed: agent_control.pl ended with status 1")},
+    };
+    const QString bundle = world.bundlePath;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(autostart).removeRecursively();
+        QFile::remove(autostart);
+        QFile::remove(helper);
+        world.setBundle(bundle);
+        auto options = load();
+        if (c.start == Start::HalfOn)
+            options->enableService(true);
+        if (c.start == Start::OlderLocationItem)
+            writeEntry(QStringLiteral("a.desktop"), QStringLiteral("/old/Corvane Connect/Contents/MacOS/Corvane Connect"));
+        writeEntry(QStringLiteral("z.desktop"), QStringLiteral("/usr/bin/other-tool"));
+        if (c.fault == Fault::UnusableLocation)
+            world.setBundle(world.path("apps/new\nline/Corvane Connect"));
+        if (c.fault == Fault::HelperTakesTheAutostartFolder) {
+            world.writeFile("helpers/agent_control.pl",
+                            "#!/usr/bin/perl\nrename(q(" + autostart.toUtf8() + "), q(" + autostart.toUtf8()
+                                + ".gone)) or die;\nopen(my $f, '>', q(" + autostart.toUtf8()
+                                + ")) or die;\nprint STDERR qq(agent_control: no\\n);\nexit 1;\n");
+            QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        ASSERT_EQ(options->isServiceEnabled(), c.start == Start::HalfOn);
+        ASSERT_FALSE(options->isAgentEnabled());
+        const QMap<QString, QByteArray> before = entryTexts();
+        const qsizetype logBefore = Logger::sharedLogger()->logText().size();
+
+        const std::optional<OptionsManager::LaunchOnRebootFailure> failure = options->setLaunchOnReboot(true);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->agent, c.agentFailed);
+        EXPECT_TRUE(failure->enabling);
+        EXPECT_TRUE(failure->cause.startsWith(c.cause)) << failure->cause.toStdString();
+        EXPECT_EQ(options->isServiceEnabled(), c.serviceAfter);
+        EXPECT_FALSE(options->isAgentEnabled());
+        EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
+        const QString logged = Logger::sharedLogger()->logText().mid(logBefore);
+        if (c.fault == Fault::HelperTakesTheAutostartFolder) {
+            const QString notBack = QStringLiteral("The Login Items could not be put back as they were: Could not write "
+                                                   "%1/corvane-connect.desktop")
+                                        .arg(autostart);
+            EXPECT_TRUE(failure->cause.contains(notBack)) << failure->cause.toStdString();
+            EXPECT_TRUE(logged.contains(notBack)) << logged.toStdString();
+            QFile::remove(autostart);
+            ASSERT_TRUE(QDir().rename(autostart + QStringLiteral(".gone"), autostart));
+        } else {
+            EXPECT_EQ(entryTexts(), before);
+            EXPECT_FALSE(logged.contains(QStringLiteral("could not be put back"))) << logged.toStdString();
+        }
+    }
+    world.setBundle(bundle);
 }
 
 // --- launch agent -------------------------------------------------------------------

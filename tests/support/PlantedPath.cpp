@@ -17,15 +17,27 @@ using namespace std::chrono_literals;
 
 // Prints "planted" once the path stands; a reader of its pipe stays until killed.
 const char kScript[] = R"perl(
-use strict; use warnings; use POSIX qw(mkfifo); use Fcntl qw(O_RDONLY O_NONBLOCK);
+use strict; use warnings; use POSIX qw(mkfifo);
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NONBLOCK :flock);
 my ($kind, $path, $target) = @ARGV;
 $| = 1;
+my $file;
 if ($kind eq 'pipe' || $kind eq 'pipe-reader') { mkfifo($path, 0666) or die "mkfifo: $!\n"; chmod 0666, $path; }
 elsif ($kind eq 'folder') { mkdir($path, 0777) or die "mkdir: $!\n"; }
 elsif ($kind eq 'link') { symlink($target, $path) or die "symlink: $!\n"; }
+elsif ($kind eq 'file' || $kind eq 'held-file') {
+    sysopen($file, $path, O_WRONLY | O_CREAT | O_EXCL, 0666) or die "create: $!\n";
+    chmod 0666, $path;
+    syswrite($file, $target) == length $target or die "write: $!\n";
+}
 else { die "unknown kind $kind\n"; }
 if ($kind eq 'pipe-reader') {
     sysopen(my $reader, $path, O_RDONLY | O_NONBLOCK) or die "open: $!\n";
+    print "planted\n";
+    select(undef, undef, undef, undef);
+}
+if ($kind eq 'held-file') {
+    flock($file, LOCK_EX | LOCK_NB) or die "flock: $!\n";
     print "planted\n";
     select(undef, undef, undef, undef);
 }
@@ -43,6 +55,10 @@ const char* word(PlantedPath::Kind kind)
         return "folder";
     case PlantedPath::Kind::SymbolicLink:
         return "link";
+    case PlantedPath::Kind::File:
+        return "file";
+    case PlantedPath::Kind::HeldFile:
+        return "held-file";
     }
     return "";
 }
@@ -60,7 +76,7 @@ PlantedPath::PlantedPath(Kind kind, const std::string& path, unsigned uid, const
     const std::string id = std::to_string(uid_);
     planter_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/perl", "-e", kScript, word(kind), path,
-        linkTarget});
+        kind == Kind::File || kind == Kind::HeldFile ? std::string(kFileContent) : linkTarget});
     planter_->start();
     const bool planted = waitUntil(
         [&] { return planter_->outputText().find("planted") != std::string::npos || !planter_->running(); }, 60s);
@@ -83,6 +99,10 @@ const char* PlantedPath::name(Kind kind)
         return "a folder";
     case Kind::SymbolicLink:
         return "a symbolic link";
+    case Kind::File:
+        return "a file";
+    case Kind::HeldFile:
+        return "a file held with flock";
     }
     return "";
 }

@@ -18,7 +18,12 @@ public:
         NamedPipeWithReader,
         Folder,
         SymbolicLink,
+        // A regular file, mode 0666, holding kFileContent.
+        File,
+        // The same, kept under an exclusive flock(2) lock by its owner.
+        HeldFile,
     };
+    static constexpr const char* kFileContent = "another user's notes\n";
 
     // Plants `kind` at `path` as `uid` (ForeignListener::unusedUid() unless
     // given); a symbolic link points at `linkTarget`. Needs root
@@ -26,7 +31,7 @@ public:
     // planter's output, when it cannot.
     PlantedPath(Kind kind, const std::string& path, const std::string& linkTarget = "/etc/passwd");
     PlantedPath(Kind kind, const std::string& path, unsigned uid, const std::string& linkTarget);
-    // Ends the reader, if any; the planted path stays.
+    // Ends the reader or the lock holder, if any; the planted path stays.
     ~PlantedPath();
     PlantedPath(const PlantedPath&) = delete;
     PlantedPath& operator=(const PlantedPath&) = delete;
