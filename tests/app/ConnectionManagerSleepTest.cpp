@@ -73,7 +73,7 @@ protected:
     LogindMock logind;
     std::optional<ControllerWorld> world;
     ConnectionManager* cm = nullptr;
-    quint16 vncPort = freeTcpPort();
+    quint16 vncPort = closedTcpPort();
 };
 
 TEST_F(SleepWake, SignedInSignsOutAndOneReconnectFollowsWhenCheckAndSignalBothSeeTheWake)

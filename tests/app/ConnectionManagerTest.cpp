@@ -36,7 +36,7 @@ std::shared_ptr<VNCService> vncRecord(quint16 port)
 // A port on 127.0.0.1 where nothing listens: connections are refused.
 quint16 closedPort()
 {
-    return freeTcpPort();
+    return closedTcpPort();
 }
 
 TEST(StateVariable, StartsNotStartedAndKnowsItsValueOnceSet)

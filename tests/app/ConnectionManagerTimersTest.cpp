@@ -82,7 +82,7 @@ TEST(LoginTimeout, AHangingSignInIsCancelledAndRetriedAfterTheCountdown)
     cm->connect();
     auto vnc = std::make_shared<VNCService>();
     vnc->setIp(QStringLiteral("127.0.0.1"));
-    vnc->setPort(freeTcpPort()); // refused: the probe fails and the sign-in goes on
+    vnc->setPort(closedTcpPort()); // refused: the probe fails and the sign-in goes on
     cm->discoveredServices({vnc});
     ASSERT_TRUE(world.waitForLog(QStringLiteral("Starting Jingle Login Timeout timer 2, state 2")));
     EXPECT_EQ(world.logCount(QStringLiteral("Starting Jingle Login Timeout timer 1, state")), 1);

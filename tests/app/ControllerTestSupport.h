@@ -244,7 +244,7 @@ public:
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
         // The web services on a loopback port where nothing listens, unless a test
         // starts its own: tests send nothing beyond this machine.
-        const QString nowhere = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
+        const QString nowhere = QStringLiteral("127.0.0.1:%1").arg(closedTcpPort());
         setenv("CORVANE_SERVER_REGISTRY_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
         setenv("CORVANE_WEB_API_URL", qPrintable(QStringLiteral("https://%1/").arg(nowhere)), 1);
         setenv("CORVANE_ANALYTICS_URL", qPrintable(QStringLiteral("https://%1").arg(nowhere)), 1);

@@ -76,7 +76,7 @@ public:
         setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiNamespace::systemBusAddress().c_str(), 1);
         ServiceFinder::timings().lookupTimeout = std::chrono::milliseconds(300);
         // No web services beyond this machine (also for the programs the tests start).
-        const std::string nowhere = "127.0.0.1:" + std::to_string(freeTcpPort());
+        const std::string nowhere = "127.0.0.1:" + std::to_string(closedTcpPort());
         setenv("CORVANE_SERVER_REGISTRY_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
         setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);

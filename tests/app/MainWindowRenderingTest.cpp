@@ -344,7 +344,7 @@ TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
 
     // The probe runs against a port nobody listens on.
     cm->connect();
-    const uint16_t closedPort = freeTcpPort();
+    const uint16_t closedPort = closedTcpPort();
     cm->discoveredServices({vncRecord(closedPort)});
     ASSERT_TRUE(cm->vncServiceProbed().isUpdating());
     mwc->updateUI();
@@ -397,7 +397,7 @@ TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
     mwc->updateUIFromSavedSettings();
 
     cm->connect();
-    cm->discoveredServices({vncRecord(freeTcpPort())});
+    cm->discoveredServices({vncRecord(closedTcpPort())});
     ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 1; })) << prosody.logText();
     mwc->updateUI();
     expectPicture(*mwc, {"Connected", "Disconnect", "", Mode::Connected, "DotGreen", "status-normal"}, "signed in");
@@ -500,7 +500,7 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
     mwc->updateUIFromSavedSettings();
 
     cm->connect();
-    cm->discoveredServices({vncRecord(freeTcpPort())});
+    cm->discoveredServices({vncRecord(closedTcpPort())});
     ASSERT_TRUE(waitForQt([&] { return !cm->getFailureCause().isEmpty(); })) << prosody.logText();
     const QString cause = cm->getFailureCause();
     EXPECT_EQ(cause, QStringLiteral("The server \"127.0.0.1\" did not answer with TLS on port %1, so it takes no "
@@ -533,7 +533,7 @@ TEST_F(MainWindowRenderingTest, AFailedSignInNamesItsCauseInTheWarningAndOnTheCo
     om->setGoogleConnectionMethod(2);
     om->setPassword(QStringLiteral("wrong"));
     cm->connect();
-    cm->discoveredServices({vncRecord(freeTcpPort())});
+    cm->discoveredServices({vncRecord(closedTcpPort())});
     ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0 && cm->getJingleError() == 13; }))
         << prosody.logText();
     EXPECT_EQ(cm->getWarning(),
@@ -615,7 +615,7 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
         server->start();
     SilentPort silent;
     ClosingServer closing;
-    const quint16 closed = freeTcpPort();
+    const quint16 closed = closedTcpPort();
 
     struct Case {
         const char* what;
@@ -669,7 +669,7 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
         mwc->updateUIFromSavedSettings();
 
         cm->connect();
-        cm->discoveredServices({vncRecord(freeTcpPort())});
+        cm->discoveredServices({vncRecord(closedTcpPort())});
         ASSERT_TRUE(waitForQt([&] { return mwc->mainUi().warningLabel->text() == c.want; }))
             << mwc->mainUi().warningLabel->text().toStdString() << "\n"
             << root.logSinceStart().toStdString();

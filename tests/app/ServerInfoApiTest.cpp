@@ -243,7 +243,7 @@ TEST_F(ServerInfoApiTest, TransportFailuresAreConnectionErrors)
 {
     WebStub untrusted(WebStub::Certificate::Untrusted);
     WebStub wrongHost(WebStub::Certificate::WrongHost);
-    const QString refused = QStringLiteral("https://127.0.0.1:%1/ok/").arg(freeTcpPort());
+    const QString refused = QStringLiteral("https://127.0.0.1:%1/ok/").arg(closedTcpPort());
     for (const QString& base : {refused, untrusted.url(QStringLiteral("ok/")), wrongHost.url(QStringLiteral("ok/"))}) {
         SCOPED_TRACE(base.toStdString());
         delegate.calls.clear();
@@ -264,7 +264,7 @@ TEST_F(ServerInfoApiTest, TransportFailuresAreConnectionErrors)
 // sign-in; once the registry has answered, the next failure is news again.
 TEST_F(ServerInfoApiTest, AnUnreachableRegistryIsToldOnceUntilItAnswersAgain)
 {
-    const QString refused = QStringLiteral("https://127.0.0.1:%1/ok/").arg(freeTcpPort());
+    const QString refused = QStringLiteral("https://127.0.0.1:%1/ok/").arg(closedTcpPort());
     const QVariantMap info{{QStringLiteral("jid"), QStringLiteral("alice@example.test/host")}};
     const qsizetype before = Logger::sharedLogger()->logText().size();
     const QString failed = QStringLiteral("web API request \"add_server\" failed: ");

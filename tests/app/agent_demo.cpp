@@ -102,7 +102,7 @@ int runDemo(const std::string& binaryDir, const std::string& sourceDir)
     setenv("CORVANE_BUNDLE_PATH", qPrintable(w + QStringLiteral("/home")), 1);
     // No web services beyond this machine: the registry and analytics point
     // at a loopback port nobody listens on.
-    const std::string nowhere = "127.0.0.1:" + std::to_string(corvane::test::freeTcpPort());
+    const std::string nowhere = "127.0.0.1:" + std::to_string(corvane::test::closedTcpPort());
     setenv("CORVANE_SERVER_REGISTRY_URL", ("https://" + nowhere + "/").c_str(), 1);
     setenv("CORVANE_WEB_API_URL", ("https://" + nowhere + "/").c_str(), 1);
     setenv("CORVANE_ANALYTICS_URL", ("https://" + nowhere).c_str(), 1);

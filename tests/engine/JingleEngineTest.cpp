@@ -579,7 +579,7 @@ TEST_P(ConnectionFailureTest, IsReportedAtOnceWhileSigningIn)
     std::unique_ptr<ScriptedServer> server;
     if (fc.script)
         server = std::make_unique<ScriptedServer>(fc.script);
-    const uint16_t port = server ? server->port() : freeTcpPort();
+    const uint16_t port = server ? server->port() : closedTcpPort();
     EngineHarness h(port, "alice@localhost", kPassword, fc.method);
     std::optional<ScopedEnv> host;
     if (fc.host)

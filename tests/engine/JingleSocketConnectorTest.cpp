@@ -238,7 +238,7 @@ TEST_F(JingleSocketConnectorTest, TwoWaitingConnectorsNeverTakeOneOffer) {
 TEST_F(JingleSocketConnectorTest, ATunnelClosedBeforeTheLocalConnectionStandsIsReportedWithoutAcceptance) {
   // Nothing listens on this port: the local connect fails, which the
   // connector does not watch; only the tunnel's close ends it.
-  const uint16_t deadPort = corvane::test::freeTcpPort();
+  const uint16_t deadPort = corvane::test::closedTcpPort();
   auto host = SignedIn("alice", "host");
   auto viewer = SignedIn("alice", "viewer");
   JingleSocketConnector* c = ArmIncoming(*host, deadPort, host->tunnels());

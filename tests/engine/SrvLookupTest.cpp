@@ -91,9 +91,7 @@ TEST_P(ServerLookupTest, SignsInWhereTheRecordsOrTheFallbackLead)
     ProsodyServer prosody(options);
     prosody.start();
     const uint16_t live = directTls(c) ? prosody.directTlsPort() : prosody.c2sPort();
-    uint16_t dead = 0;
-    while (!dead || dead == prosody.c2sPort() || dead == prosody.directTlsPort())
-        dead = freeTcpPort();
+    const uint16_t dead = closedTcpPort();
 
     SilentPort silent;
     auto portOf = [&](Port p) {

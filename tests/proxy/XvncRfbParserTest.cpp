@@ -282,12 +282,28 @@ TEST_F(XvncRfbParserTest, ZlibUpdatesFromX11vncShareOneInflateStream)
     Drawing drawing(xvnc.displayName());
     ASSERT_NE(drawing.dpy, nullptr);
 
-    const quint16 port = corvane::test::freeTcpPort();
-    ChildProcess x11vnc({"x11vnc", "-display", xvnc.displayName(), "-rfbport", std::to_string(port), "-localhost",
-                         "-nopw", "-forever", "-shared", "-norc", "-noxdamage", "-nowf", "-noscr", "-nocursor",
-                         "-nosel", "-noxrecord", "-nobell"});
-    x11vnc.start();
-    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, std::chrono::seconds(60))) << x11vnc.outputText();
+    // The port was free when chosen; another test's server may have taken it since. x11vnc would
+    // then listen on ::1 alone (-noipv6 makes it end instead), and a connect to 127.0.0.1 would reach
+    // that other server: wait for x11vnc's own word that it listens, and start again elsewhere when
+    // it ends.
+    quint16 port = 0;
+    std::unique_ptr<ChildProcess> x11vnc;
+    for (int attempt = 0; attempt < 3 && !x11vnc; ++attempt) {
+        port = corvane::test::freeTcpPort();
+        const std::string listening = "PORT=" + std::to_string(port) + "\n";
+        auto p = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "x11vnc", "-display", xvnc.displayName(), "-rfbport", std::to_string(port), "-localhost", "-noipv6",
+            "-nopw", "-forever", "-shared", "-norc", "-noxdamage", "-nowf", "-noscr", "-nocursor", "-nosel",
+            "-noxrecord", "-nobell"});
+        p->start();
+        ASSERT_TRUE(corvane::test::waitUntil(
+            [&] { return p->outputText().find(listening) != std::string::npos || !p->running(); },
+            std::chrono::seconds(60)))
+            << p->outputText();
+        if (p->outputText().find(listening) != std::string::npos)
+            x11vnc = std::move(p);
+    }
+    ASSERT_TRUE(x11vnc) << "x11vnc found no free port";
 
     ParsingClient client(port);
     ASSERT_NO_FATAL_FAILURE(client.handshake());

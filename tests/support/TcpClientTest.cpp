@@ -99,7 +99,7 @@ TEST(TcpClientTest, SeesThePeerClose)
 
 TEST(TcpClientTest, ConnectFailsWhenNothingListens)
 {
-    const uint16_t port = freeTcpPort();
+    const uint16_t port = closedTcpPort();
     TcpClient c;
     EXPECT_FALSE(c.connect(port, 50ms));
     EXPECT_FALSE(c.connected());

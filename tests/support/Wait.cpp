@@ -91,6 +91,20 @@ uint16_t freeTcpPort()
     throw std::runtime_error("freeTcpPort: no free port in " + std::to_string(first) + "-" + std::to_string(last));
 }
 
+uint16_t closedTcpPort()
+{
+    // Left open on purpose: the port stays ours, and refused, until the process ends.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error(std::string("closedTcpPort: ") + std::strerror(errno));
+    return ntohs(addr.sin_port);
+}
+
 bool waitForTcpPort(const std::string& host, uint16_t port, std::chrono::milliseconds deadline)
 {
     addrinfo hints{};

@@ -44,6 +44,18 @@ TEST(WaitTest, FreePortCanBeListenedOnAndIsSeenOnlyWhileListening)
     EXPECT_FALSE(waitForTcpPort("not-an-address", port, 50ms));
 }
 
+TEST(WaitTest, ClosedPortRefusesAndCannotBeTakenByAnotherServer)
+{
+    const uint16_t port = closedTcpPort();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(waitForTcpPort("127.0.0.1", port, 50ms));
+    // Held: no server of another test can start on it meanwhile.
+    const int fd = listenOn(port);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 TEST(WaitTest, WaitUntilPollsUntilTrueOrDeadline)
 {
     int calls = 0;
