@@ -508,15 +508,21 @@ sub cmd_start {
         }
         my ($state, $holder) = port_state($pid, $port);
         return 0 if $state eq 'ours';
-        $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
-            if $state eq 'taken';
-        if ($state eq 'other') {
-            # Another listener on every IPv6 address may take IPv4 too.
-            my $held = port_holder($port, $user_uid);
-            $given_up->("x11vnc could not listen on 127.0.0.1 port $port" . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+        # While it starts, x11vnc may close a listener and open another, or
+        # listen on ::1 before 127.0.0.1: only what still stands at the end of
+        # the wait is judged.
+        if (time >= $until) {
+            $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
+                if $state eq 'taken';
+            if ($state eq 'other') {
+                # Another listener on every IPv6 address may take IPv4 too.
+                my $held = port_holder($port, $user_uid);
+                $given_up->("x11vnc could not listen on 127.0.0.1 port $port"
+                            . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+            }
+            # Still starting, and nothing in its way: status tells when it is up.
+            return 0;
         }
-        # Still starting, and nothing in its way: status tells when it is up.
-        return 0 if time >= $until;
         select(undef, undef, undef, 0.05);
     }
 }
