@@ -464,6 +464,36 @@ sub cmd_managed {
     return 0;
 }
 
+# Waits until the server started as $pid holds 127.0.0.1 on the port, or
+# until $until (a time value). While it starts, x11vnc may close a listener
+# and open another, or listen on ::1 before 127.0.0.1: only what still stands
+# at the end of the wait is judged. Gives "up"; "starting" when nothing stood
+# in its way at the end (status tells when it is up); or "ended" or "lost"
+# followed by what to tell the user.
+sub await_server {
+    my ($pid, $port, $user_uid, $until) = @_;
+    for (;;) {
+        if (waitpid($pid, WNOHANG) == $pid) {
+            my $held = port_holder($port, $user_uid);
+            return ('ended', "x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
+        }
+        my ($state, $holder) = port_state($pid, $port);
+        return ('up') if $state eq 'ours';
+        if (time >= $until) {
+            return ('lost', "x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
+                if $state eq 'taken';
+            if ($state eq 'other') {
+                # Another listener on every IPv6 address may take IPv4 too.
+                my $held = port_holder($port, $user_uid);
+                return ('lost', "x11vnc could not listen on 127.0.0.1 port $port"
+                                . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+            }
+            return ('starting');
+        }
+        select(undef, undef, undef, 0.05);
+    }
+}
+
 sub cmd_start {
     return 0 if server_running();
     my $display = $ENV{DISPLAY};
@@ -493,38 +523,18 @@ sub cmd_start {
                              '-allowedcmds', 'accept', '-accept', $check);
     write_file_atomically($VNC_PID, "$pid\n", 0644);
 
-    my $given_up = sub {
+    my ($outcome, $why) = await_server($pid, $port, $user_uid, time + $WAIT_SECONDS);
+    if ($outcome eq 'ended') {
+        unlink $VNC_PID;
+        unlink $USER_PWFILE;
+        fail($why);
+    }
+    if ($outcome eq 'lost') {
         stop_pid($VNC_PID, 'x11vnc');
         unlink $USER_PWFILE;
-        fail($_[0]);
-    };
-    my $until = time + $WAIT_SECONDS;
-    for (;;) {
-        if (waitpid($pid, WNOHANG) == $pid) {
-            unlink $VNC_PID;
-            unlink $USER_PWFILE;
-            my $held = port_holder($port, $user_uid);
-            fail("x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
-        }
-        my ($state, $holder) = port_state($pid, $port);
-        return 0 if $state eq 'ours';
-        # While it starts, x11vnc may close a listener and open another, or
-        # listen on ::1 before 127.0.0.1: only what still stands at the end of
-        # the wait is judged.
-        if (time >= $until) {
-            $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
-                if $state eq 'taken';
-            if ($state eq 'other') {
-                # Another listener on every IPv6 address may take IPv4 too.
-                my $held = port_holder($port, $user_uid);
-                $given_up->("x11vnc could not listen on 127.0.0.1 port $port"
-                            . (defined $held ? ": $held" : " (see $VNC_LOG)"));
-            }
-            # Still starting, and nothing in its way: status tells when it is up.
-            return 0;
-        }
-        select(undef, undef, undef, 0.05);
+        fail($why);
     }
+    return 0;
 }
 
 sub cmd_stop {
