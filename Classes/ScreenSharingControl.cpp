@@ -13,9 +13,16 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
+// The managed VNC password, one file per user, each root's alone (mode 0600)
+// in a folder everyone may search: root's is the machine-wide file, every
+// other user's carries the uid. The user can see that theirs exists, never
+// read it, and nobody else's is ever theirs.
 const char kPasswordFile[] = "/Library/Preferences/com.apple.VNCSettings.txt";
+const char kUserPasswordFile[] = "/Library/Preferences/com.apple.VNCSettings.%1.txt";
 const char kPreferencesFile[] = "/Library/Preferences/com.apple.RemoteManagement.plist";
 const char kLegacyKey[] = "VNCLegacyConnectionsEnabled";
 const char kReqPermKey[] = "ScreenSharingReqPermEnabled";
@@ -153,7 +160,16 @@ bool ScreenSharingControl::setPassword(const QString& password)
 
 bool ScreenSharingControl::isPasswordSet()
 {
-    return QFileInfo::exists(systemPath(QString::fromLatin1(kPasswordFile)));
+    // The user the helper keeps the password for: ours, or, when root runs
+    // it directly (its test mode), the desktop user it is told of.
+    uint uid = ::getuid();
+    if (uid == 0) {
+        bool named = false;
+        const uint desktopUid = qEnvironmentVariable("CORVANE_DESKTOP_UID").toUInt(&named);
+        uid = named ? desktopUid : 0;
+    }
+    const QString file = uid == 0 ? QString::fromLatin1(kPasswordFile) : QString::fromLatin1(kUserPasswordFile).arg(uid);
+    return QFileInfo::exists(systemPath(file));
 }
 
 bool ScreenSharingControl::isScreenSharingPasswordAccessEnabled()

@@ -39,7 +39,9 @@ public:
     static QString getPassword();
     // Sets the VNC password to the first 8 characters of `password`.
     static bool setPassword(const QString& password);
-    // "/Library/Preferences/com.apple.VNCSettings.txt" exists.
+    // The user's managed VNC password file exists:
+    // "/Library/Preferences/com.apple.VNCSettings.<uid>.txt", root's own
+    // "/Library/Preferences/com.apple.VNCSettings.txt".
     static bool isPasswordSet();
     // "VNCLegacyConnectionsEnabled" in "/Library/Preferences/com.apple.RemoteManagement.plist".
     static bool isScreenSharingPasswordAccessEnabled();

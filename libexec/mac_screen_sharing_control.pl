@@ -5,18 +5,28 @@
 # own polkit action.
 #
 #   status          prints "enabled" while a VNC server holds its port on
-#                   127.0.0.1: the one this helper started, or the user's own
-#                   (below); else "disabled", followed by ": " and the reason
-#                   when another user's program holds the port. Any output
-#                   but "enabled" means no server.
-#   managed         prints "yes" while the server this helper started runs
-#                   and holds the port on 127.0.0.1, else "no": only that one
-#                   is ever stopped, restarted or given a password here
-#   start | stop    starts or stops the VNC server (root); start fails unless
-#                   the server it started holds 127.0.0.1 on the port
-#   getpwd          prints the VNC password, nothing added (root)
-#   setpwd          sets the VNC password from the first line of standard input,
-#                   at most 8 bytes (root); it never travels in an argument list
+#                   127.0.0.1: the one this helper started for the caller, or
+#                   the user's own (below); else "disabled", followed by ": "
+#                   and the reason when another user's program holds the port.
+#                   Any output but "enabled" means no server.
+#   managed         prints "yes" while the server this helper started for the
+#                   caller runs and holds the port on 127.0.0.1, else "no":
+#                   only that one is ever stopped, restarted or given a
+#                   password here
+#   start | stop    starts or stops the caller's VNC server (root); start fails
+#                   unless the server it started holds 127.0.0.1 on the port,
+#                   and while the one it started for another user runs (it has
+#                   the port); stop leaves that one running
+#   getpwd          prints the caller's VNC password, nothing added (root)
+#   setpwd          sets the caller's VNC password from the first line of
+#                   standard input, at most 8 bytes (root); it never travels in
+#                   an argument list
+#
+# Each user's VNC password is their own: root's, mode 0600, in
+# /Library/Preferences/com.apple.VNCSettings.<uid>.txt (the user can tell that
+# one is set, never read it); root's own is com.apple.VNCSettings.txt there,
+# which no other user's run reads. No user's password reaches another's
+# server, its password copy or another user's getpwd.
 #
 # The VNC server listens on loopback only and is announced nowhere: the agent's
 # proxy is its one client. Under pkexec it runs as the user who asked
@@ -33,7 +43,8 @@
 #
 # Run by root directly (tests), CORVANE_SYSTEM_ROOT (default "/") holds every
 # file, CORVANE_VNC_PORT (default 5900) places the server and
-# CORVANE_DESKTOP_UID names the user to run it as, and CORVANE_HELPERS_DIR the
+# CORVANE_DESKTOP_UID names the caller (the user to run it as, and whose
+# password it keeps; root when unset), and CORVANE_HELPERS_DIR the
 # folder of the viewer check. Under pkexec none of them counts: the files, the
 # port, the user and the check are fixed. Exit status 0 on success,
 # 1 with a message on standard error otherwise. Programs are run from argument
@@ -41,7 +52,7 @@
 use strict;
 use warnings;
 use Errno qw(ENOENT);
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW :mode);
+use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_CREAT O_EXCL O_NOFOLLOW LOCK_EX :mode);
 use IO::Select;
 use IO::Socket::IP;
 use IPC::Open2 qw(open2);
@@ -66,11 +77,14 @@ $root =~ s{/+$}{};
 sub system_path { return $root . $_[0]; }
 
 my $PREFS_DIR  = system_path('/Library/Preferences');
+# Root's VNC password; every other user's is beside it (password_file).
 my $PWFILE     = system_path('/Library/Preferences/com.apple.VNCSettings.txt');
 my $PREFS      = system_path('/Library/Preferences/com.apple.RemoteManagement.plist');
 my $RUN_DIR    = system_path('/run/corvane-connect');
 my $VNC_PID    = "$RUN_DIR/x11vnc.pid";
 my $VNC_LOG    = "$RUN_DIR/x11vnc.log";
+# Held while start, stop or setpwd runs.
+my $LOCK_FILE  = "$RUN_DIR/lock";
 # The password file as the server's user reads it, when that user is not root.
 my $USER_PWFILE = "$RUN_DIR/x11vnc.passwd";
 # Left by older versions, which announced the server over Bonjour.
@@ -134,10 +148,10 @@ sub ensure_dir {
     fail("$dir is not owned by us") unless $st[4] == $>;
 }
 
-# Writes a file whole, by a new file renamed over the old one.
+# Writes a file whole, by a new file renamed over the old one (a link there is
+# replaced, never followed); handed to $owner (uid and gid) when one is given.
 sub write_file_atomically {
-    my ($file, $bytes, $mode) = @_;
-    my ($dir) = $file =~ m{^(.*)/[^/]+$};
+    my ($file, $bytes, $mode, $owner) = @_;
     my $tmp = "$file.tmp.$$";
     unlink $tmp;
     sysopen(my $fh, $tmp, O_WRONLY | O_CREAT | O_EXCL, $mode) or fail("cannot write $tmp: $!");
@@ -145,6 +159,9 @@ sub write_file_atomically {
     print {$fh} $bytes or fail("cannot write $tmp: $!");
     close $fh or fail("cannot write $tmp: $!");
     chmod $mode, $tmp;
+    if ($owner) {
+        chown($owner->{uid}, $owner->{gid}, $tmp) or do { unlink $tmp; fail("cannot hand $tmp over: $!") };
+    }
     rename($tmp, $file) or do { unlink $tmp; fail("cannot replace $file: $!") };
 }
 
@@ -208,22 +225,49 @@ sub desktop_user {
     return { uid => $uid + 0, gid => $pw[3] + 0, home => $pw[7] };
 }
 
-# Gives the user's copy of the password file the current password, readable by
-# that user alone.
-sub write_user_password {
-    my ($user) = @_;
-    open(my $fh, '<:raw', $PWFILE) or fail("no VNC password ($!)");
+# The user the helper acts for, by uid: the caller under pkexec; run by root
+# directly, the desktop user it is told of, else root; otherwise whoever runs
+# it (status and managed run as the desktop's user).
+sub caller_uid {
+    return $< if !$via_pkexec && $< != 0;
+    my $user = desktop_user();
+    return $user ? $user->{uid} : 0;
+}
+
+# The VNC password file of a user, root's alone either way. A password kept
+# before each user had a file of their own is root's now and goes to nobody
+# else: the agent sets the user's own before it starts the server.
+sub password_file {
+    my ($uid) = @_;
+    return $uid == 0 ? $PWFILE : "$PREFS_DIR/com.apple.VNCSettings.$uid.txt";
+}
+
+# The 8 bytes a VNC password file holds.
+sub read_password_block {
+    my ($file) = @_;
+    sysopen(my $fh, $file, O_RDONLY | O_NOFOLLOW) or fail("no VNC password ($!)");
+    binmode $fh;
     my $n = read($fh, my $block, 8);
     close $fh;
     fail('the VNC password file is damaged') unless defined $n && $n == 8;
-    my $tmp = "$USER_PWFILE.tmp.$$";
-    unlink $tmp;
-    sysopen(my $out, $tmp, O_WRONLY | O_CREAT | O_EXCL, 0600) or fail("cannot write $tmp: $!");
-    binmode $out;
-    print {$out} $block or fail("cannot write $tmp: $!");
-    close $out or fail("cannot write $tmp: $!");
-    chown($user->{uid}, $user->{gid}, $tmp) or do { unlink $tmp; fail("cannot hand $tmp over: $!") };
-    rename($tmp, $USER_PWFILE) or do { unlink $tmp; fail("cannot replace $USER_PWFILE: $!") };
+    return $block;
+}
+
+# Gives the copy the server reads the user's own password, readable by that
+# user alone.
+sub write_user_password {
+    my ($user) = @_;
+    write_file_atomically($USER_PWFILE, read_password_block(password_file($user->{uid})), 0600, $user);
+}
+
+# One start, stop or setpwd at a time: two users' runs must not both find no
+# server and start one each, nor take the other's just started for none.
+# Held until the run ends.
+sub lock_runs {
+    ensure_dir($RUN_DIR, 0755);
+    sysopen(my $fh, $LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW, 0600) or fail("cannot open $LOCK_FILE: $!");
+    flock($fh, LOCK_EX) or fail("cannot lock $LOCK_FILE: $!");
+    return $fh;
 }
 
 my $LISTEN    = '0A';
@@ -292,10 +336,29 @@ sub holder {
     return own_or_root($uid) || $uid == $user_uid ? "another program ($who)" : "another user's program ($who)";
 }
 
-# The server we started runs and holds 127.0.0.1 on the port.
-sub server_running {
+# The real uid of a process.
+sub process_uid {
+    my ($pid) = @_;
+    open(my $fh, '<', "/proc/$pid/status") or return undef;
+    while (my $line = <$fh>) {
+        return $1 + 0 if $line =~ /^Uid:\s+(\d+)/;
+    }
+    return undef;
+}
+
+# The x11vnc this helper started, whoever it was for, while it runs: its pid
+# and the uid it runs as.
+sub managed_server {
     my $pid = read_pid($VNC_PID);
-    return alive_as($pid, 'x11vnc') && port_state($pid, vnc_port()) eq 'ours';
+    return undef unless alive_as($pid, 'x11vnc');
+    my $uid = process_uid($pid);
+    return defined $uid ? { pid => $pid, uid => $uid } : undef;
+}
+
+# The server we started for the caller runs and holds 127.0.0.1 on the port.
+sub server_running {
+    my $server = managed_server() or return 0;
+    return $server->{uid} == caller_uid() && port_state($server->{pid}, vnc_port()) eq 'ours';
 }
 
 # The viewer check as x11vnc runs it (through the shell, hence a plain path):
@@ -464,23 +527,59 @@ sub cmd_managed {
     return 0;
 }
 
+# Waits until the server started as $pid holds 127.0.0.1 on the port, or
+# until $until (a time value). While it starts, x11vnc may close a listener
+# and open another, or listen on ::1 before 127.0.0.1: only what still stands
+# at the end of the wait is judged. Gives "up"; "starting" when nothing stood
+# in its way at the end (status tells when it is up); or "ended" or "lost"
+# followed by what to tell the user.
+sub await_server {
+    my ($pid, $port, $user_uid, $until) = @_;
+    for (;;) {
+        if (waitpid($pid, WNOHANG) == $pid) {
+            my $held = port_holder($port, $user_uid);
+            return ('ended', "x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
+        }
+        my ($state, $holder) = port_state($pid, $port);
+        return ('up') if $state eq 'ours';
+        if (time >= $until) {
+            return ('lost', "x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
+                if $state eq 'taken';
+            if ($state eq 'other') {
+                # Another listener on every IPv6 address may take IPv4 too.
+                my $held = port_holder($port, $user_uid);
+                return ('lost', "x11vnc could not listen on 127.0.0.1 port $port"
+                                . (defined $held ? ": $held" : " (see $VNC_LOG)"));
+            }
+            return ('starting');
+        }
+        select(undef, undef, undef, 0.05);
+    }
+}
+
 sub cmd_start {
+    my $lock = lock_runs();
+    my $port = vnc_port();
+    my $user = desktop_user();
+    my $user_uid = caller_uid();
+    # The port is another user's server's while it runs: theirs to stop.
+    my $server = managed_server();
+    fail("127.0.0.1 port $port is held by " . holder($server->{uid}, $user_uid))
+        if $server && $server->{uid} != $user_uid;
     return 0 if server_running();
     my $display = $ENV{DISPLAY};
     fail('no X display (DISPLAY is not set)') unless defined $display && $display =~ /^[\w.\-]*:\d+(\.\d+)?$/;
     fail('password access is off (VNCLegacyConnectionsEnabled)') unless legacy_enabled();
-    fail('no VNC password is set') unless -s $PWFILE;
-    my $port = vnc_port();
+    my $password = password_file($user_uid);
+    my @pw = lstat $password;
+    fail('no VNC password is set') unless @pw && S_ISREG($pw[2]) && $pw[7] > 0;
     my $check = accept_check();
-    my $user = desktop_user();
     # A server of ours without 127.0.0.1 (it lost the port to another program) is no server.
     stop_pid($VNC_PID, 'x11vnc');
-    my $user_uid = $user ? $user->{uid} : $<;
     my ($before, $holder) = port_state($$, $port);
     fail("127.0.0.1 port $port is held by " . holder($holder, $user_uid)) if $before eq 'taken';
-    ensure_dir($RUN_DIR, 0755);
     unlink $USER_PWFILE;
-    my $auth = $PWFILE;
+    my $auth = $password;
     if ($user) {
         write_user_password($user);
         $auth = $USER_PWFILE;
@@ -493,53 +592,33 @@ sub cmd_start {
                              '-allowedcmds', 'accept', '-accept', $check);
     write_file_atomically($VNC_PID, "$pid\n", 0644);
 
-    my $given_up = sub {
+    my ($outcome, $why) = await_server($pid, $port, $user_uid, time + $WAIT_SECONDS);
+    if ($outcome eq 'ended') {
+        unlink $VNC_PID;
+        unlink $USER_PWFILE;
+        fail($why);
+    }
+    if ($outcome eq 'lost') {
         stop_pid($VNC_PID, 'x11vnc');
         unlink $USER_PWFILE;
-        fail($_[0]);
-    };
-    my $until = time + $WAIT_SECONDS;
-    for (;;) {
-        if (waitpid($pid, WNOHANG) == $pid) {
-            unlink $VNC_PID;
-            unlink $USER_PWFILE;
-            my $held = port_holder($port, $user_uid);
-            fail("x11vnc ended at start" . (defined $held ? ": $held" : '') . " (see $VNC_LOG)");
-        }
-        my ($state, $holder) = port_state($pid, $port);
-        return 0 if $state eq 'ours';
-        # While it starts, x11vnc may close a listener and open another, or
-        # listen on ::1 before 127.0.0.1: only what still stands at the end of
-        # the wait is judged.
-        if (time >= $until) {
-            $given_up->("x11vnc could not listen on 127.0.0.1 port $port: it is held by " . holder($holder, $user_uid))
-                if $state eq 'taken';
-            if ($state eq 'other') {
-                # Another listener on every IPv6 address may take IPv4 too.
-                my $held = port_holder($port, $user_uid);
-                $given_up->("x11vnc could not listen on 127.0.0.1 port $port"
-                            . (defined $held ? ": $held" : " (see $VNC_LOG)"));
-            }
-            # Still starting, and nothing in its way: status tells when it is up.
-            return 0;
-        }
-        select(undef, undef, undef, 0.05);
+        fail($why);
     }
+    return 0;
 }
 
 sub cmd_stop {
+    my $lock = lock_runs();
     stop_pid($AVAHI_PID, 'avahi-publish');
+    # Another user's server runs on, with its password copy: none of the caller's runs.
+    my $server = managed_server();
+    return 0 if $server && $server->{uid} != caller_uid();
     stop_pid($VNC_PID, 'x11vnc');
     unlink $USER_PWFILE;
     return 0;
 }
 
 sub cmd_getpwd {
-    open(my $fh, '<:raw', $PWFILE) or fail("no VNC password ($!)");
-    my $n = read($fh, my $block, 8);
-    close $fh;
-    fail('the VNC password file is damaged') unless defined $n && $n == 8;
-    my $plain = vnc_des($block, 1);
+    my $plain = vnc_des(read_password_block(password_file(caller_uid())), 1);
     $plain =~ s/\0.*//s;
     print $plain;
     return 0;
@@ -552,16 +631,16 @@ sub cmd_setpwd {
     $line =~ s/\r?\n\z//;
     my $password = substr($line, 0, 8);
     fail('the VNC password must not be empty') if $password eq '';
+    my $uid = caller_uid();
+    my $lock = lock_runs();
     ensure_dir($PREFS_DIR, 0755);
     my $block = vnc_des($password . ("\0" x (8 - length $password)), 0);
-    write_file_atomically($PWFILE, $block, 0600);
-    # A running server reads its copy at each connection: the new password
-    # holds for the next viewer.
-    if (-e $USER_PWFILE && alive_as(read_pid($VNC_PID), 'x11vnc')) {
-        my @st = stat $USER_PWFILE;
-        my @pw = getpwuid($st[4]);
-        write_user_password({ uid => $st[4], gid => $st[5], home => $pw[7] }) if @st && $st[4] != 0;
-    }
+    write_file_atomically(password_file($uid), $block, 0600);
+    # The caller's running server reads its copy at each connection: the new
+    # password holds for the next viewer. Root's reads root's file itself;
+    # another user's server and its copy are never touched.
+    my $server = managed_server();
+    write_user_password(desktop_user()) if $server && $server->{uid} == $uid && $uid != 0;
     return 0;
 }
 

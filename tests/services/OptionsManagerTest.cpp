@@ -242,9 +242,29 @@ TEST_F(OptionsManagerTest, VncPasswordWaitsForTheManagedServer)
 
 TEST_F(OptionsManagerTest, ExistingScreenSharingPasswordShowsThePlaceholder)
 {
+    if (!SettingsTestRoot::isRoot())
+        GTEST_SKIP() << "the helper's test mode, which names the desktop's user, is root's (CI runs as root)";
     load()->saveOptions();
-    world.writeFile("root/Library/Preferences/com.apple.VNCSettings.txt", "x");
-    EXPECT_EQ(load()->vncPassword(), OptionsManager::placeholderPassword());
+    // Only the user's own managed password counts: root's file is root's, and
+    // another user's is theirs.
+    struct Case {
+        const char* file;
+        const char* desktopUid;
+        bool placeholder;
+    };
+    const Case cases[] = {
+        {"root/Library/Preferences/com.apple.VNCSettings.txt", nullptr, true},
+        {"root/Library/Preferences/com.apple.VNCSettings.txt", "65534", false},
+        {"root/Library/Preferences/com.apple.VNCSettings.65534.txt", "65534", true},
+        {"root/Library/Preferences/com.apple.VNCSettings.1.txt", "65534", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " for " + (c.desktopUid ? c.desktopUid : "root"));
+        corvane::test::ScopedEnv desktopUser("CORVANE_DESKTOP_UID", c.desktopUid);
+        world.writeFile(c.file, "x");
+        EXPECT_EQ(load()->vncPassword() == OptionsManager::placeholderPassword(), c.placeholder);
+        QFile::remove(world.path(c.file));
+    }
 }
 
 TEST_F(OptionsManagerTest, FrameworkGenerationDecidesWhetherTheVncPasswordStaysManaged)

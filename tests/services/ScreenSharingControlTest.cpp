@@ -17,6 +17,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +256,87 @@ TEST_F(ScreenSharingControlTest, PasswordRoundTripsThroughTheScriptAndTheStandar
     // An empty password is refused and the last one stays.
     EXPECT_FALSE(ScreenSharingControl::setPassword(QString()));
     EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("12345678"));
+}
+
+// This process as another user (real and effective ids, so that getuid()
+// says so) until destroyed; root keeps the saved id to come back.
+class ActingAsUser {
+public:
+    ActingAsUser(uid_t uid, gid_t gid)
+        : _acting(::setresgid(gid, gid, 0) == 0 && ::setresuid(uid, uid, 0) == 0)
+    {
+    }
+    ~ActingAsUser()
+    {
+        if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0)
+            std::abort(); // nothing after this could run as root
+    }
+    ActingAsUser(const ActingAsUser&) = delete;
+    ActingAsUser& operator=(const ActingAsUser&) = delete;
+    bool acting() const { return _acting; }
+
+private:
+    bool _acting;
+};
+
+// Each desktop user's managed password is their own file, root's alone:
+// their agent, run as them, sees whether theirs is set, and neither root's
+// nor another user's counts for them.
+TEST_F(ScreenSharingControlTest, EachUserSeesWhetherTheirOwnPasswordIsSet)
+{
+    // Searchable on the way down, as /Library/Preferences is.
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const char kNobodysFile[] = "/Library/Preferences/com.apple.VNCSettings.65534.txt";
+    struct Check {
+        const char* who;
+        const char* desktopUid; // the helper's test mode, run as root
+        uid_t runAs;            // the agent's own user
+        bool set;
+    };
+    const auto check = [&](const Check& c) {
+        SCOPED_TRACE(c.who);
+        qunsetenv("CORVANE_DESKTOP_UID");
+        if (c.desktopUid)
+            qputenv("CORVANE_DESKTOP_UID", c.desktopUid);
+        if (c.runAs == 0) {
+            EXPECT_EQ(ScreenSharingControl::isPasswordSet(), c.set);
+        } else {
+            ActingAsUser user(c.runAs, c.runAs);
+            ASSERT_TRUE(user.acting());
+            EXPECT_EQ(ScreenSharingControl::isPasswordSet(), c.set);
+        }
+    };
+    const Check afterRootSetsItsOwn[] = {
+        {"root", nullptr, 0, true},
+        {"nobody, named in the test mode", "65534", 0, false},
+        {"nobody's agent", nullptr, 65534, false},
+    };
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("r00t")));
+    for (const Check& c : afterRootSetsItsOwn)
+        check(c);
+
+    qputenv("CORVANE_DESKTOP_UID", "65534");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("n0body")));
+    const Check afterNobodySetsTheirs[] = {
+        {"nobody, named in the test mode", "65534", 0, true},
+        {"nobody's agent", nullptr, 65534, true},
+        {"daemon, named in the test mode", "1", 0, false},
+        {"daemon's agent", nullptr, 1, false},
+        {"root", nullptr, 0, true},
+    };
+    for (const Check& c : afterNobodySetsTheirs)
+        check(c);
+    qunsetenv("CORVANE_DESKTOP_UID");
+
+    // Root's alone: the user finds it and cannot read it.
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(path(kNobodysFile)).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ActingAsUser nobody(65534, 65534);
+    ASSERT_TRUE(nobody.acting());
+    EXPECT_FALSE(QFile(path(kNobodysFile)).open(QIODevice::ReadOnly));
 }
 
 TEST_F(ScreenSharingControlTest, ThePasswordTravelsOnStandardInputNeverAsAnArgument)

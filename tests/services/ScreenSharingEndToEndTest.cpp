@@ -14,8 +14,10 @@
 
 #include <QFile>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -635,6 +637,183 @@ TEST(ScreenSharingEndToEnd, AServerWithoutTheLoopbackPortIsNoServer)
     const Handshake good = vncAuthenticate(server.port, "s3cret");
     ASSERT_TRUE(good.result.has_value());
     EXPECT_EQ(*good.result, 0u);
+}
+
+// --- two desktop users --------------------------------------------------------------
+
+// A desktop user of this machine, as the helper's root test mode names one.
+struct DesktopUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString name;
+    QByteArray password;
+
+    // The helper acts for this user from now on.
+    void act() const { qputenv("CORVANE_DESKTOP_UID", QByteArray::number(uid)); }
+    // A viewer of this user's (a socket of theirs) logs in to the server at the port.
+    bool logsIn(quint16 port, const QByteArray& with) const
+    {
+        const Handshake h = vncAuthenticateAs(uid, gid, QHostAddress(QHostAddress::LocalHost), port, with);
+        return h.result.has_value() && *h.result == 0;
+    }
+};
+
+std::optional<DesktopUser> systemAccount(uid_t uid, const char* password)
+{
+    const passwd* pw = ::getpwuid(uid);
+    if (!pw)
+        return std::nullopt;
+    return DesktopUser{uid, pw->pw_gid, QString::fromLocal8Bit(pw->pw_name), password};
+}
+
+// The bytes vncpasswd writes for the password, as every VNC password file holds it.
+QByteArray vncPasswordFileBytes(const QByteArray& password)
+{
+    QProcess vncpasswd;
+    vncpasswd.start(QStringLiteral("vncpasswd"), {QStringLiteral("-f")});
+    if (!vncpasswd.waitForStarted(30000))
+        return {};
+    vncpasswd.write(password + '\n');
+    vncpasswd.closeWriteChannel();
+    vncpasswd.waitForFinished(30000);
+    return vncpasswd.readAllStandardOutput();
+}
+
+// The files under `folder` that `user` can open for reading, each with what it holds.
+QList<QPair<QString, QByteArray>> filesReadableBy(const QString& folder, const DesktopUser& user)
+{
+    QList<QPair<QString, QByteArray>> readable;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QByteArray path = QFile::encodeName(file);
+        const bool opens = runAs(user.uid, user.gid, [&] {
+                               return ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1;
+                           }) == 0;
+        QFile f(file);
+        if (opens && f.open(QIODevice::ReadOnly))
+            readable.append({file, f.readAll()});
+    }
+    return readable;
+}
+
+// The files under `folder` that `user` can read and that hold the password, in
+// the clear or as a VNC password file holds it; "" when none does.
+std::string filesGivingAway(const QString& folder, const DesktopUser& user, const QByteArray& password)
+{
+    const QByteArray stored = vncPasswordFileBytes(password);
+    EXPECT_EQ(stored.size(), 8);
+    QStringList found;
+    for (const auto& [file, contents] : filesReadableBy(folder, user))
+        if (contents.contains(password) || (stored.size() == 8 && contents.contains(stored)))
+            found << file;
+    return found.join(QStringLiteral(", ")).toStdString();
+}
+
+// The process runs, as uid (a zombie does not run).
+bool runsAs(pid_t pid, uid_t uid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray status = f.readAll();
+    return !status.contains("\nState:\tZ") && !status.contains("\nState:\tX") && processUid(pid) == long(uid);
+}
+
+pid_t managedServerPid(const ManagedServer& server)
+{
+    QFile pidFile(server.pidFile());
+    return pidFile.open(QIODevice::ReadOnly) ? static_cast<pid_t>(pidFile.readAll().trimmed().toLong()) : 0;
+}
+
+// Two desktop users of one machine: A's managed server runs with A's
+// password, then B's agent asks for the password, sets its own, starts and
+// stops. A's server runs on as A's, A's viewers still need A's password and
+// no other, B never reads A's, and nothing A can read holds B's.
+TEST(ScreenSharingEndToEnd, AnotherDesktopUserNeitherReadsNorChangesNorTakesTheServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    const std::optional<DesktopUser> a = systemAccount(65534, "a-Pass1");
+    const std::optional<DesktopUser> b = systemAccount(1, "b-Word2");
+    if (!a || !b)
+        GTEST_SKIP() << "needs the system accounts 65534 and 1";
+    ManagedServer server("65534");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(a->password)));
+    ASSERT_TRUE(ScreenSharingControl::start());
+    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", server.port, 30000ms));
+    const pid_t aServer = managedServerPid(server);
+    ASSERT_TRUE(runsAs(aServer, a->uid));
+    ASSERT_TRUE(a->logsIn(server.port, a->password));
+
+    b->act();
+    // B has set none: none is given, A's least of all.
+    const QString given = ScreenSharingControl::getPassword();
+    EXPECT_TRUE(given.isNull()) << given.toStdString();
+    EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
+    EXPECT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(b->password)));
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), b->password.toStdString());
+    const QString held = QStringLiteral("127.0.0.1 port %1 is held by another user's program (user %2, uid %3)")
+                             .arg(server.port)
+                             .arg(a->name)
+                             .arg(a->uid);
+    const qsizetype logged = Logger::sharedLogger()->logText().size();
+    EXPECT_FALSE(ScreenSharingControl::start());
+    EXPECT_TRUE(Logger::sharedLogger()->logText().mid(logged).contains(held))
+        << Logger::sharedLogger()->logText().mid(logged).toStdString();
+    ScreenSharingControl::stop();
+    EXPECT_FALSE(ScreenSharingControl::isRunning());
+    EXPECT_EQ(ScreenSharingControl::notRunningReason().toStdString(),
+              (held + QStringLiteral(", so your own VNC server cannot listen there")).toStdString());
+
+    a->act();
+    EXPECT_TRUE(runsAs(aServer, a->uid)) << "A's server was stopped";
+    EXPECT_EQ(managedServerPid(server), aServer);
+    EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning());
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), a->password.toStdString());
+    EXPECT_TRUE(a->logsIn(server.port, a->password));
+    EXPECT_FALSE(a->logsIn(server.port, b->password));
+    EXPECT_EQ(filesGivingAway(server.root.path(), *a, b->password), "");
+    // Nor the other way round.
+    EXPECT_EQ(filesGivingAway(server.root.path(), *b, a->password), "");
+}
+
+// A password kept machine-wide, as before each desktop user had one of their
+// own (root's alone now), goes to no desktop user: their getpwd prints
+// nothing and their start starts nothing until they set their own, and then
+// viewers need theirs and not the old one.
+TEST(ScreenSharingEndToEnd, TheMachineWidePasswordGoesToNoDesktopUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    const std::optional<DesktopUser> user = systemAccount(65534, "n3w-Pw");
+    if (!user)
+        GTEST_SKIP() << "needs the system account 65534";
+    ManagedServer server(nullptr);
+    const QByteArray old = "0ld-Pw";
+    const QString machineWide = server.root.filePath(QStringLiteral("Library/Preferences/com.apple.VNCSettings.txt"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(machineWide).path()));
+    {
+        QFile f(machineWide);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(vncPasswordFileBytes(old)), 8);
+        ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    ASSERT_EQ(ScreenSharingControl::getPassword().toStdString(), old.toStdString()); // root's own
+
+    user->act();
+    const QString given = ScreenSharingControl::getPassword();
+    EXPECT_TRUE(given.isNull()) << given.toStdString();
+    EXPECT_FALSE(ScreenSharingControl::start());
+    EXPECT_FALSE(QFileInfo::exists(server.pidFile()));
+    EXPECT_FALSE(portOpen(server.port));
+
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(user->password)));
+    ASSERT_TRUE(ScreenSharingControl::start());
+    ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", server.port, 30000ms));
+    EXPECT_TRUE(user->logsIn(server.port, user->password));
+    EXPECT_FALSE(user->logsIn(server.port, old));
+    EXPECT_EQ(filesGivingAway(server.root.path(), *user, old), "");
 }
 
 // A private runtime folder for the helper's status, as a session has one.
