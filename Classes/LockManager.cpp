@@ -1,5 +1,6 @@
 #include "LockManager.h"
 
+#include "LockHolder.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 #include "SystemRoot.h"
@@ -54,17 +55,58 @@ QString describeNonRegular(const struct stat& st)
     return kind;
 }
 
-// A lock file of another user that a copy of the agent holds: the user cannot
-// remove it in a sticky folder, so the sentence says whose it is and who can.
-QString heldInAnotherUsersFile(const QString& path, uid_t owner)
+// A user as the window names them: "the user bob (uid 1001)".
+QString userText(uid_t uid)
 {
-    const QString name = accountName(owner);
-    const QString whose = name.isEmpty() ? QStringLiteral("the user with uid %1, who has no account here").arg(owner)
-                                         : QStringLiteral("the user %1 (uid %2)").arg(name).arg(owner);
-    return QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the file belongs to %2. "
-                          "Only that user or an administrator can remove it: ask them to quit that copy or "
-                          "remove the file, then connect again.")
-        .arg(path, whose);
+    const QString name = accountName(uid);
+    return name.isEmpty() ? QStringLiteral("the user with uid %1, who has no account here").arg(uid)
+                          : QStringLiteral("the user %1 (uid %2)").arg(name, QString::number(uid));
+}
+
+QString processText(const LockHolder& holder)
+{
+    const QString pid = QString::number(holder.pid);
+    return holder.command.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                                    : QStringLiteral("process %1 (%2)").arg(pid, holder.command);
+}
+
+// With no holder to ask, the way out is a new lock file. In a sticky folder
+// only the file's owner (or an administrator) can remove it.
+QString removeTheFile(int file)
+{
+    struct stat st {};
+    if (fstat(file, &st) != 0 || st.st_uid == geteuid())
+        return QStringLiteral("If no copy of Corvane Connect serves this account any more, remove the file and "
+                              "connect again.");
+    return QStringLiteral("If no copy of Corvane Connect serves this account any more, ask %1, who owns the file, "
+                          "or an administrator to remove it, then connect again.")
+        .arg(userText(st.st_uid));
+}
+
+// Why the lock on `file` at `path` is refused, naming who holds it. The file's
+// owner is not the holder: lock files stay behind, and whoever made one first
+// owns it.
+QString heldBy(const QString& path, int file, const LockHolder& holder)
+{
+    switch (holder.seen) {
+    case LockHolder::Seen::Process:
+        if (!holder.uid)
+            return QStringLiteral("The lock file %1 is held by %2 of another user; this system does not show whose. "
+                                  "Ask an administrator to end it, then connect again.")
+                .arg(path, processText(holder));
+        return QStringLiteral("The lock file %1 is held by %2 of %3. Ask them to quit it, then connect again.")
+            .arg(path, processText(holder), userText(*holder.uid));
+    case LockHolder::Seen::HandedOn:
+        return QStringLiteral("The lock file %1 is held by a process that cannot be seen from here: process %2 took "
+                              "the lock and has since ended or closed the file, and a process that shares its open "
+                              "file (one it started, say) holds it on. %3")
+            .arg(path, QString::number(holder.pid), removeTheFile(file));
+    case LockHolder::Seen::Nothing:
+        break;
+    }
+    return QStringLiteral("The lock file %1 is held by a process that cannot be seen from here (processes in another "
+                          "PID namespace, such as a container, are not shown). %2")
+        .arg(path, removeTheFile(file));
 }
 
 // Whether the open file is still the one at `path`: once an administrator has
@@ -214,15 +256,19 @@ bool LockManager::setLockOnFile(int& file, const QString& path, QString& problem
         return true;
     if (errno != EWOULDBLOCK)
         return false;
-    // The one trace on the console of why this copy does not connect.
-    struct stat st {};
-    if (fstat(file, &st) == 0 && st.st_uid != geteuid()) {
-        problem = heldInAnotherUsersFile(path, st.st_uid);
-        Logger::sharedLogger()->info(QStringLiteral("LockManager: ") + problem);
-    } else {
-        Logger::sharedLogger()->info(
-            QStringLiteral("LockManager: %1 is held by another copy of Corvane Connect").arg(path));
+    const LockHolder holder = LockHolder::ofFile(file);
+    // A holder that let go while we looked is seen as none: try once more.
+    if (holder.seen != LockHolder::Seen::Process && flock(file, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    // The one trace on the console of why this copy does not connect. A copy
+    // of the user's own leaves the window's own words: the account is in use.
+    if (holder.seen == LockHolder::Seen::Process && holder.uid == geteuid()) {
+        const QString said = QStringLiteral("%1 is held by another copy of yours, %2").arg(path, processText(holder));
+        Logger::sharedLogger()->info(QStringLiteral("LockManager: ") + said);
+        return false;
     }
+    problem = heldBy(path, file, holder);
+    Logger::sharedLogger()->info(QStringLiteral("LockManager: ") + problem);
     return false;
 }
 

@@ -8,11 +8,13 @@
 // named after the signed-in full JID. Main thread only.
 //
 // The locks are flock(2) locks on files created 0666, so that copies running
-// under other accounts can open the same file. A lock another copy holds is
-// refused at once, with one log line naming the file, and its owner when the
-// file is another user's. A file kept open for a retry is given up once the
-// path names another file (the held one was removed). A name may only pick the file
-// name, never the folder: a user name holding "/" is refused (logged), and the
+// under other accounts can open the same file. A lock another process holds
+// is refused at once, with one log line naming the file and its holder as far
+// as it can be seen (LockHolder): the process and its user, "another copy of
+// yours" for the user's own. Lock files stay behind, so the file's owner is
+// only whoever made it first. A file kept open for a retry is given up once
+// the path names another file (the held one was removed). A name may only pick
+// the file name, never the folder: a user name holding "/" is refused (logged), and the
 // full JID's "/" become "|".
 //
 // The folders are shared, so whatever stands at a lock path may be another
@@ -35,8 +37,9 @@ public:
 
     // Why the last take of the short JID lock failed when no file could serve
     // (one planted by another user, a user name holding "/") or the lock is
-    // held in another user's file: a sentence for the window; "" after a take
-    // that succeeded or found the lock held in a file of this user's.
+    // held by a process of another user's, or by one that cannot be seen: a
+    // sentence for the window; "" after a take that succeeded or found the
+    // lock held by a copy of this user's.
     QString lockProblem() const { return _shortJidProblem; }
 
     // The lock file names; "" for a name that would leave the lock folder.
@@ -52,8 +55,8 @@ private:
 
     // Opens the file once (kept open while the lock is not got, so a retry uses
     // the same file while the path still names it) and tries the lock without
-    // waiting. A file that cannot serve, or another user's file held, is logged
-    // and described in `problem`.
+    // waiting. A file that cannot serve, or a lock held by a process not of
+    // this user's, is logged and described in `problem`.
     static bool setLockOnFile(int& file, const QString& path, QString& problem);
     static void releaseLockOnFile(int& file);
 

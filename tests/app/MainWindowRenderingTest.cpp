@@ -195,9 +195,10 @@ TEST_F(MainWindowRenderingTest, AnotherCopyHoldingTheAccountIsNamed)
 
 // What another local user left at the account's lock path, which this user
 // cannot remove from the sticky folder: a named pipe nobody reads (opening it
-// to write would wait for ever), or a file of theirs that a program of theirs
-// holds locked. The window names it and its owner, and connects once an
-// administrator has removed it, even while that holder runs on.
+// to write would wait for ever), named with its owner, or a file of theirs
+// that a program of theirs holds locked, named with that process and its
+// user. The window connects once an administrator has removed it, even while
+// that holder runs on.
 TEST_F(MainWindowRenderingTest, WhatAnotherUserLeftAtTheLockPathIsNamed)
 {
     if (!ForeignListener::available() || !ForeignListener::nobodyUid())
@@ -211,7 +212,7 @@ TEST_F(MainWindowRenderingTest, WhatAnotherUserLeftAtTheLockPathIsNamed)
     const struct {
         PlantedPath::Kind kind;
         unsigned uid;
-        QString warning;
+        QString warning; // <pid>: the holder's
     } cases[] = {
         {PlantedPath::Kind::NamedPipe, ForeignListener::unusedUid(),
          QStringLiteral("The lock file %1 is a named pipe owned by user %2, not a regular file: another user may have "
@@ -219,11 +220,10 @@ TEST_F(MainWindowRenderingTest, WhatAnotherUserLeftAtTheLockPathIsNamed)
              .arg(lockFile)
              .arg(ForeignListener::unusedUid())},
         {PlantedPath::Kind::HeldFile, nobody,
-         QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the file belongs to the user "
-                        "nobody (uid %2). Only that user or an administrator can remove it: ask them to quit that copy "
-                        "or remove the file, then connect again.")
-             .arg(lockFile)
-             .arg(nobody)},
+         QStringLiteral("The lock file ") + lockFile
+             + QStringLiteral(" is held by process <pid> (perl) of the user nobody (uid %1). Ask them to quit it, "
+                              "then connect again.")
+                   .arg(nobody)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(PlantedPath::name(c.kind));
@@ -231,7 +231,8 @@ TEST_F(MainWindowRenderingTest, WhatAnotherUserLeftAtTheLockPathIsNamed)
         cm->connect();
         ASSERT_TRUE(cm->loggedInOnlyOnce().isKnown());
         mwc->updateUI();
-        expectPicture(*mwc, {"Not Connected", "Connect", c.warning, Mode::Idle, "DotYellow", "status-red"},
+        const QString warning = QString(c.warning).replace(QStringLiteral("<pid>"), QString::number(planted.pid()));
+        expectPicture(*mwc, {"Not Connected", "Connect", warning, Mode::Idle, "DotYellow", "status-red"},
                       PlantedPath::name(c.kind));
 
         // Removed by an administrator: the next connect takes the lock and goes on.

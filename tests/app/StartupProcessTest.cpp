@@ -361,7 +361,10 @@ TEST_F(StartupProcessTest, AnotherSessionOfTheSameUserDoesNotSignInTheAccountAga
     elsewhere.push_back("XDG_RUNTIME_DIR=" + root.privateFolder("run-2").toStdString());
     AgentRun second(elsewhere);
     second.start();
-    ASSERT_TRUE(second.waitForOutput("is held by another copy of Corvane Connect")) << second.output();
+    const std::string lock = root.path("root/tmp/alice@localhost.CorvaneLock").toStdString();
+    ASSERT_TRUE(second.waitForOutput("INFO: LockManager: " + lock + " is held by another copy of yours, process "
+                                     + std::to_string(first.process->pid()) + " (corvane-connect)\n"))
+        << second.output();
     EXPECT_EQ(second.output().find("Can login, setting credentials and login target"), std::string::npos)
         << second.output();
     EXPECT_EQ(second.output().find("Signed in."), std::string::npos);

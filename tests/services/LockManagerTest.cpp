@@ -1,9 +1,11 @@
 #include "LockManager.h"
 
+#include "ChildProcess.h"
 #include "ForeignListener.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 #include "PlantedPath.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,16 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,8 +31,11 @@
 #include <string>
 #include <vector>
 
+using corvane::test::ChildProcess;
 using corvane::test::ForeignListener;
 using corvane::test::PlantedPath;
+using corvane::test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -240,11 +250,10 @@ TEST_F(LockManagerTest, ALockFileThatWasThereKeepsItsContent)
     }
 }
 
-// Another local user's copy of the agent (or any program of theirs) holds the
-// account's lock in a file of theirs: the user cannot remove it from the
-// sticky folder, so the take names whose it is and who can. Once an
-// administrator has removed it, the next take locks a new file.
-TEST_F(LockManagerTest, ALockHeldInAnotherUsersFileNamesItsOwner)
+// Another local user's program holds the account's lock: the take names the
+// process and its user, whoever owns the file. Once an administrator has
+// removed the file, the next take locks a new one even while the holder runs.
+TEST_F(LockManagerTest, ALockHeldByAnotherUsersProcessNamesItAndItsUser)
 {
     if (!ForeignListener::available())
         GTEST_SKIP() << "acting as another user needs root";
@@ -253,7 +262,7 @@ TEST_F(LockManagerTest, ALockHeldInAnotherUsersFileNamesItsOwner)
     LockManager* locks = LockManager::sharedLockManager();
     struct Case {
         unsigned uid;
-        QString owner;
+        QString user;
     };
     std::vector<Case> cases = {{ForeignListener::unusedUid(),
                                 QStringLiteral("the user with uid %1, who has no account here")
@@ -261,12 +270,13 @@ TEST_F(LockManagerTest, ALockHeldInAnotherUsersFileNamesItsOwner)
     if (const std::optional<unsigned> nobody = ForeignListener::nobodyUid())
         cases.push_back({*nobody, QStringLiteral("the user nobody (uid %1)").arg(*nobody)});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.owner.toStdString());
+        SCOPED_TRACE(c.user.toStdString());
         const PlantedPath holder(PlantedPath::Kind::HeldFile, path.toStdString(), c.uid, {});
-        const QString said = QStringLiteral("The lock file %1 is held by another copy of Corvane Connect, and the "
-                                            "file belongs to %2. Only that user or an administrator can remove it: "
-                                            "ask them to quit that copy or remove the file, then connect again.")
-                                 .arg(path, c.owner);
+        const QString said = QStringLiteral("The lock file %1 is held by process %2 (perl) of %3. Ask them to quit "
+                                            "it, then connect again.")
+                                 .arg(path)
+                                 .arg(holder.pid())
+                                 .arg(c.user);
         for (int take = 0; take < 2; ++take) { // the retry on the file kept open says the same
             const qsizetype before = Logger::sharedLogger()->logText().size();
             EXPECT_FALSE(locks->setLockForUserName(QStringLiteral("user1")));
@@ -286,13 +296,233 @@ TEST_F(LockManagerTest, ALockHeldInAnotherUsersFileNamesItsOwner)
         locks->releaseLock();
         std::filesystem::remove(path.toStdString());
     }
+}
 
-    // Held in a file of the user's own (another session's copy): nothing for the
-    // window here, which names the account already logged in.
-    OtherProcess other(false);
-    ASSERT_EQ(other.take(), '1');
-    EXPECT_FALSE(locks->setLockForUserName(QStringLiteral("user1")));
-    EXPECT_EQ(locks->lockProblem(), QString());
+// The lock program, run as a user of this machine by `launcher` (a command
+// line that ends with the program's own), for the account a@localhost.
+class Locker {
+public:
+    Locker(const std::vector<std::string>& launcher, unsigned uid, const std::string& mode)
+        : process_(withLocker(launcher, uid, mode))
+    {
+        process_.start();
+    }
+    // What follows "<key>" on a line of its output, once that line is
+    // complete; nothing when the program ends without it.
+    std::optional<std::string> line(const std::string& key)
+    {
+        std::optional<std::string> found;
+        waitUntil(
+            [&] {
+                const std::string text = "\n" + process_.outputText();
+                const size_t at = text.find("\n" + key);
+                const size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
+                if (end != std::string::npos)
+                    found = text.substr(at + 1 + key.size(), end - at - 1 - key.size());
+                return found || !process_.running();
+            },
+            60s);
+        return found;
+    }
+    std::optional<int> wait() { return process_.wait(60s); }
+    std::string output() const { return process_.outputText(); }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    static std::vector<std::string> withLocker(std::vector<std::string> argv, unsigned uid, const std::string& mode)
+    {
+        const std::string id = std::to_string(uid);
+        argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", CORVANE_LOCKER,
+                                 "a@localhost", mode});
+        return argv;
+    }
+    ChildProcess process_;
+};
+
+// Two users of this machine, in processes of their own: nobody, who connects,
+// and daemon. The account's lock folder is shared like /tmp.
+class LockHolderTest : public LockManagerTest {
+protected:
+    void SetUp() override
+    {
+        LockManagerTest::SetUp();
+        const passwd* daemon = getpwnam("daemon");
+        // Copied before another look-up reuses getpwnam's record.
+        const std::optional<unsigned> daemonUid = daemon ? std::optional<unsigned>(daemon->pw_uid) : std::nullopt;
+        const std::optional<unsigned> nobodyUid = ForeignListener::nobodyUid();
+        if (!daemonUid || !nobodyUid || !ForeignListener::available())
+            GTEST_SKIP() << "needs root and the accounts nobody and daemon";
+        user = *nobodyUid;
+        other = *daemonUid;
+        PlantedPath::shareLikeTmp((root.path() + QStringLiteral("/tmp")).toStdString(), root.path().toStdString());
+        path = LockManager::lockPath(QStringLiteral("a@localhost"));
+    }
+
+    // The user's next copy, started by `launcher`, is refused: the window's
+    // text (lockProblem()) and the console's line, "<holder>" and "<taker>"
+    // standing for those pids; the console says what the window does unless
+    // given.
+    void expectRefusedWith(const std::vector<std::string>& launcher, QString problem, QString console, pid_t holder,
+                           pid_t taker = 0)
+    {
+        for (QString* text : {&problem, &console})
+            text->replace(QStringLiteral("<holder>"), QString::number(holder))
+                .replace(QStringLiteral("<taker>"), QString::number(taker));
+        Locker second(launcher, user, "once");
+        ASSERT_EQ(second.wait(), 0) << second.output();
+        EXPECT_EQ(second.line("refused"), "") << second.output();
+        EXPECT_EQ(second.line("problem="), problem.toStdString());
+        const std::string logged = " INFO: LockManager: " + (console.isEmpty() ? problem : console).toStdString() + "\n";
+        EXPECT_NE(second.output().find(logged), std::string::npos) << second.output();
+    }
+
+    unsigned user = 0;
+    unsigned other = 0;
+    QString path;
+};
+
+uid_t ownerOf(const QString& path)
+{
+    struct stat st {};
+    return stat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+// Lock files stay behind, so a file's owner is whoever made it first, not
+// who holds it now. The one refused is told who holds the lock, and a copy of
+// their own keeps the window's words for an account in use ("" here).
+TEST_F(LockHolderTest, ARefusedLockNamesItsHolderNotTheFilesOwner)
+{
+    const QString otherUsersCopy = QStringLiteral("The lock file ") + path
+        + QStringLiteral(" is held by process <holder> (corvane_locker) of the user daemon (uid %1). Ask them to quit "
+                         "it, then connect again.")
+              .arg(other);
+    const struct {
+        const char* what;
+        unsigned maker;
+        unsigned holder;
+        QString problem;
+        QString console;
+    } cases[] = {
+        {"the user's first copy holds the file another user left", other, user, QString(),
+         path + QStringLiteral(" is held by another copy of yours, process <holder> (corvane_locker)")},
+        {"another user's copy holds the file the user left", user, other, otherUsersCopy, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Locker maker({}, c.maker, "once");
+        ASSERT_EQ(maker.wait(), 0) << maker.output();
+        ASSERT_EQ(ownerOf(path), c.maker);
+        Locker holder({}, c.holder, "hold");
+        ASSERT_EQ(holder.line("held"), "") << holder.output();
+        expectRefusedWith({}, c.problem, c.console, holder.pid());
+        ASSERT_TRUE(std::filesystem::remove(path.toStdString()));
+    }
+}
+
+// Where the holder cannot be named from /proc/locks alone the text says what
+// is known and nothing more: a copy that handed its open file to a child and
+// ended (found among the user's own processes, or not to be seen among
+// another user's; a zombie still has its pid but holds nothing), a copy in
+// another PID namespace (not listed), a /proc that hides other users'
+// processes (the user unknown).
+TEST_F(LockHolderTest, AHolderThatCannotBeSeenIsNotGuessed)
+{
+    const std::vector<std::string> otherPidNamespace = {"unshare", "--pid", "--fork", "--mount-proc"};
+    // A /proc of its own that shows only the asker's processes (hidepid=2).
+    const std::vector<std::string> hidingProc = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "mount -t proc -o hidepid=2 proc /proc && exec \"$@\"", "sh"};
+    const QString unseen = QStringLiteral("The lock file ") + path
+        + QStringLiteral(" is held by a process that cannot be seen from here");
+    const QString notListed =
+        unseen + QStringLiteral(" (processes in another PID namespace, such as a container, are not shown). ");
+    const QString removeIt = QStringLiteral("If no copy of Corvane Connect serves this account any more, ");
+    const QString askDaemon =
+        removeIt + QStringLiteral("ask the user daemon (uid %1), who owns the file, or an administrator to remove it, "
+                                  "then connect again.")
+                       .arg(other);
+    const QString handedOn =
+        unseen
+        + QStringLiteral(": process <taker> took the lock and has since ended or closed the file, and a process "
+                         "that shares its open file (one it started, say) holds it on. ")
+        + askDaemon;
+    const struct {
+        const char* what;
+        std::vector<std::string> asker; // how the user's second copy is started
+        unsigned maker;
+        unsigned holder;
+        const char* mode;
+        QString problem;
+        QString console;
+        // Where /proc/locks lists no taker that has ended: any PID namespace
+        // but the first one.
+        QString problemUnlisted;
+    } cases[] = {
+        {"a copy of the user's handed its open file on and ended", {}, user, user, "hand-over", QString(),
+         path + QStringLiteral(" is held by another copy of yours, process <holder> (corvane_locker)"), QString()},
+        {"another user's copy handed its open file on and ended", {}, other, other, "hand-over", handedOn, QString(),
+         notListed + askDaemon},
+        {"another user's copy handed its open file on and ended, not yet reaped", {}, other, other,
+         "hand-over-unreaped", handedOn, QString(), QString()},
+        {"a copy of the user's in a PID namespace the asker cannot see", otherPidNamespace, user, user, "hold",
+         notListed + removeIt + QStringLiteral("remove the file and connect again."), QString(), QString()},
+        {"another user's copy, where /proc hides other users' processes", hidingProc, other, other, "hold",
+         QStringLiteral("The lock file ") + path
+             + QStringLiteral(" is held by process <holder> of another user; this system does not show whose. Ask an "
+                              "administrator to end it, then connect again."),
+         QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Locker maker({}, c.maker, "once");
+        ASSERT_EQ(maker.wait(), 0) << maker.output();
+        Locker holder({}, c.holder, c.mode);
+        pid_t holderPid = holder.pid();
+        pid_t takerPid = holder.pid();
+        if (std::string(c.mode).starts_with("hand-over")) {
+            const std::optional<std::string> pids = holder.line("taker=");
+            ASSERT_TRUE(pids) << holder.output();
+            ASSERT_EQ(std::sscanf(pids->c_str(), "%d holder=%d", &takerPid, &holderPid), 2) << *pids;
+        } else {
+            ASSERT_EQ(holder.line("held"), "") << holder.output();
+        }
+        std::ifstream locksList("/proc/locks");
+        const std::string listed(std::istreambuf_iterator<char>(locksList), {});
+        const bool takerListed = listed.find(" " + std::to_string(takerPid) + " ") != std::string::npos;
+        expectRefusedWith(c.asker, takerListed || c.problemUnlisted.isEmpty() ? c.problem : c.problemUnlisted,
+                          c.console, holderPid, takerPid);
+        ASSERT_TRUE(std::filesystem::remove(path.toStdString()));
+    }
+}
+
+// /proc/locks names a file by its file system's device, which stat() does not
+// always give: an overlay whose layers lie on different file systems gives
+// its files devices of its own. The holder is found all the same.
+TEST_F(LockHolderTest, TheHolderIsFoundWhereStatShowsAnotherDevice)
+{
+    // Mounts of this test process and its children only.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const std::string r = root.path().toStdString();
+    for (const char* folder : {"/lower", "/upper", "/work"})
+        std::filesystem::create_directory(r + folder);
+    ASSERT_EQ(mount("tmpfs", (r + "/lower").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    const std::string layers = "lowerdir=" + r + "/lower,upperdir=" + r + "/upper,workdir=" + r + "/work";
+    ASSERT_EQ(mount("overlay", (r + "/tmp").c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+    PlantedPath::shareLikeTmp(r + "/tmp", r);
+
+    Locker holder({}, user, "hold");
+    ASSERT_EQ(holder.line("held"), "") << holder.output();
+    struct stat file {};
+    struct stat folder {};
+    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &file), 0);
+    ASSERT_EQ(stat((r + "/tmp").c_str(), &folder), 0);
+    ASSERT_NE(file.st_dev, folder.st_dev) << "the overlay gives its file the file system's device";
+    expectRefusedWith({}, QString(),
+                      path + QStringLiteral(" is held by another copy of yours, process <holder> (corvane_locker)"),
+                      holder.pid());
+    umount2((r + "/tmp").c_str(), MNT_DETACH);
+    umount2((r + "/lower").c_str(), MNT_DETACH);
 }
 
 // Another local user, knowing only the account name, plants something at the

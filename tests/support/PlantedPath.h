@@ -43,6 +43,8 @@ public:
     static void shareLikeTmp(const std::string& folder, const std::string& top);
 
     unsigned uid() const { return uid_; }
+    // The planting process (perl), which holds a HeldFile's lock.
+    pid_t pid() const { return planter_->pid(); }
 
 private:
     unsigned uid_;
