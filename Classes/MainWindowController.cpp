@@ -55,9 +55,12 @@ const QColor kLinkBlue(0, 0, 238);
 // A label greyed with its control.
 void setLabelEnabled(QLabel* label, bool enabled)
 {
+    const QColor colour =
+        QApplication::palette().color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    if (label->palette().color(QPalette::WindowText) == colour)
+        return;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QApplication::palette().color(
-                                               enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
 }
 
@@ -503,11 +506,10 @@ void MainWindowController::updateUI()
         LockManager::sharedLockManager()->releaseLock();
         break;
     case Mode::Busy:
-        setControlsEnabled(false);
         // Between attempts the advice of a failure ("choose ... in Advanced
         // Settings") can be followed: the next attempt reads the method anew.
-        if (countdown > 0)
-            setConnectionMethodEnabled(true);
+        // Set once, never off and on again: the countdown redraws every second.
+        applyEnabledStates(false, countdown > 0);
         break;
     }
     if (focus)
@@ -523,6 +525,14 @@ void MainWindowController::updateUI()
 
 void MainWindowController::setControlsEnabled(bool enabled)
 {
+    applyEnabledStates(enabled, enabled);
+}
+
+// Disabling a control, even for a moment, closes its open list and sends the
+// keyboard focus elsewhere: a control is only touched when its state changes
+// (setEnabled and setHidden do nothing then).
+void MainWindowController::applyEnabledStates(bool enabled, bool connectionMethod)
+{
     Ui::MainWindow& m = *_mainUi;
     Ui::SettingsWindow& s = *_settingsUi;
     OptionsManager* om = OptionsManager::sharedOptionsManager();
@@ -537,15 +547,16 @@ void MainWindowController::setControlsEnabled(bool enabled)
     s.trackAnalyticsCheckbox->setEnabled(enabled);
     for (QLabel* label : {m.loginLabel, m.passwordLabel, s.vncPasswordLabel})
         setLabelEnabled(label, enabled);
-    setConnectionMethodEnabled(enabled);
+    setConnectionMethodEnabled(connectionMethod);
 }
 
 void MainWindowController::setConnectionMethodEnabled(bool enabled)
 {
     _settingsUi->googleConnectionDropdown->setEnabled(enabled);
     setLabelEnabled(_settingsUi->googleConnectionDropdownLabel, enabled);
-    setTextColor(_mainUi->settingsButton,
-                 enabled ? kLinkBlue : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
+    const QColor link = enabled ? kLinkBlue : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
+    if (textColor(_mainUi->settingsButton) != link)
+        setTextColor(_mainUi->settingsButton, link);
 }
 
 void MainWindowController::showWarning(const QString& warning)

@@ -175,6 +175,9 @@ private:
     // The Launch on Reboot box from the login item and the agent, without a panel.
     Qt::CheckState renderServiceCheckbox();
     void connectActions();
+    // The input controls and, apart from them, the Connection method menu with
+    // its label and link; each changes only when its state does.
+    void applyEnabledStates(bool enabled, bool connectionMethod);
     static QIcon trayIcon(const QString& name);
     void setStatusItemImage(const QString& name);
     void setDotImage(const QString& name);
