@@ -22,6 +22,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -32,6 +33,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -55,11 +58,18 @@ const QColor kLinkBlue(0, 0, 238);
 // A label greyed with its control.
 void setLabelEnabled(QLabel* label, bool enabled)
 {
+    const QColor colour =
+        QApplication::palette().color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    if (label->palette().color(QPalette::WindowText) == colour)
+        return;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QApplication::palette().color(
-                                               enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
 }
+
+// How often the Quit link looks for a tray while the window shows: a tray host
+// may start or end at any time, and Qt has no signal for either.
+constexpr int kSystemTrayCheckMs = 3000;
 
 QString userName()
 {
@@ -201,6 +211,7 @@ void MainWindowController::setUpWindow()
     for (QAbstractButton* button : {static_cast<QAbstractButton*>(_mainUi->settingsButton),
                                     static_cast<QAbstractButton*>(_mainUi->whyGmailButton),
                                     static_cast<QAbstractButton*>(_mainUi->saveLogButton),
+                                    static_cast<QAbstractButton*>(_mainUi->quitButton),
                                     static_cast<QAbstractButton*>(_settingsUi->cleanSettingsButton),
                                     static_cast<QAbstractButton*>(_settingsUi->checkForUpdatesButton)})
         setTextColor(button, kLinkBlue);
@@ -241,6 +252,61 @@ void MainWindowController::setUpWindow()
         QStringLiteral("v") + AppMetadataManager::sharedAppMetadataManager()->version());
     _mainUi->settingsWarningLabel->hide();
     setDotImage(QStringLiteral("DotYellow"));
+
+    setUpQuit();
+}
+
+void MainWindowController::setUpQuit()
+{
+    // Ctrl+Q in any of the agent's windows is the application's own quit, as
+    // the application menu's Quit is elsewhere. Not QKeySequence::Quit: some
+    // platform themes bind no key to it.
+    _quitAction = new QAction(QStringLiteral("Quit"), this);
+    _quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    _quitAction->setShortcutContext(Qt::WindowShortcut);
+    for (QWidget* window : {_mainWindow.get(), _settingsWindow.get(), _analyticsPermissionWindow.get(),
+                            _connectHelpWindow.get()})
+        window->addAction(_quitAction);
+    connect(_quitAction, &QAction::triggered, this, &MainWindowController::terminateRequested);
+
+    // The link stands in for the tray menu's Quit and does what that does.
+    _mainUi->quitButton->setToolTip(QStringLiteral("Quit %1 (%2)")
+                                        .arg(AppMetadataManager::sharedAppMetadataManager()->appName(),
+                                             _quitAction->shortcut().toString(QKeySequence::NativeText)));
+    connect(_mainUi->quitButton, &QPushButton::clicked, this, [this] { clickMenuQuit(_mainUi->quitButton); });
+    _trayWatch = new QTimer(this);
+    _trayWatch->setInterval(kSystemTrayCheckMs);
+    connect(_trayWatch, &QTimer::timeout, this, &MainWindowController::followSystemTray);
+    followSystemTray();
+    if (_mainWindow->isVisible())
+        _trayWatch->start();
+
+    // The footer keeps the settings note whole beside the links when Quit
+    // shows too: the window is at least as wide as that needs.
+    Ui::MainWindow& m = *_mainUi;
+    const bool versionShown = !m.versionLabel->isHidden();
+    const bool noteShown = !m.settingsWarningLabel->isHidden();
+    const bool quitShown = !m.quitButton->isHidden();
+    m.versionLabel->hide();
+    m.settingsWarningLabel->show();
+    m.quitButton->show();
+    _mainWindow->layout()->invalidate();
+    _mainWindow->setMinimumWidth(std::max(_mainWindow->minimumWidth(), _mainWindow->layout()->minimumSize().width()));
+    m.versionLabel->setVisible(versionShown);
+    m.settingsWarningLabel->setVisible(noteShown);
+    m.quitButton->setVisible(quitShown);
+}
+
+void MainWindowController::followSystemTray()
+{
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    _mainUi->quitButton->setHidden(available);
+    if (_systemTrayAvailable && *_systemTrayAvailable != available) {
+        info(available ? QStringLiteral("A system tray is there now: closing the window hides it in the tray.")
+                       : QStringLiteral("The system tray has gone: closing the window minimises it, and the "
+                                        "window offers Quit."));
+    }
+    _systemTrayAvailable = available;
 }
 
 void MainWindowController::connectActions()
@@ -295,6 +361,14 @@ void MainWindowController::connectActions()
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _mainWindow.get() && _trayWatch) {
+        if (event->type() == QEvent::Show) {
+            followSystemTray();
+            _trayWatch->start();
+        } else if (event->type() == QEvent::Hide) {
+            _trayWatch->stop();
+        }
+    }
     if (watched == _mainWindow.get() && event->type() == QEvent::Close && !QCoreApplication::closingDown()) {
         // The agent lives on in the tray; without one the window only minimises.
         if (!_statusItem || !QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -503,11 +577,10 @@ void MainWindowController::updateUI()
         LockManager::sharedLockManager()->releaseLock();
         break;
     case Mode::Busy:
-        setControlsEnabled(false);
         // Between attempts the advice of a failure ("choose ... in Advanced
         // Settings") can be followed: the next attempt reads the method anew.
-        if (countdown > 0)
-            setConnectionMethodEnabled(true);
+        // Set once, never off and on again: the countdown redraws every second.
+        applyEnabledStates(false, countdown > 0);
         break;
     }
     if (focus)
@@ -523,6 +596,14 @@ void MainWindowController::updateUI()
 
 void MainWindowController::setControlsEnabled(bool enabled)
 {
+    applyEnabledStates(enabled, enabled);
+}
+
+// Disabling a control, even for a moment, closes its open list and sends the
+// keyboard focus elsewhere: a control is only touched when its state changes
+// (setEnabled and setHidden do nothing then).
+void MainWindowController::applyEnabledStates(bool enabled, bool connectionMethod)
+{
     Ui::MainWindow& m = *_mainUi;
     Ui::SettingsWindow& s = *_settingsUi;
     OptionsManager* om = OptionsManager::sharedOptionsManager();
@@ -537,15 +618,16 @@ void MainWindowController::setControlsEnabled(bool enabled)
     s.trackAnalyticsCheckbox->setEnabled(enabled);
     for (QLabel* label : {m.loginLabel, m.passwordLabel, s.vncPasswordLabel})
         setLabelEnabled(label, enabled);
-    setConnectionMethodEnabled(enabled);
+    setConnectionMethodEnabled(connectionMethod);
 }
 
 void MainWindowController::setConnectionMethodEnabled(bool enabled)
 {
     _settingsUi->googleConnectionDropdown->setEnabled(enabled);
     setLabelEnabled(_settingsUi->googleConnectionDropdownLabel, enabled);
-    setTextColor(_mainUi->settingsButton,
-                 enabled ? kLinkBlue : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
+    const QColor link = enabled ? kLinkBlue : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
+    if (textColor(_mainUi->settingsButton) != link)
+        setTextColor(_mainUi->settingsButton, link);
 }
 
 void MainWindowController::showWarning(const QString& warning)

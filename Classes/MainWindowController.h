@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QAbstractButton;
@@ -20,6 +21,7 @@ class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace Ui {
@@ -162,6 +164,10 @@ public:
     // host, closing the window minimises it instead.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+    // The window's own Quit link shows while no tray host is there to offer the
+    // tray's Quit; checked when the window shows and every few seconds while it does.
+    void followSystemTray();
+
 signals:
     // The tray's Quit and the window's own quit ask the application to end.
     void terminateRequested();
@@ -175,6 +181,11 @@ private:
     // The Launch on Reboot box from the login item and the agent, without a panel.
     Qt::CheckState renderServiceCheckbox();
     void connectActions();
+    // Ctrl+Q in every window, and the Quit link.
+    void setUpQuit();
+    // The input controls and, apart from them, the Connection method menu with
+    // its label and link; each changes only when its state does.
+    void applyEnabledStates(bool enabled, bool connectionMethod);
     static QIcon trayIcon(const QString& name);
     void setStatusItemImage(const QString& name);
     void setDotImage(const QString& name);
@@ -200,6 +211,9 @@ private:
 
     QSystemTrayIcon* _statusItem = nullptr;
     QAction* _menuConnectItem = nullptr;
+    QAction* _quitAction = nullptr;
+    QTimer* _trayWatch = nullptr;
+    std::optional<bool> _systemTrayAvailable;  // as last looked at
     QPointer<QMessageBox> _upgradeNotice;
     OptionsManager* _om = nullptr;
     bool _helpDialogsHaveBeenShown = false;
