@@ -53,12 +53,12 @@ std::vector<FailureReport> RecordingDelegate::failures()
     return failures_;
 }
 
-std::optional<FailureReport> RecordingDelegate::waitForFailure(std::chrono::milliseconds deadline)
+std::optional<FailureReport> RecordingDelegate::waitForFailure(std::chrono::milliseconds deadline, size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, deadline, [&] { return !failures_.empty(); }))
+    if (!cv_.wait_for(lock, deadline, [&] { return failures_.size() > index; }))
         return std::nullopt;
-    return failures_.front();
+    return failures_[index];
 }
 
 std::vector<StateReport> RecordingDelegate::reports()
@@ -140,6 +140,41 @@ void runOnThread(talk_base::Thread& thread, std::function<void()> f)
     auto future = m.done.get_future();
     thread.Post(&m);
     future.wait();
+}
+
+class ThreadHold::Message : public talk_base::MessageHandler {
+public:
+    void OnMessage(talk_base::Message*) override
+    {
+        in.set_value();
+        released.wait();
+        out.set_value();
+    }
+    std::promise<void> in;
+    std::promise<void> release;
+    std::promise<void> out;
+    std::future<void> entered = in.get_future();
+    std::future<void> released = release.get_future();
+    std::future<void> left = out.get_future();
+};
+
+ThreadHold::ThreadHold(talk_base::Thread& thread)
+    : message_(std::make_unique<Message>())
+{
+    thread.Post(message_.get());
+}
+
+ThreadHold::~ThreadHold()
+{
+    message_->release.set_value();
+    // The message is in the thread's queue: the thread gets to it in any case, and must have
+    // left it before it goes.
+    message_->left.wait();
+}
+
+bool ThreadHold::held(std::chrono::milliseconds deadline)
+{
+    return message_->entered.wait_for(deadline) == std::future_status::ready;
 }
 
 void configureEngine(JingleEngine& engine, const std::string& user, const std::string& password,

@@ -63,8 +63,8 @@ public:
     std::vector<StateReport> reports();
     std::vector<std::string> logs();
     std::vector<FailureReport> failures();
-    // The first failure report, once one has come.
-    std::optional<FailureReport> waitForFailure(std::chrono::milliseconds deadline);
+    // The failure report at index (0: the first), once it has come.
+    std::optional<FailureReport> waitForFailure(std::chrono::milliseconds deadline, size_t index = 0);
     // True once pred holds for the reports (checked at each new event).
     bool waitFor(const std::function<bool(const std::vector<StateReport>&)>& pred, std::chrono::milliseconds deadline);
     // A report with this state (and error, when >= 0) at index >= from.
@@ -87,6 +87,24 @@ bool engineBarrier(JingleEngine& engine, int delayMs, std::chrono::milliseconds 
 
 // Runs f on thread (started, not the caller's) and returns once it has run.
 void runOnThread(talk_base::Thread& thread, std::function<void()> f);
+
+// Keeps thread (started, not the caller's) busy from construction to destruction: what is
+// posted to it meanwhile, such as the sign-in a request posts, runs only after. What the
+// caller reads in between is then the request's own doing, never the thread's next step.
+class ThreadHold {
+public:
+    explicit ThreadHold(talk_base::Thread& thread);
+    // Lets the thread go on, and returns once it has left the hold.
+    ~ThreadHold();
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    // True once the thread is in the hold (everything posted before has run).
+    bool held(std::chrono::milliseconds deadline);
+
+private:
+    class Message;
+    std::unique_ptr<Message> message_;
+};
 
 // Hands the engine its settings for one account on 127.0.0.1.
 void configureEngine(JingleEngine& engine, const std::string& user, const std::string& password,

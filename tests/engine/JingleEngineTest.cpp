@@ -433,10 +433,31 @@ TEST(JingleEngineTest, DestructionWithAReconnectPendingRunsNothingLater)
 {
     ScriptedServer server(streamErrorScript);
     EngineHarness h(server.port(), "alice@localhost", kPassword, "JingleConnectionXMPP");
+    // Held from its reconnect report on, the engine thread cannot run the sign-in due 1000 ms
+    // later, however long this thread takes to get to the destruction.
+    std::unique_ptr<ThreadHold> hold;
+    std::promise<void> holding;
+    h.rec().onReport([&](const StateReport& r) {
+        if (r.state == JingleLoginStateReconnecting && !hold) {
+            hold = std::make_unique<ThreadHold>(*talk_base::Thread::Current());
+            holding.set_value();
+        }
+    });
     h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
-    ASSERT_TRUE(h.rec().waitForState(4, -1, 30s)) << statesText(h.rec().reports());
-    size_t reports = h.rec().reports().size();
-    h.destroyEngine(); // the thread goes with the engine: the sign-in due in 1000 ms never runs
+    ASSERT_EQ(holding.get_future().wait_for(30s), std::future_status::ready) << statesText(h.rec().reports());
+    ASSERT_TRUE(hold->held(20s));
+    talk_base::Thread* engineThread = h.engine().GetJingleThread();
+    const size_t queued = engineThread->size(); // the sign-in among them
+    const size_t reports = h.rec().reports().size();
+    // The destruction posts its ending of the session to the engine thread: let it go then.
+    bool teardownQueued = false;
+    std::thread releaser([&] {
+        teardownQueued = waitUntil([&] { return engineThread->size() > queued; }, 20s);
+        hold.reset();
+    });
+    h.destroyEngine(); // the thread goes with the engine: the pending sign-in never runs
+    releaser.join();
+    EXPECT_TRUE(teardownQueued);
     EXPECT_EQ(h.rec().reports().size(), reports);
     EXPECT_EQ(server.connections(), 1);
 }
@@ -572,7 +593,8 @@ class ConnectionFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 // Each way the connection fails reaches the delegate as soon as the engine knows it, with
 // its kind and the server it concerns, while the engine still reports signing in (the
-// host's login time-out ends the attempt). A new sign-in request forgets it.
+// host's login time-out ends the attempt). A new sign-in request forgets it, and the new
+// attempt's failure is reported in turn.
 TEST_P(ConnectionFailureTest, IsReportedAtOnceWhileSigningIn)
 {
     const FailureCase& fc = GetParam();
@@ -607,10 +629,21 @@ TEST_P(ConnectionFailureTest, IsReportedAtOnceWhileSigningIn)
     h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
     ASSERT_TRUE(h.rec().waitForState(0, -1, 20s)) << statesText(h.rec().reports());
     EXPECT_EQ(h.engine().GetServerFailure(), f) << "kept until the next sign-in request";
-    h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
-    EXPECT_EQ(h.engine().GetServerFailure().kind, ServerFailure::kNone);
+    {
+        // The new attempt may fail at once (a refused port) and record its own failure: it
+        // waits behind the hold, so the read below sees what the request itself did.
+        ThreadHold hold(*h.engine().GetJingleThread());
+        ASSERT_TRUE(hold.held(20s));
+        h.engine().SetLoginTarget(JingleLoginTargetStaySignedIn);
+        EXPECT_EQ(h.engine().GetServerFailure().kind, ServerFailure::kNone);
+    }
+    const std::optional<FailureReport> again = h.rec().waitForFailure(30s, 1);
+    ASSERT_TRUE(again) << statesText(h.rec().reports()) << joined(h.rec().logs());
+    EXPECT_EQ(again->failure.kind, fc.kind) << again->failure.detail;
+    EXPECT_EQ(h.engine().GetServerFailure(), again->failure);
+    const size_t from = h.rec().reports().size();
     h.engine().SetLoginTarget(JingleLoginTargetSignedOut);
-    ASSERT_TRUE(h.rec().waitFor([](const std::vector<StateReport>& all) { return all.back().state == 0; }, 20s));
+    ASSERT_TRUE(h.rec().waitForState(0, -1, 20s, from)) << statesText(h.rec().reports());
 }
 
 INSTANTIATE_TEST_SUITE_P(

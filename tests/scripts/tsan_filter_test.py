@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""scripts/tsan-filter on reports of real runs: which it keeps as about our code, and which it
-leaves out as a library's own."""
+"""scripts/tsan-filter on reports of real runs, and on a few made in their shape: which it keeps
+as about our code, and which it leaves out as a library's own."""
 import os
 import subprocess
 import sys
@@ -40,6 +40,14 @@ CASES = (
     # A QThread of ours emits a QString to the main thread; Qt lets go of its copy there after
     # ours went on the sending thread.
     ("qt-string-sent-through-a-queued-signal.txt", 0),
+    # Made for this test in the shape of the QDBusError hand-over, with a slot of ours clearing
+    # (memset) a block that Qt's bus thread copied into: a plain write of ours is never a
+    # hand-over, whatever that thread's stack holds.
+    ("qt-dbus-thread-and-a-slot-of-ours-writing-one-block.txt", 1),
+    # Made alike: a read of ours racing a copy by Qt's bus thread that hands nothing over. The
+    # copy went into a block that we allocated; it came after our read; it went into a block
+    # that a slot of ours allocated on the bus thread; into one that another thread allocated.
+    ("qt-dbus-thread-writing-where-ours-reads-outside-a-hand-over.txt", 4),
 )
 
 
