@@ -51,6 +51,8 @@ public:
     void setAgent(bool present) { call("SetAgent", {present}); }
     void setRegistered(bool registered) { call("SetRegistered", {registered}); }
     void setImplicit(const QString& action, const QString& value) { call("SetImplicit", {action, value}); }
+    // What polkit kept expires.
+    void forget() { call("Forget"); }
 
     // The action of each password dialog shown so far.
     QStringList dialogs()
@@ -154,7 +156,9 @@ protected:
 
 // Started with auto-start on and nothing listening: the agent enables
 // password access and starts Screen Sharing, two helpers under two actions,
-// after one password; the countdown's next attempt asks for none.
+// after one password; the countdown's next attempt asks for none, and once
+// polkit no longer keeps the password, the agent's own attempts do not ask
+// for it again: the user does, with Connect.
 TEST_F(AsUser, AnAgentStartWithAutoStartAsksOnce)
 {
     storeAccount(true, false);
@@ -169,6 +173,24 @@ TEST_F(AsUser, AnAgentStartWithAutoStartAsksOnce)
     ASSERT_TRUE(waitForQt([&] { return rootRuns().size() >= 4; }, std::chrono::seconds(60))) << rootRuns().join('\n').toStdString();
     EXPECT_EQ(rootRuns().mid(2), (QStringList{prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+
+    // The next countdown ends here (this thread runs it only in the wait below).
+    polkit->forget();
+    const QString lapsed = QStringLiteral(
+        "Screen Sharing was not started. Administrator rights have lapsed: polkit keeps them only a few minutes "
+        "after the password is given, and the program asks again only when you act. Click Connect to be asked "
+        "again.");
+    ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text() == lapsed; }, std::chrono::seconds(60)))
+        << main().warningLabel->text().toStdString();
+    EXPECT_EQ(rootRuns().size(), 4);
+    EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 0);
+
+    polkit->setAnswers({QStringLiteral("authenticate")});
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return rootRuns().size() >= 6; }, std::chrono::seconds(60))) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(rootRuns().mid(4), (QStringList{prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs(), (QStringList{kScreenSharingAction, kScreenSharingAction}));
 }
 
 // "Manage Screen Sharing for me": the old password kept for a revert, the

@@ -20,7 +20,8 @@ active local session (allow_active):
 Mock methods (org.freedesktop.DBus.Mock): SetAnswers(as) with "authenticate",
 "dismiss" or "fail" (a wrong password); SetAgent(b); SetRegistered(b) (false:
 every action is unknown, as without the policy file); SetImplicit(ss) (a site's
-override of an action's allow_active); Dialogs() -> a(su): action and subject pid of each dialog shown;
+override of an action's allow_active); Forget() (the kept authorizations
+expire, as polkitd's do after five minutes); Dialogs() -> a(su): action and subject pid of each dialog shown;
 Checks() -> a(sus): action, flags and the "program" detail of each
 CheckAuthorization.
 '''
@@ -172,6 +173,11 @@ def SetImplicit(self, action_id, value):
         raise dbus.exceptions.DBusException('Unknown implicit authorization %s' % value,
                                             name='org.freedesktop.DBus.Error.InvalidArgs')
     self.overrides[str(action_id)] = str(value)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def Forget(self):
+    self.kept.clear()
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(su)')
