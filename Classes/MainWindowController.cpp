@@ -667,7 +667,8 @@ bool MainWindowController::askToManageScreenSharing(const QString& heldBy)
         message += QStringLiteral("\n\nCorvane Connect cannot start %1 now: %2.").arg(ss, heldBy);
         buttons.removeFirst();
     }
-    const bool manage = runAlert(QStringLiteral("Screen Sharing Not Running"), message, buttons) == 0 && heldBy.isEmpty();
+    const int pressed = runAlert(QStringLiteral("Screen Sharing Not Running"), message, buttons);
+    const bool manage = heldBy.isEmpty() && pressed == 0;
     if (!manage)
         info(QStringLiteral("User chose to not allow auto management of screen sharing."));
     return manage;

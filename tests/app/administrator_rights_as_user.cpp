@@ -144,6 +144,10 @@ protected:
             return {};
         return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    static bool waitForRootRuns(qsizetype count)
+    {
+        return waitForQt([&] { return rootRuns().size() >= count; }, std::chrono::seconds(60));
+    }
     static QString run(const QString& words)
     {
         return QStringLiteral("%1 uid=%2").arg(words).arg(::getuid());
@@ -164,13 +168,13 @@ TEST_F(AsUser, AnAgentStartWithAutoStartAsksOnce)
     storeAccount(true, false);
     polkit->setAnswers({QStringLiteral("authenticate")});
     ASSERT_TRUE(mwc->awakeFromNib());
-    ASSERT_TRUE(waitForQt([&] { return rootRuns().size() >= 2; }, std::chrono::seconds(60))) << rootRuns().join('\n').toStdString();
+    ASSERT_TRUE(waitForRootRuns(2)) << rootRuns().join('\n').toStdString();
     EXPECT_EQ(rootRuns(), (QStringList{prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
     EXPECT_EQ(polkit->pkexecChecks(), 2);
 
     // The server did not come: the countdown's attempt starts it again.
-    ASSERT_TRUE(waitForQt([&] { return rootRuns().size() >= 4; }, std::chrono::seconds(60))) << rootRuns().join('\n').toStdString();
+    ASSERT_TRUE(waitForRootRuns(4)) << rootRuns().join('\n').toStdString();
     EXPECT_EQ(rootRuns().mid(2), (QStringList{prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
 
@@ -188,7 +192,7 @@ TEST_F(AsUser, AnAgentStartWithAutoStartAsksOnce)
 
     polkit->setAnswers({QStringLiteral("authenticate")});
     QTest::mouseClick(main().connectButton, Qt::LeftButton);
-    ASSERT_TRUE(waitForQt([&] { return rootRuns().size() >= 6; }, std::chrono::seconds(60))) << rootRuns().join('\n').toStdString();
+    ASSERT_TRUE(waitForRootRuns(6)) << rootRuns().join('\n').toStdString();
     EXPECT_EQ(rootRuns().mid(4), (QStringList{prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs(), (QStringList{kScreenSharingAction, kScreenSharingAction}));
 }
