@@ -36,21 +36,41 @@ extern char** environ;
 
 namespace {
 
-// One of the actions of our root helpers; they share their defaults, so what
-// polkit says of this one holds for the others.
+// The Screen Sharing helper's action, which implies the preference helper's
+// (org.freedesktop.policykit.imply in com.corvane.connect.policy).
 const char kPolkitAction[] = "com.corvane.connect.screen-sharing";
 const char kPkexec[] = "/usr/bin/pkexec";
-// The root helpers, each with its own polkit action.
-const char* const kRootHelpers[] = {"mac_screen_sharing_control.pl", "install_screen_sharing_prefs.pl",
-                                    "agent_control.pl"};
+// The root helpers, each run under its own polkit action by pkexec, and the
+// action the gate asks for before it: one password covers both Screen Sharing
+// helpers, whichever of them runs first.
+struct RootHelper {
+    const char* name;
+    const char* gateAction;
+};
+const RootHelper kRootHelpers[] = {
+    {"mac_screen_sharing_control.pl", kPolkitAction},
+    {"install_screen_sharing_prefs.pl", kPolkitAction},
+    {"agent_control.pl", "com.corvane.connect.launch-agent"},
+};
 
 bool isInstalledRootHelper(const QString& command)
 {
-    for (const char* name : kRootHelpers) {
-        if (command == QStringLiteral(CORVANE_HELPER_DIR "/") + QLatin1String(name))
+    for (const RootHelper& helper : kRootHelpers) {
+        if (command == QStringLiteral(CORVANE_HELPER_DIR "/") + QLatin1String(helper.name))
             return true;
     }
     return false;
+}
+
+// The action the gate asks for before `command` runs; null for any other tool.
+const char* gateActionFor(const QString& command)
+{
+    const QString name = QFileInfo(command).fileName();
+    for (const RootHelper& helper : kRootHelpers) {
+        if (name == QLatin1String(helper.name))
+            return helper.gateAction;
+    }
+    return nullptr;
 }
 
 // Output kept from a current-user run: enough for any status text, bounded so
@@ -393,6 +413,8 @@ struct PolkitAnswer {
     bool asked = false;  // polkit answered
     bool authorized = false;
     bool challenge = false;
+    bool dismissed = false; // the user dismissed the password dialog
+    bool retained = false;  // a password given now is kept for a while (auth_admin_keep)
     QString error;       // why polkit could not be asked
 };
 
@@ -434,6 +456,10 @@ PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInt
     result >> answer.authorized >> answer.challenge >> details;
     result.endStructure();
     answer.asked = true;
+    // polkit's own details (polkitauthorizationresult.c): what the agent said,
+    // and whether a challenge of an *_keep action keeps what it obtains.
+    answer.dismissed = !details.value(QStringLiteral("polkit.dismissed")).isEmpty();
+    answer.retained = !details.value(QStringLiteral("polkit.retains_authorization_after_challenge")).isEmpty();
     return answer;
 }
 
@@ -523,31 +549,87 @@ void CommandExecutor::fail(RootRunFailure failure, const QString& detail)
 
 void CommandExecutor::doAuthorization()
 {
+    doAuthorization(QString::fromLatin1(kPolkitAction));
+}
+
+void CommandExecutor::doAuthorization(const QString& actionId)
+{
     bool granted = ::geteuid() == 0;
     if (!granted) {
         if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
             fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
         } else {
-            const PolkitAnswer answer = checkPolkitAuthorization(QString::fromLatin1(kPolkitAction), false);
-            if (!answer.asked)
-                fail(RootRunFailure::PolkitUnavailable, answer.error);
-            else if (!answer.authorized && !answer.challenge)
-                fail(RootRunFailure::PolkitRefused, QString::fromLatin1(kPolkitAction));
-            else
+            const PolkitAnswer now = checkPolkitAuthorization(actionId, false);
+            if (!now.asked) {
+                fail(RootRunFailure::PolkitUnavailable, now.error);
+            } else if (now.authorized) {
                 granted = true;
+            } else if (!now.challenge) {
+                fail(RootRunFailure::PolkitRefused, actionId);
+            } else if (!now.retained) {
+                // The site's policy wants a password at every run: what the gate
+                // obtained would not reach pkexec, which asks for itself.
+                granted = true;
+            } else if (!_mayAsk) {
+                fail(RootRunFailure::AuthorizationLapsed, actionId);
+            } else {
+                _mayAsk = false;
+                const PolkitAnswer asked = checkPolkitAuthorization(actionId, true);
+                if (!asked.asked)
+                    fail(RootRunFailure::PolkitUnavailable, asked.error);
+                else if (asked.authorized)
+                    granted = true;
+                else if (asked.dismissed)
+                    fail(RootRunFailure::AuthenticationDismissed, {});
+                else if (asked.challenge)
+                    // Still a challenge after asking: nobody in this session can answer it.
+                    fail(RootRunFailure::NoAuthenticationAgent, {});
+                else
+                    fail(RootRunFailure::NotAuthorized, {});
+            }
         }
     }
-    if (granted)
+    if (granted) {
         fail(RootRunFailure::None, {});
-    else
+    } else {
         Logger::sharedLogger()->infoNoConsole(lastFailureDescription());
-    _authorizationSuccessful = _authorizationSuccessful || granted;
+        holdUntilUserActs();
+    }
+    _authorizationSuccessful = granted;
     if (_delegate) {
         if (granted)
             _delegate->authorizationSuccess();
         else
             _delegate->authorizationFailure();
     }
+}
+
+bool CommandExecutor::authorizeRootRun(const QString& command)
+{
+    if (isHeldUntilUserActs()) {
+        fail(_refusal, _refusalDetail);
+        _authorizationSuccessful = false;
+        return false;
+    }
+    const char* action = gateActionFor(command);
+    // Any other tool is refused by executeCommand unless the process is root.
+    if (::geteuid() != 0 && !action)
+        return true;
+    doAuthorization(QString::fromLatin1(action ? action : kPolkitAction));
+    return _authorizationSuccessful;
+}
+
+void CommandExecutor::userActed()
+{
+    _mayAsk = true;
+    _refusal = RootRunFailure::None;
+    _refusalDetail.clear();
+}
+
+void CommandExecutor::holdUntilUserActs()
+{
+    _refusal = _lastFailure;
+    _refusalDetail = _failureDetail;
 }
 
 RootRunFailure CommandExecutor::pkexecFailure(int exitStatus, const QByteArray& errorOutput)
@@ -617,6 +699,10 @@ QString CommandExecutor::lastFailureDescription() const
             "ask for the password.");
     case RootRunFailure::NotAuthorized:
         return QStringLiteral("Administrator rights were refused: polkit did not accept the authentication.");
+    case RootRunFailure::AuthorizationLapsed:
+        return QStringLiteral(
+            "Administrator rights have lapsed: polkit keeps them only a few minutes after the password is given, "
+            "and the program asks again only when you act.");
     case RootRunFailure::HelperFailed:
         return QStringLiteral("The program's helper failed: %1.").arg(detail);
     }
@@ -642,6 +728,13 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
             Logger::sharedLogger()->error(
                 QStringLiteral("executeCommand %1 refused: not one of the program's root helpers").arg(command));
             fail(RootRunFailure::NotStarted, QStringLiteral("%1 is not one of the program's root helpers").arg(command));
+            return false;
+        }
+        // Refused rights are not asked for again by a run of the agent's own.
+        if (isHeldUntilUserActs()) {
+            fail(_refusal, _refusalDetail);
+            Logger::sharedLogger()->infoNoConsole(
+                QStringLiteral("executeCommand %1 not run: %2").arg(command, lastFailureDescription()));
             return false;
         }
         // pkexec would only say that it cannot run it.
@@ -685,6 +778,9 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
         fail(RootRunFailure::NotStarted, QStringLiteral("%1: %2").arg(command, QString::fromLocal8Bit(::strerror(run.spawnError))));
     } else if (pkexecSaid != RootRunFailure::None) {
         fail(pkexecSaid, QString());
+        // pkexec's own dialog (a site policy that asks at every run) was
+        // dismissed, or nobody could answer it: as refused as the gate's.
+        holdUntilUserActs();
     } else if (run.timedOut) {
         fail(RootRunFailure::HelperFailed,
              QStringLiteral("%1 still ran after %2 seconds").arg(QFileInfo(command).fileName()).arg(readLimitSeconds));

@@ -30,8 +30,7 @@ QString privilegedHelperPath(const QString& fileName);
 // answer; false when polkit refuses or cannot be asked.
 bool askPolkitAuthority(const QString& actionId);
 // Asks polkit, without any dialog, whether this process may take the action
-// now or after authenticating: what doAuthorization() does when the process is
-// not root (each pkexec run then asks for the password itself).
+// now or after authenticating.
 bool polkitMayAuthorize(const QString& actionId);
 
 // Why the last root run, or the authorization it needed, did not succeed.
@@ -45,21 +44,35 @@ enum class RootRunFailure {
     AuthenticationDismissed, // pkexec 126: the password dialog was dismissed
     NoAuthenticationAgent,   // pkexec 127: no polkit agent in this session to ask for the password
     NotAuthorized,           // pkexec 127 otherwise: polkit did not accept the authentication
+    AuthorizationLapsed,     // polkit no longer keeps the rights given earlier, and asking waits for the user
     HelperFailed,            // the helper ran and failed, or was stopped at the read limit
 };
 
 // Runs tools as root, and as the current user. Root runs go directly when the
 // process is root; otherwise only the program's root helpers run, through
-// pkexec, each under its own polkit action (com.corvane.connect.policy), which
-// asks for an administrator's password at every run. Tools get an argument
-// vector, never a shell, and this process's environment, from which main()
-// has taken the secrets (EnvironmentSecrets).
+// pkexec, each under its own polkit action (com.corvane.connect.policy). The
+// actions are auth_admin_keep: once an administrator's password is given,
+// polkit keeps the authorization for this process for a few minutes, and the
+// Screen Sharing action implies the preference file's. pkexec asks polkit for
+// its parent process, which is this one, so the authorization gate asks polkit
+// itself, once, before the root runs of one user action, and the pkexec runs
+// that follow find it kept. Tools get an argument vector, never a shell, and
+// this process's environment, from which main() has taken the secrets
+// (EnvironmentSecrets).
+//
+// Administrator rights are asked for at most once per user action: the first
+// gate that needs a password asks; later gates only look whether polkit still
+// keeps it. A refusal (a dismissed dialog, no authentication agent, no polkit,
+// a wrong password) holds every root run, without a dialog and without pkexec,
+// until the user acts again (userActed()): the agent's own retries never raise
+// a dialog.
 //
 // What a tool writes to its standard error goes to the log, a line at a time,
 // prefixed by the tool's file name.
 //
 // Main thread only: every run blocks the caller, but never for longer than
-// the read limit (readLimitSeconds): a tool still running then is killed.
+// the read limit (readLimitSeconds): a tool still running then is killed. The
+// password dialog of the gate has no limit: it waits for the user.
 class CommandExecutor {
 public:
     // Output kept from one root run, and the time a run may take.
@@ -69,10 +82,23 @@ public:
     // The one instance, with no delegate. Never destroyed.
     static CommandExecutor* sharedCommandExecutor();
 
-    // Checks that root runs can happen; the result lands in authorizationSuccessful().
-    // Root needs nothing; otherwise pkexec must be there and polkit must allow
-    // our actions, at once or after a password (which each run then asks for).
+    // Obtains administrator rights for the Screen Sharing helpers; the result
+    // lands in authorizationSuccessful(). Root needs nothing; otherwise pkexec
+    // must be there and polkit must allow the action, at once, or after the
+    // password it asks for when this user action may still ask.
     void doAuthorization();
+    // The authorization gate before a root run of `command`: true when it may
+    // run. Asks for the action whose pkexec run follows (the Screen Sharing
+    // action, which implies the preference file's, for both Screen Sharing
+    // helpers). While held it fails at once with the refusal's cause.
+    bool authorizeRootRun(const QString& command);
+    // A user action (Connect, answering "Manage ... for me", an Advanced
+    // Settings option that starts Screen Sharing or changes Launch on Reboot):
+    // the next gate may ask for the password again, after a refusal too.
+    void userActed();
+    // Administrator rights were refused or cannot be had: no root run asks or
+    // runs until the user acts. lastFailure() then says why.
+    bool isHeldUntilUserActs() const { return _refusal != RootRunFailure::None; }
 
     // Synchronous root run. Unless the process is root, `command` must be one
     // of the installed root helpers (privilegedHelperPath()); anything else is
@@ -108,7 +134,8 @@ public:
     // The output of the last root run; null before the first root run.
     QString outputStr() const { return _outputStr; }
     void setOutputStr(const QString& output) { _outputStr = output; }
-    // Once granted it stays granted for this process.
+    // The last gate's answer: polkit keeps a granted authorization for a few
+    // minutes only, so each gate asks again (without a dialog while it is kept).
     bool authorizationSuccessful() const { return _authorizationSuccessful; }
     void setAuthorizationSuccessful(bool granted) { _authorizationSuccessful = granted; }
     // Not owned.
@@ -123,6 +150,9 @@ private:
     ~CommandExecutor() = default;
 
     void fail(RootRunFailure failure, const QString& detail);
+    void doAuthorization(const QString& actionId);
+    // Holds root runs with the last failure as the cause, until userActed().
+    void holdUntilUserActs();
 
     CommandExecutorDelegate* _delegate = nullptr;
     bool _authorizationSuccessful = false;
@@ -130,4 +160,9 @@ private:
     RootRunFailure _lastFailure = RootRunFailure::None;
     // The helper, the exit status or the message that goes with _lastFailure.
     QString _failureDetail;
+    // This user action (or the process's start) may still show a password dialog.
+    bool _mayAsk = true;
+    // Why root runs are held until the user acts; None when they are not.
+    RootRunFailure _refusal = RootRunFailure::None;
+    QString _refusalDetail;
 };

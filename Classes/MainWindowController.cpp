@@ -450,6 +450,11 @@ void MainWindowController::updateUI()
     const bool sshOn = om->isSSHEnabled();
     const QString connecting = QStringLiteral("Connecting...");
     const QString cancel = QStringLiteral("Cancel");
+    // While the start is retried, why the last one failed.
+    const QString startingText = QStringLiteral("Starting %1...").arg(ss)
+                                 + (_screenSharingStartFailure.isEmpty()
+                                        ? QString()
+                                        : QStringLiteral("\n(%1)").arg(_screenSharingStartFailure));
 
     if (credentials.isKnown() && !credentials.value()) {
         warning = QStringLiteral("Please enter your Google credentials.");
@@ -473,7 +478,7 @@ void MainWindowController::updateUI()
         // A port another user's program holds is named: no start of ours can take it.
         const QString held = ScreenSharingControl::notRunningReason();
         warning = !held.isEmpty()                 ? QStringLiteral("VNC Server not found: %1.").arg(held)
-                  : cm->reconnectAfterAutoStart() ? QStringLiteral("Starting %1...").arg(ss)
+                  : cm->reconnectAfterAutoStart() ? startingText
                                                   : QStringLiteral("VNC Server not found. Please enable %1.").arg(ss);
         mode = Mode::Busy;
     } else if (vnc.isUpdating()) {
@@ -482,9 +487,11 @@ void MainWindowController::updateUI()
         mode = Mode::Busy;
     } else if (vnc.isNotStarted()) {
         if (cm->reconnectAfterAutoStart()) {
-            warning = QStringLiteral("Starting %1...").arg(ss);
+            warning = startingText;
             mode = Mode::Busy;
         } else {
+            // An attempt that ended for want of administrator rights says why.
+            warning = _screenSharingRefusal;
             mode = Mode::Idle;
         }
     } else if (sshOn && ssh.isKnown() && !ssh.value()) {
@@ -705,36 +712,77 @@ void MainWindowController::localServicesNotReady()
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     if (ScreenSharingControl::isRunning()) {
         cm->attemptReconnectAfterAutoStart();
+    } else if (const QString heldBy = ScreenSharingControl::notRunningReason(); !heldBy.isEmpty()) {
+        // Another user's program holds the port: no server started here could
+        // listen there, so no password goes to the helper and no administrator
+        // rights are asked for. The window names the holder until it is gone.
+        if (!om->alwaysAllowAutoVNCStart())
+            askToManageScreenSharing(heldBy);
+        cm->attemptReconnect();
     } else if (om->alwaysAllowAutoVNCStart()) {
-        // The helper starts its server only with a password set.
-        om->giveVncPasswordToManagedServer();
-        ScreenSharingControl::start();
-        cm->attemptReconnectAfterAutoStart();
+        startManagedServer();
+    } else if (askToManageScreenSharing({})) {
+        info(QStringLiteral("User chose to allow auto management of screen sharing."));
+        CommandExecutor::sharedCommandExecutor()->userActed();
+        om->setAlwaysAllowAutoVNCStart(true);
+        om->setAutoManageVNCPassword(true);
+        // Not a random one: viewers told that the password is managed
+        // ("automanage-vnc") answer with the account password.
+        om->setVncPassword(_mainUi->passwordField->text());
+        startManagedServer();
     } else {
-        const QString ss = screenSharingString();
-        const int pressed = runAlert(
-            QStringLiteral("Screen Sharing Not Running"),
-            QStringLiteral("Do you want to allow Corvane Connect to automatically manage %1?  This will simplify your "
-                           "setup process.  You can change this setting at any time by going to Advanced Settings.")
-                .arg(ss),
-            {QStringLiteral("Manage %1 for me").arg(ss), QStringLiteral("I'll do it myself")});
-        if (pressed == 0) {
-            info(QStringLiteral("User chose to allow auto management of screen sharing."));
-            om->setAlwaysAllowAutoVNCStart(true);
-            om->setAutoManageVNCPassword(true);
-            // Not a random one: viewers told that the password is managed
-            // ("automanage-vnc") answer with the account password.
-            om->setVncPassword(_mainUi->passwordField->text());
-            om->giveVncPasswordToManagedServer();
-            ScreenSharingControl::start();
-            cm->attemptReconnectAfterAutoStart();
-        } else {
-            info(QStringLiteral("User chose to not allow auto management of screen sharing."));
-            cm->attemptReconnect();
-        }
+        cm->attemptReconnect();
     }
     updateUIFromSavedSettings();
     updateUI();
+}
+
+bool MainWindowController::askToManageScreenSharing(const QString& heldBy)
+{
+    const QString ss = screenSharingString();
+    QString message = QStringLiteral("Do you want to allow Corvane Connect to automatically manage %1?  This will "
+                                     "simplify your setup process.  You can change this setting at any time by going "
+                                     "to Advanced Settings.")
+                          .arg(ss);
+    QStringList buttons{QStringLiteral("Manage %1 for me").arg(ss), QStringLiteral("I'll do it myself")};
+    if (!heldBy.isEmpty()) {
+        message += QStringLiteral("\n\nCorvane Connect cannot start %1 now: %2.").arg(ss, heldBy);
+        buttons.removeFirst();
+    }
+    const int pressed = runAlert(QStringLiteral("Screen Sharing Not Running"), message, buttons);
+    const bool manage = heldBy.isEmpty() && pressed == 0;
+    if (!manage)
+        info(QStringLiteral("User chose to not allow auto management of screen sharing."));
+    return manage;
+}
+
+void MainWindowController::startManagedServer()
+{
+    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    _screenSharingStartFailure.clear();
+    // The helper starts its server only with a password set.
+    OptionsManager::sharedOptionsManager()->giveVncPasswordToManagedServer();
+    const bool started = ScreenSharingControl::start();
+    if (executor->isHeldUntilUserActs()) {
+        // Without administrator rights every later attempt would fail the same
+        // way, and asking again is for the user to decide: this attempt ends,
+        // and the window says why and what asks again.
+        const QString refusal = QStringLiteral("%1 was not started. %2 Click Connect to be asked again.")
+                                    .arg(screenSharingString(), executor->lastFailureDescription());
+        // On the console once, not at every attempt of the agent's own.
+        if (refusal != _screenSharingRefusal)
+            info(refusal);
+        else
+            Logger::sharedLogger()->infoNoConsole(refusal);
+        _screenSharingRefusal = refusal;
+        cm->cancelConnect();
+        cm->cancelServiceDiscovery();
+        return;
+    }
+    if (!started)
+        _screenSharingStartFailure = executor->lastFailureDescription();
+    cm->attemptReconnectAfterAutoStart();
 }
 
 // --- actions -----------------------------------------------------------------------------------
@@ -750,6 +798,10 @@ void MainWindowController::copyAccountFieldsToSettings()
 void MainWindowController::clickConnectButton(QObject*)
 {
     info(QStringLiteral("Connect button was clicked."));
+    // The user acts: administrator rights may be asked for again.
+    CommandExecutor::sharedCommandExecutor()->userActed();
+    _screenSharingRefusal.clear();
+    _screenSharingStartFailure.clear();
     // Only the server the helper started follows the password access switch;
     // a server of the user's own has its own authentication and is left alone.
     if (!ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
@@ -823,6 +875,7 @@ void MainWindowController::clickCleanSettingsButton()
                                  {QStringLiteral("Yes"), QStringLiteral("Cancel")}, true);
     if (pressed == 0) {
         info(QStringLiteral("User chose to clean all settings"));
+        CommandExecutor::sharedCommandExecutor()->userActed();
         OptionsManager::sharedOptionsManager()->cleanAllSettings();
         updateUIFromSavedSettings();
     } else {
@@ -902,6 +955,7 @@ void MainWindowController::clickRememberCheckbox()
 
 void MainWindowController::clickAutoStartScreenSharingCheckbox()
 {
+    CommandExecutor::sharedCommandExecutor()->userActed();
     OptionsManager::sharedOptionsManager()->setAlwaysAllowAutoVNCStart(
         _settingsUi->autoStartScreenSharingCheckbox->checkState() == Qt::Checked);
     updateAutoManageScreenSharingCheckbox();
@@ -929,6 +983,7 @@ void MainWindowController::clickTrackAnalyticsCheckbox()
 
 void MainWindowController::clickAutoManageVNCPasswordCheckbox()
 {
+    CommandExecutor::sharedCommandExecutor()->userActed();
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     const bool on = _settingsUi->autoManageVNCPasswordCheckbox->checkState() == Qt::Checked;
     om->setAutoManageVNCPassword(on);
@@ -961,6 +1016,7 @@ void MainWindowController::clickServiceCheckbox()
 {
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     const bool enable = _settingsUi->serviceCheckbox->checkState() == Qt::PartiallyChecked;
+    CommandExecutor::sharedCommandExecutor()->userActed();
     const std::optional<OptionsManager::LaunchOnRebootFailure> failure = om->setLaunchOnReboot(enable);
     if (!failure) {
         updateServiceCheckboxState();

@@ -178,6 +178,13 @@ private:
     int runAlert(const QString& title, const QString& message, const QStringList& buttons,
                  bool warningIcon = false);
     void copyAccountFieldsToSettings();
+    // The Screen Sharing prompt; true when the user chose "Manage ... for me".
+    // heldBy: why no server started here could listen (another user's program
+    // holds the port), said in the prompt, which then offers only "I'll do it myself".
+    bool askToManageScreenSharing(const QString& heldBy);
+    // Gives the managed server its password, starts it and counts down to the
+    // next attempt; when administrator rights were refused, ends the attempt.
+    void startManagedServer();
     // The Launch on Reboot box from the login item and the agent, without a panel.
     Qt::CheckState renderServiceCheckbox();
     void connectActions();
@@ -222,4 +229,9 @@ private:
     QString _statusItemImageName;
     QString _statusDotImageName;
     EngineStateReader _engineStateReader;
+    // Why the last attempt ended without starting Screen Sharing (administrator
+    // rights refused), shown while the window is idle, until the user acts.
+    QString _screenSharingRefusal;
+    // Why the last start of Screen Sharing failed, shown while it is retried.
+    QString _screenSharingStartFailure;
 };

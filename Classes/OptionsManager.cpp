@@ -255,14 +255,20 @@ void OptionsManager::giveVncPasswordToManagedServer()
 {
     if (!vncPasswordIsNew())
         return;
-    _lastSavedVNCPassword = _vncPassword;
+    const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     if (_autoManageVNCPassword) {
         const QString current = ScreenSharingControl::getPassword();
+        // Without administrator rights nothing was read: the password kept for
+        // a revert stays, and the new one waits for the next attempt.
+        if (executor->isHeldUntilUserActs())
+            return;
         _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
         _optionsSerializer->setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
         _optionsSerializer->synchronize();
     }
     ScreenSharingControl::setPassword(_vncPassword);
+    if (!executor->isHeldUntilUserActs())
+        _lastSavedVNCPassword = _vncPassword;
 }
 
 void OptionsManager::loadOptions()
@@ -523,10 +529,8 @@ void OptionsManager::enableAgent(bool wanted, bool force)
 namespace {
 bool authorizationGate()
 {
-    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-    if (!executor->authorizationSuccessful())
-        executor->doAuthorization();
-    return executor->authorizationSuccessful();
+    return CommandExecutor::sharedCommandExecutor()->authorizeRootRun(
+        privilegedHelperPath(QStringLiteral("agent_control.pl")));
 }
 } // namespace
 

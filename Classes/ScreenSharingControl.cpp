@@ -67,16 +67,24 @@ ReadResult readPreferences(PlistPtr& dict)
     return ReadResult::Ok;
 }
 
-bool passGate()
+bool passGate(const QString& helper)
 {
     CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-    if (!executor->authorizationSuccessful())
-        executor->doAuthorization();
-    if (!executor->authorizationSuccessful()) {
-        Logger::sharedLogger()->info(QStringLiteral("Authorization was not successful."));
-        return false;
-    }
-    return true;
+    const bool alreadyRefused = executor->isHeldUntilUserActs();
+    if (executor->authorizeRootRun(helper))
+        return true;
+    // On the console once per refusal, not at every retry of the agent's own.
+    const QString line = QStringLiteral("Authorization was not successful.");
+    if (alreadyRefused)
+        Logger::sharedLogger()->infoNoConsole(line);
+    else
+        Logger::sharedLogger()->info(line);
+    return false;
+}
+
+QString preferencesHelperPath()
+{
+    return privilegedHelperPath(QStringLiteral("install_screen_sharing_prefs.pl"));
 }
 
 } // namespace
@@ -187,7 +195,7 @@ bool ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
 
 bool ScreenSharingControl::enableScreenSharingPasswordAccess()
 {
-    if (!passGate())
+    if (!passGate(preferencesHelperPath()))
         return false;
     CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     const QString target = systemPath(QString::fromLatin1(kPreferencesFile));
@@ -215,15 +223,14 @@ bool ScreenSharingControl::enableScreenSharingPasswordAccess()
 
     // The root helper takes the new file on its standard input and installs it
     // whole: no file of ours is handed to root by name.
-    const bool copied = executor->executeCommand(privilegedHelperPath(QStringLiteral("install_screen_sharing_prefs.pl")),
-                                                 {}, true, bytes);
+    const bool copied = executor->executeCommand(preferencesHelperPath(), {}, true, bytes);
     Logger::sharedLogger()->info(QStringLiteral("Enabled screen sharing password access.  cmdSuccess=%1").arg(copied ? 1 : 0));
     return copied;
 }
 
 bool ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input)
 {
-    if (!passGate())
+    if (!passGate(scriptPath()))
         return false;
     return CommandExecutor::sharedCommandExecutor()->executeCommand(scriptPath(), words, true, input);
 }

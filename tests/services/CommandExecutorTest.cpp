@@ -390,6 +390,7 @@ struct PolicyAction {
     QString execPath;
     QStringList defaults; // allow_any, allow_inactive, allow_active
     QString allowGui;
+    QString implies;      // org.freedesktop.policykit.imply
 };
 
 QMap<QString, PolicyAction> readPolicy(const QString& file, QString& error)
@@ -418,6 +419,8 @@ QMap<QString, PolicyAction> readPolicy(const QString& file, QString& error)
                 actions[action].execPath = value;
             else if (key == QLatin1String("org.freedesktop.policykit.exec.allow_gui"))
                 actions[action].allowGui = value;
+            else if (key == QLatin1String("org.freedesktop.policykit.imply"))
+                actions[action].implies = value;
         }
     }
     if (xml.hasError())
@@ -431,8 +434,12 @@ const QStringList kHelpers{QStringLiteral("mac_screen_sharing_control.pl"), QStr
 } // namespace
 
 // pkexec finds a program's action by its exact path: each root helper has its
-// own action, nothing else has one, and every run asks for an administrator.
-TEST(PolkitPolicy, OneActionPerInstalledHelperWithAnAdministratorAtEveryRun)
+// own action, nothing else has one. Each asks for an administrator's password,
+// which polkit keeps a few minutes for the program (pkexec's parent), so the
+// root runs of one user action ask once; the Screen Sharing action covers the
+// preference helper, run first when Screen Sharing starts without password
+// access, and nothing else.
+TEST(PolkitPolicy, OneActionPerInstalledHelperWithAnAdministratorKeptForOneUserAction)
 {
     QString error;
     const QMap<QString, PolicyAction> actions =
@@ -449,11 +456,19 @@ TEST(PolkitPolicy, OneActionPerInstalledHelperWithAnAdministratorAtEveryRun)
     EXPECT_EQ(execPaths, expected);
     for (auto it = actions.cbegin(); it != actions.cend(); ++it) {
         SCOPED_TRACE(it.key().toStdString());
-        EXPECT_EQ(it->defaults, (QStringList{QStringLiteral("auth_admin"), QStringLiteral("auth_admin"), QStringLiteral("auth_admin")}));
+        EXPECT_EQ(it->defaults, (QStringList{QStringLiteral("auth_admin_keep"), QStringLiteral("auth_admin_keep"),
+                                             QStringLiteral("auth_admin_keep")}));
         // The helpers the code runs are the ones the actions name.
         EXPECT_TRUE(kHelpers.contains(QFileInfo(it->execPath).fileName()));
         EXPECT_EQ(QFileInfo(it->execPath).path(), QStringLiteral(CORVANE_HELPER_DIR));
     }
+    QMap<QString, QString> implied;
+    for (auto it = actions.cbegin(); it != actions.cend(); ++it) {
+        if (!it->implies.isEmpty())
+            implied[it.key()] = it->implies;
+    }
+    EXPECT_EQ(implied, (QMap<QString, QString>{{QStringLiteral("com.corvane.connect.screen-sharing"),
+                                                QStringLiteral("com.corvane.connect.screen-sharing-preferences")}}));
     // The VNC server runs on the user's display: pkexec must keep DISPLAY and XAUTHORITY.
     EXPECT_EQ(actions.value(QStringLiteral("com.corvane.connect.screen-sharing")).allowGui, QStringLiteral("true"));
     EXPECT_TRUE(actions.value(QStringLiteral("com.corvane.connect.launch-agent")).allowGui.isEmpty());

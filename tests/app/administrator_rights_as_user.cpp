@@ -1,0 +1,376 @@
+// The cases of administrator_rights_process_test, which runs each one in a
+// process of its own as another user (nobody), where /usr/bin/pkexec is the
+// pkexec stand-in, the installed helper folder holds stand-in root helpers
+// that record every run pkexec makes of them, and the polkit authority on
+// CORVANE_TEST_SYSTEM_BUS decides from the built policy file and answers its
+// password dialogs from a script. The window and the agent are the real ones,
+// on the offscreen platform; only what pkexec ran is a stand-in.
+
+#include "DesktopTestSupport.h"
+
+#include "CommandExecutor.h"
+#include "ConnectionManager.h"
+#include "Logger.h"
+#include "MainWindowController.h"
+#include "OptionsManager.h"
+
+#include "ui_MainWindow.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <unistd.h>
+
+using namespace corvane::test;
+
+namespace {
+
+const QString kScreenSharingAction = QStringLiteral("com.corvane.connect.screen-sharing");
+const QString kPreferencesAction = QStringLiteral("com.corvane.connect.screen-sharing-preferences");
+const QString kPassword = QStringLiteral("pw-Alice12");
+
+// The test's polkit authority (tests/support/polkitd_policy.py), driven and
+// read through its mock interface.
+class PolkitStandIn {
+public:
+    explicit PolkitStandIn(const QString& address)
+        : _bus(QDBusConnection::connectToBus(address, QStringLiteral("polkit-stand-in")))
+    {
+    }
+    ~PolkitStandIn() { QDBusConnection::disconnectFromBus(QStringLiteral("polkit-stand-in")); }
+
+    void setAnswers(const QStringList& answers) { call("SetAnswers", {answers}); }
+    void setAgent(bool present) { call("SetAgent", {present}); }
+    void setRegistered(bool registered) { call("SetRegistered", {registered}); }
+    void setImplicit(const QString& action, const QString& value) { call("SetImplicit", {action, value}); }
+    // What polkit kept expires.
+    void forget() { call("Forget"); }
+
+    // The action of each password dialog shown so far.
+    QStringList dialogs()
+    {
+        QStringList actions;
+        const QDBusArgument list = call("Dialogs").arguments().value(0).value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString action;
+            uint pid = 0;
+            list.beginStructure();
+            list >> action >> pid;
+            list.endStructure();
+            actions.append(action);
+        }
+        list.endArray();
+        return actions;
+    }
+    // CheckAuthorization so far: every one, and pkexec's (which carry the program).
+    int checks() { return int(checkedPrograms().size()); }
+    int pkexecChecks() { return int(checkedPrograms().size() - checkedPrograms().count(QString())); }
+
+private:
+    QDBusMessage call(const char* method, const QVariantList& args = {})
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+            QStringLiteral("org.freedesktop.DBus.Mock"), QString::fromLatin1(method));
+        message.setArguments(args);
+        const QDBusMessage reply = _bus.call(message);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << method << ": " << reply.errorMessage().toStdString();
+        return reply;
+    }
+    QStringList checkedPrograms()
+    {
+        QStringList programs;
+        const QDBusArgument list = call("Checks").arguments().value(0).value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString action, program;
+            uint flags = 0;
+            list.beginStructure();
+            list >> action >> flags >> program;
+            list.endStructure();
+            programs.append(program);
+        }
+        list.endArray();
+        return programs;
+    }
+
+    QDBusConnection _bus;
+};
+
+class AsUser : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
+        if (::geteuid() == 0 || bus.isEmpty())
+            GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
+        // The bus of the test's polkit, in place of the one of this settings world.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
+        WindowTest::SetUp();
+        polkit = std::make_unique<PolkitStandIn>(QString::fromLatin1(bus));
+    }
+
+    Ui::MainWindow& main() { return mwc->mainUi(); }
+
+    // The account stored, past the first run's questions, as a later start finds it.
+    void storeAccount(bool autoStart, bool manageVncPassword)
+    {
+        om->setUsername(QStringLiteral("alice@localhost"));
+        om->setPassword(kPassword);
+        om->setFirstRun(false);
+        om->setDisplayed_jingle_0_6_19_notice(true);
+        om->setHasAskedForAnalyticsPermissions(true);
+        om->setAlwaysAllowAutoVNCStart(autoStart);
+        om->setAutoManageVNCPassword(manageVncPassword);
+        if (manageVncPassword)
+            om->setVncPassword(kPassword);
+    }
+
+    // What pkexec ran, one line each: the helper, its words (with the password
+    // "setpwd" read) and PKEXEC_UID.
+    static QStringList rootRuns()
+    {
+        QFile file(QString::fromLocal8Bit(qgetenv("CORVANE_TEST_ROOT_RUNS")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    static bool waitForRootRuns(qsizetype count)
+    {
+        return waitForQt([&] { return rootRuns().size() >= count; }, std::chrono::seconds(60));
+    }
+    static QString run(const QString& words)
+    {
+        return QStringLiteral("%1 uid=%2").arg(words).arg(::getuid());
+    }
+    static QString prefsRun() { return run(QStringLiteral("install_screen_sharing_prefs.pl")); }
+    static QString startRun() { return run(QStringLiteral("mac_screen_sharing_control.pl start")); }
+
+    std::unique_ptr<PolkitStandIn> polkit;
+};
+
+// Started with auto-start on and nothing listening: the agent enables
+// password access and starts Screen Sharing, two helpers under two actions,
+// after one password; the countdown's next attempt asks for none, and once
+// polkit no longer keeps the password, the agent's own attempts do not ask
+// for it again: the user does, with Connect.
+TEST_F(AsUser, AnAgentStartWithAutoStartAsksOnce)
+{
+    storeAccount(true, false);
+    polkit->setAnswers({QStringLiteral("authenticate")});
+    ASSERT_TRUE(mwc->awakeFromNib());
+    ASSERT_TRUE(waitForRootRuns(2)) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(rootRuns(), (QStringList{prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+    EXPECT_EQ(polkit->pkexecChecks(), 2);
+
+    // The server did not come: the countdown's attempt starts it again.
+    ASSERT_TRUE(waitForRootRuns(4)) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(rootRuns().mid(2), (QStringList{prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+
+    // The next countdown ends here (this thread runs it only in the wait below).
+    polkit->forget();
+    const QString lapsed = QStringLiteral(
+        "Screen Sharing was not started. Administrator rights have lapsed: polkit keeps them only a few minutes "
+        "after the password is given, and the program asks again only when you act. Click Connect to be asked "
+        "again.");
+    ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text() == lapsed; }, std::chrono::seconds(60)))
+        << main().warningLabel->text().toStdString();
+    EXPECT_EQ(rootRuns().size(), 4);
+    EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 0);
+
+    polkit->setAnswers({QStringLiteral("authenticate")});
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForRootRuns(6)) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(rootRuns().mid(4), (QStringList{prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs(), (QStringList{kScreenSharingAction, kScreenSharingAction}));
+}
+
+// "Manage Screen Sharing for me": the old password kept for a revert, the
+// account password given (the 8 characters VNC takes), password access turned on when it is off, the
+// server started; one password dialog for all of it.
+class ManageForMe : public AsUser, public testing::WithParamInterface<bool> {};
+
+TEST_P(ManageForMe, AsksOnce)
+{
+    const bool passwordAccess = GetParam();
+    if (passwordAccess)
+        root.setPasswordAccessEnabled();
+    storeAccount(false, false);
+    mwc->updateUIFromSavedSettings();
+    polkit->setAnswers({QStringLiteral("authenticate")});
+    panels.answer(QStringLiteral("Manage Screen Sharing for me"));
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return rootRuns().contains(startRun()); }, std::chrono::seconds(60)))
+        << rootRuns().join('\n').toStdString();
+    ASSERT_EQ(panels.seen().size(), 1);
+    QStringList expected{run(QStringLiteral("mac_screen_sharing_control.pl getpwd")),
+                         run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8))};
+    if (!passwordAccess)
+        expected << prefsRun();
+    expected << startRun();
+    EXPECT_EQ(rootRuns(), expected);
+    EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
+    EXPECT_TRUE(cm->reconnectAfterAutoStart());
+}
+
+INSTANTIATE_TEST_SUITE_P(AsUser, ManageForMe, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "WithPasswordAccess" : "WithoutPasswordAccess");
+});
+
+// Administrator rights refused, or not to be had: the attempt ends with the
+// cause and what to do in the window; the agent's own next attempt asks for
+// nothing and runs nothing; the user's Connect asks again.
+struct Refusal {
+    const char* name;
+    std::function<void(PolkitStandIn&)> refuse;
+    QString cause;
+    int dialogs;                                // shown by the refused attempt
+    std::function<void(PolkitStandIn&)> allow;  // before the user acts
+    int dialogsWhenAsked;                       // shown by the user's attempt
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os)
+{
+    *os << refusal.name;
+}
+
+class RefusedRights : public AsUser, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRights, AreAskedForAgainOnlyWhenTheUserActs)
+{
+    const Refusal& refusal = GetParam();
+    storeAccount(true, true);
+    om->setPrevSetVNCPwd(QStringLiteral("old-vnc"));
+    refusal.refuse(*polkit);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mwc->awakeFromNib());
+    const QString what = QStringLiteral("Screen Sharing was not started. ");
+    ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text().startsWith(what); }, std::chrono::seconds(60)))
+        << main().warningLabel->text().toStdString();
+    const QString shown = main().warningLabel->text();
+    EXPECT_TRUE(shown.startsWith(what + refusal.cause)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(" Click Connect to be asked again."))) << shown.toStdString();
+    // Nothing counts down: the window waits for the user.
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 0);
+    EXPECT_FALSE(mwc->isSpinnerRunning());
+    EXPECT_TRUE(rootRuns().isEmpty());
+    EXPECT_EQ(polkit->dialogs().size(), refusal.dialogs);
+    // Nothing was read: the password kept for a revert stays.
+    EXPECT_EQ(om->prevSetVNCPwd(), QStringLiteral("old-vnc"));
+
+    // The agent's own next attempt, as a countdown or a wake makes one.
+    const int checks = polkit->checks();
+    cm->connect();
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().count(QStringLiteral("Local services not ready.")) == 2; }));
+    ASSERT_TRUE(waitForQt([&] { return !cm->vncServiceFound().isKnown() && main().warningLabel->text() == shown; }));
+    EXPECT_EQ(polkit->checks(), checks);
+    EXPECT_EQ(polkit->dialogs().size(), refusal.dialogs);
+    EXPECT_TRUE(rootRuns().isEmpty());
+    const QString console = QString::fromStdString(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(console.count(what), 1) << console.toStdString();
+    EXPECT_LE(console.count(QStringLiteral("Authorization was not successful.")), 1) << console.toStdString();
+
+    // The user acts.
+    refusal.allow(*polkit);
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return rootRuns().contains(startRun()); }, std::chrono::seconds(60)))
+        << rootRuns().join('\n').toStdString() << main().warningLabel->text().toStdString();
+    // The password that waited goes to the server first.
+    EXPECT_EQ(rootRuns(), (QStringList{run(QStringLiteral("mac_screen_sharing_control.pl getpwd")),
+                                       run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8)),
+                                       prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs().size(), refusal.dialogs + refusal.dialogsWhenAsked);
+    EXPECT_TRUE(cm->reconnectAfterAutoStart());
+}
+
+const auto authenticate = [](PolkitStandIn& polkit) { polkit.setAnswers({QStringLiteral("authenticate")}); };
+
+INSTANTIATE_TEST_SUITE_P(
+    AsUser, RefusedRights,
+    testing::Values(
+        Refusal{"DialogDismissed", [](PolkitStandIn& p) { p.setAnswers({QStringLiteral("dismiss")}); },
+                QStringLiteral("Administrator rights were refused: the password dialog was dismissed."), 1,
+                authenticate, 1},
+        Refusal{"NoAuthenticationAgent", [](PolkitStandIn& p) { p.setAgent(false); },
+                QStringLiteral("Administrator rights are not available: no polkit authentication agent runs in this "
+                               "desktop session to ask for the password."),
+                0,
+                [](PolkitStandIn& p) {
+                    p.setAgent(true);
+                    p.setAnswers({QStringLiteral("authenticate")});
+                },
+                1},
+        Refusal{"PolicyNotInstalled", [](PolkitStandIn& p) { p.setRegistered(false); },
+                QStringLiteral("Administrator rights are not available: polkit could not be asked (Action "
+                               "com.corvane.connect.screen-sharing is not registered)."),
+                0,
+                [](PolkitStandIn& p) {
+                    p.setRegistered(true);
+                    p.setAnswers({QStringLiteral("authenticate")});
+                },
+                1},
+        // A site's policy that asks at every run: pkexec asks for itself at
+        // each of the four runs, and its dialog dismissed (pkexec 126) holds
+        // the runs as well.
+        Refusal{"PkexecDialogDismissed",
+                [](PolkitStandIn& p) {
+                    p.setImplicit(kScreenSharingAction, QStringLiteral("auth_admin"));
+                    p.setImplicit(kPreferencesAction, QStringLiteral("auth_admin"));
+                    p.setAnswers({QStringLiteral("dismiss")});
+                },
+                QStringLiteral("Administrator rights were refused: the password dialog was dismissed."), 1,
+                [](PolkitStandIn& p) { p.setAnswers(QStringList(4, QStringLiteral("authenticate"))); }, 4}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Another user's program holds 127.0.0.1:5900 (a real listener of another
+// uid, made by the test): nothing started here could listen there, so with
+// auto-start on the agent hands no password over and asks for no rights,
+// and the prompt offers no "Manage ... for me"; the window names the holder.
+TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
+{
+    const QString held = QStringLiteral("VNC Server not found: 127.0.0.1 port 5900 is held by another user's program (");
+    storeAccount(true, true);
+    ASSERT_TRUE(mwc->awakeFromNib());
+    ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text().startsWith(held); }, std::chrono::seconds(60)))
+        << main().warningLabel->text().toStdString();
+    EXPECT_TRUE(main().warningLabel->text().contains(QStringLiteral("so your own VNC server cannot listen there.")));
+    EXPECT_GT(cm->timeLeftUntilReconnect(), 0);
+    EXPECT_TRUE(panels.seen().isEmpty());
+
+    // Without auto-start, the user's Connect: the prompt names the holder and
+    // leaves the managing to the user.
+    cm->cancelConnect();
+    om->setAlwaysAllowAutoVNCStart(false);
+    mwc->updateUIFromSavedSettings();
+    panels.answer(QStringLiteral("I'll do it myself"));
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return panels.seen().size() == 1 && panels.allAnswered(); }, std::chrono::seconds(60)));
+    const PanelAnswerer::Seen& prompt = panels.seen().first();
+    EXPECT_EQ(prompt.title, QStringLiteral("Screen Sharing Not Running"));
+    EXPECT_EQ(prompt.buttons, QStringList{QStringLiteral("I'll do it myself")});
+    EXPECT_TRUE(prompt.informativeText.contains(
+        QStringLiteral("Corvane Connect cannot start Screen Sharing now: 127.0.0.1 port 5900 is held by another "
+                       "user's program (")))
+        << prompt.informativeText.toStdString();
+    ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text().startsWith(held); }));
+
+    EXPECT_TRUE(rootRuns().isEmpty()) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(polkit->checks(), 0);
+    EXPECT_TRUE(polkit->dialogs().isEmpty());
+    EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+'''polkit's authority for tests, as a python-dbusmock template
+
+Takes the actions, their implicit authorizations and annotations from a real
+.policy file (parameter "policy") and decides as polkitd's interactive
+authority does (polkitbackendinteractiveauthority.c), for subjects in an
+active local session (allow_active):
+
+- "yes" is authorized, "no" is not;
+- an authorization kept for the subject (a unix-process, by pid and start
+  time) and the action is authorized; one is kept after a successful
+  password dialog of an auth_*_keep action;
+- an action listed in the org.freedesktop.policykit.imply annotation of an
+  action that is authorized by the two rules above is authorized (one level);
+- anything else is a challenge. With AllowUserInteraction and an
+  authentication agent, the agent's dialog is shown: its answer comes from a
+  script (SetAnswers), "dismiss" when the script is empty. Without
+  interaction, or without an agent, the challenge is returned as it is, with
+  "polkit.retains_authorization_after_challenge" for an auth_*_keep action.
+
+Mock methods (org.freedesktop.DBus.Mock): SetAnswers(as) with "authenticate",
+"dismiss" or "fail" (a wrong password); SetAgent(b); SetRegistered(b) (false:
+every action is unknown, as without the policy file); SetImplicit(ss) (a site's
+override of an action's allow_active); Forget() (the kept authorizations
+expire, as polkitd's do after five minutes); Dialogs() -> a(su): action and subject pid of each dialog shown;
+Checks() -> a(sus): action, flags and the "program" detail of each
+CheckAuthorization.
+'''
+
+import xml.etree.ElementTree as ET
+
+import dbus
+
+from dbusmock import MOCK_IFACE
+
+BUS_NAME = 'org.freedesktop.PolicyKit1'
+MAIN_OBJ = '/org/freedesktop/PolicyKit1/Authority'
+MAIN_IFACE = 'org.freedesktop.PolicyKit1.Authority'
+SYSTEM_BUS = True
+
+# PolkitImplicitAuthorization
+IMPLICIT = {'no': 0, 'auth_self': 1, 'auth_admin': 2, 'auth_self_keep': 3, 'auth_admin_keep': 4, 'yes': 5}
+IMPLY = 'org.freedesktop.policykit.imply'
+
+
+def read_policy(path):
+    actions = {}
+    for action in ET.parse(path).getroot().iter('action'):
+        defaults = action.find('defaults')
+        actions[action.get('id')] = {
+            'description': action.findtext('description', ''),
+            'message': action.findtext('message', ''),
+            'any': defaults.findtext('allow_any', 'no').strip(),
+            'inactive': defaults.findtext('allow_inactive', 'no').strip(),
+            'active': defaults.findtext('allow_active', 'no').strip(),
+            'annotations': {a.get('key'): (a.text or '').strip() for a in action.findall('annotate')},
+        }
+    return actions
+
+
+def load(mock, parameters):
+    mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
+        'BackendName': 'local',
+        'BackendVersion': '0.105',
+        'BackendFeatures': dbus.UInt32(1, variant_level=1),
+    }, signature='sv'))
+    mock.actions = read_policy(parameters['policy'])
+    mock.overrides = {}
+    mock.answers = []
+    mock.agent = True
+    mock.registered = True
+    mock.kept = set()
+    mock.dialogs = []
+    mock.checks = []
+
+
+def start_time(pid):
+    with open('/proc/%d/stat' % pid, encoding='utf-8') as stat:
+        text = stat.read()
+    return int(text[text.rindex(')') + 2:].split()[19])
+
+
+def subject_key(subject):
+    kind, details = subject
+    if kind != 'unix-process':
+        raise dbus.exceptions.DBusException('Unsupported subject kind %s' % kind,
+                                            name='org.freedesktop.PolicyKit1.Error.NotSupported')
+    pid = int(details['pid'])
+    started = int(details.get('start-time', 0)) or start_time(pid)
+    return (pid, started)
+
+
+def implicit(self, action_id):
+    return self.overrides.get(action_id, self.actions[action_id]['active'])
+
+
+def authorized_without_asking(self, key, action_id, follow_imply=True):
+    if implicit(self, action_id) == 'yes' or (key, action_id) in self.kept:
+        return True
+    if follow_imply:
+        for other, action in self.actions.items():
+            if action_id in action['annotations'].get(IMPLY, '').split() \
+                    and authorized_without_asking(self, key, other, False):
+                return True
+    return False
+
+
+def result(authorized, challenge, details=None):
+    return (dbus.Boolean(authorized), dbus.Boolean(challenge), dbus.Dictionary(details or {}, signature='ss'))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='(sa{sv})sa{ss}us', out_signature='(bba{ss})')
+def CheckAuthorization(self, subject, action_id, details, flags, _cancellation_id):
+    action_id = str(action_id)
+    if not self.registered or action_id not in self.actions:
+        raise dbus.exceptions.DBusException('Action %s is not registered' % action_id,
+                                            name='org.freedesktop.PolicyKit1.Error.Failed')
+    key = subject_key(subject)
+    self.checks.append((action_id, int(flags), str(details.get('program', ''))))
+    if authorized_without_asking(self, key, action_id):
+        return result(True, False)
+    value = implicit(self, action_id)
+    if value == 'no':
+        return result(False, False)
+    keep = value.endswith('_keep')
+    if not (flags & 1) or not self.agent:
+        return result(False, True, {'polkit.retains_authorization_after_challenge': '1'} if keep else {})
+    self.dialogs.append((action_id, key[0]))
+    answer = self.answers.pop(0) if self.answers else 'dismiss'
+    if answer == 'authenticate':
+        if keep:
+            self.kept.add((key, action_id))
+        return result(True, False)
+    if answer == 'dismiss':
+        return result(False, False, {'polkit.dismissed': 'true'})
+    return result(False, False)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='a(ssssssuuua{ss})')
+def EnumerateActions(self, _locale):
+    if not self.registered:
+        return dbus.Array([], signature='(ssssssuuua{ss})')
+    return dbus.Array([
+        (action_id, a['description'], a['message'], 'Corvane', '', '',
+         dbus.UInt32(IMPLICIT[a['any']]), dbus.UInt32(IMPLICIT[a['inactive']]),
+         dbus.UInt32(IMPLICIT[implicit(self, action_id)]),
+         dbus.Dictionary(a['annotations'], signature='ss'))
+        for action_id, a in self.actions.items()], signature='(ssssssuuua{ss})')
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='(sa{sv})ss')
+def RegisterAuthenticationAgent(_self, _subject, _locale, _object_path):
+    pass
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='as', out_signature='')
+def SetAnswers(self, answers):
+    self.answers = [str(a) for a in answers]
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetAgent(self, present):
+    self.agent = bool(present)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetRegistered(self, registered):
+    self.registered = bool(registered)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
+def SetImplicit(self, action_id, value):
+    if str(value) not in IMPLICIT:
+        raise dbus.exceptions.DBusException('Unknown implicit authorization %s' % value,
+                                            name='org.freedesktop.DBus.Error.InvalidArgs')
+    self.overrides[str(action_id)] = str(value)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def Forget(self):
+    self.kept.clear()
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(su)')
+def Dialogs(self):
+    return dbus.Array([(a, dbus.UInt32(pid)) for a, pid in self.dialogs], signature='(su)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sus)')
+def Checks(self):
+    return dbus.Array([(a, dbus.UInt32(f), p) for a, f, p in self.checks], signature='(sus)')
