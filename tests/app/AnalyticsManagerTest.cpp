@@ -152,7 +152,8 @@ struct Desktop {
         alphaOne = x.windowTitled("alpha one");
         alphaTwo = x.windowTitled("alpha two");
         betaWindow = x.windowTitled("beta \"b\"");
-        EXPECT_TRUE(alphaOne && alphaTwo && betaWindow) << alpha->outputText() << beta->outputText();
+        EXPECT_TRUE(alphaOne && alphaTwo && betaWindow)
+            << alpha->outputText() << beta->outputText() << x.describe();
     }
     const QString alphaName = QStringLiteral("corvane_test_window");  // longer than the kernel's 15 bytes
     const QString betaName = QString::fromUtf8(oddName);

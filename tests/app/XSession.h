@@ -1,17 +1,19 @@
 #pragma once
 
-// A private X display for tests: Xvfb on a display it picks itself (-displayfd),
-// optionally with the openbox window manager and a tint2 panel as the tray
-// host, and helpers to run real X clients, find windows and press keys in them
-// with xdotool. Everything started here stops with it. Programs get no session
-// bus: under a display they would otherwise autolaunch a dbus-daemon of their
-// own that outlives the test.
+// A private X display for tests: Xvfb on a display of its own (XDisplay.h says
+// how it is picked), optionally with the openbox window manager and a tint2 panel
+// as the tray host, and helpers to run real X clients, find windows and press
+// keys in them with xdotool. Everything started here stops with it. Programs get
+// no session bus: under a display they would otherwise autolaunch a dbus-daemon
+// of their own that outlives the test.
 
 #include "ChildProcess.h"
 #include "Wait.h"
+#include "XDisplay.h"
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -29,18 +31,18 @@ class XSession {
 public:
     explicit XSession(bool windowManager = true, bool trayHost = false)
     {
-        const std::string displayFile = dir.filePath(QStringLiteral("display")).toStdString();
-        // Local connections only: no TCP listener. -noreset: our probes come and go, and a
-        // server that resets when its last client leaves refuses the window manager meanwhile.
-        xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c",
-            "f=$1; shift; exec \"$@\" 3>\"$f\"", "sh", displayFile, "Xvfb", "-displayfd", "3", "-screen", "0",
-            "1024x768x24", "-nolisten", "tcp", "-noreset"});
-        xvfb->start();
-        EXPECT_TRUE(waitForDisplayFile(displayFile)) << xvfb->outputText();
+        startServer();
         if (windowManager) {
-            wm = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"}, env());
+            // Ready once it runs its start-up command. It claims the screen (and says so on
+            // the root window) well before it is done starting, and a window mapped in
+            // between is at times never managed, so it never shows.
+            const QString ready = dir.filePath(QStringLiteral("window-manager-ready"));
+            wm = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch '" + ready.toStdString() + "'"},
+                env());
             wm->start();
-            EXPECT_TRUE(waitUntil([&] { return hasRootProperty("_NET_SUPPORTING_WM_CHECK"); }, std::chrono::seconds(30)))
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(ready) || !wm->running(); }, std::chrono::seconds(60))
+                        && wm->running())
                 << wm->outputText();
         }
         if (trayHost) {
@@ -52,6 +54,18 @@ public:
                 << tray->outputText();
         }
     }
+
+    // In order, and each allowed to end cleanly: a server ended by SIGKILL leaves its
+    // lock file and socket behind for the next one on its display to clear away.
+    ~XSession()
+    {
+        for (std::unique_ptr<ChildProcess>* process : {&tray, &wm, &xvfb}) {
+            if (*process)
+                (*process)->terminate(std::chrono::seconds(5));
+        }
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
 
     std::string name() const { return display; }
     std::vector<std::string> env() const
@@ -130,12 +144,6 @@ public:
         run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
     }
 
-    bool hasRootProperty(const char* property) const
-    {
-        const QString out = tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
-        return out.startsWith(QLatin1String(property) + QLatin1Char('(')) && !out.contains(QStringLiteral("not found"));
-    }
-
     QTemporaryDir dir;
     std::string display;
     // Stopped in the reverse order: the tray host, the window manager, the server.
@@ -143,24 +151,49 @@ public:
     std::unique_ptr<ChildProcess> wm;
     std::unique_ptr<ChildProcess> tray;
 
-private:
-    bool waitForDisplayFile(const std::string& path)
+    // What a test that finds no window wants to know: the window tree, and what
+    // the window manager is doing (its state and where it waits, from /proc).
+    std::string describe() const
     {
-        return waitUntil(
-            [&] {
-                if (!xvfb->running())
-                    return true;
-                std::ifstream in(path);
-                std::stringstream text;
-                text << in.rdbuf();
-                const std::string number = text.str();
-                if (number.empty() || number.back() != '\n')
-                    return false;
-                display = ":" + number.substr(0, number.size() - 1);
-                return true;
-            },
-            std::chrono::seconds(30))
-            && !display.empty();
+        std::string text = "windows on " + display + ":\n"
+            + tool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
+        if (wm) {
+            for (const char* file : {"stat", "wchan"}) {
+                std::ifstream in("/proc/" + std::to_string(wm->pid()) + "/" + file);
+                std::stringstream content;
+                content << in.rdbuf();
+                text += std::string("openbox ") + file + ": " + content.str() + "\n";
+            }
+            text += "openbox said: " + wm->outputText();
+        }
+        return text;
+    }
+
+private:
+    // Xvfb on the next display that is free, once it takes connections. -noreset: our
+    // probes come and go, and a server that resets when its last client leaves refuses
+    // the window manager meanwhile. Local connections only: no TCP listener.
+    void startServer()
+    {
+        std::string output;
+        for (int tries = 0; tries < 64; ++tries) {
+            const int number = nextXDisplay();
+            xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", ":" + std::to_string(number),
+                "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+            xvfb->start();
+            // A display another server holds (its lock file, or its socket here) ends it at once.
+            waitUntil([&] { return !xvfb->running() || xDisplayListening(number); }, std::chrono::seconds(30));
+            if (xvfb->running() && xDisplayListening(number)) {
+                display = ":" + std::to_string(number);
+                return;
+            }
+            output = xvfb->outputText();
+            xvfb.reset();
+            if (output.find("Server is already active for display") == std::string::npos
+                && output.find("Cannot establish any listening sockets") == std::string::npos)
+                break;
+        }
+        ADD_FAILURE() << "Xvfb did not start:\n" << output;
     }
 };
 

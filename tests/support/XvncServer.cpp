@@ -3,8 +3,8 @@
 #include "FixtureFiles.h"
 #include "TcpClient.h"
 #include "Wait.h"
+#include "XDisplay.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartDeadline = 60s;
 constexpr int kAttempts = 3;
 constexpr int kDisplayTries = 64;
-
-// Displays from a range well above a desktop's own, each process starting at its own place so
-// that parallel tests rarely try the same one first.
-int nextDisplay()
-{
-    constexpr int kFirst = 100, kCount = 800;
-    static std::atomic<int> next{int(::getpid() * 37 % kCount)};
-    return kFirst + next.fetch_add(1) % kCount;
-}
 
 } // namespace
 
@@ -97,7 +88,7 @@ bool XvncServer::launch(bool mayRetry, std::string& failures)
     // (server-<n>.xkm), one failing with "XKB: Failed to compile keymap".
     std::string output;
     for (int tries = 0; tries < kDisplayTries; ++tries) {
-        const int display = nextDisplay();
+        const int display = nextXDisplay();
         std::vector<std::string> argv{"Xvnc", ":" + std::to_string(display),
                                       "-rfbport", std::to_string(rfbPort_), "-localhost",
                                       "-desktop", desktopName_,
