@@ -8,6 +8,11 @@ extern "C" {
 // Sanitizer defaults live here rather than in the environment, so that a test
 // run by hand behaves like one run by ctest.
 const char* __asan_default_options() { return "detect_leaks=1:strict_string_checks=1"; }
+// libxkbcommon-x11 copies X atom names with strndup from xcb replies, where they are
+// not NUL-terminated; strndup reads no further than the length it is given, but
+// strict_string_checks reads them as C strings (Qt's xcb platform meets it in every
+// in-process test on a real X display).
+const char* __asan_default_suppressions() { return "interceptor_via_lib:libxkbcommon-x11.so\n"; }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 const char* __lsan_default_suppressions()
 {
