@@ -53,24 +53,27 @@ const RootHelper kRootHelpers[] = {
     {"agent_control.pl", "com.corvane.connect.launch-agent"},
 };
 
-bool isInstalledRootHelper(const QString& command)
+// The root helper of that file name; null for any other.
+const RootHelper* rootHelperNamed(const QString& fileName)
 {
     for (const RootHelper& helper : kRootHelpers) {
-        if (command == QStringLiteral(CORVANE_HELPER_DIR "/") + QLatin1String(helper.name))
-            return true;
+        if (fileName == QLatin1String(helper.name))
+            return &helper;
     }
-    return false;
+    return nullptr;
+}
+
+bool isInstalledRootHelper(const QString& command)
+{
+    const RootHelper* helper = rootHelperNamed(QFileInfo(command).fileName());
+    return helper && command == QStringLiteral(CORVANE_HELPER_DIR "/") + QLatin1String(helper->name);
 }
 
 // The action the gate asks for before `command` runs; null for any other tool.
 const char* gateActionFor(const QString& command)
 {
-    const QString name = QFileInfo(command).fileName();
-    for (const RootHelper& helper : kRootHelpers) {
-        if (name == QLatin1String(helper.name))
-            return helper.gateAction;
-    }
-    return nullptr;
+    const RootHelper* helper = rootHelperNamed(QFileInfo(command).fileName());
+    return helper ? helper->gateAction : nullptr;
 }
 
 // Output kept from a current-user run: enough for any status text, bounded so

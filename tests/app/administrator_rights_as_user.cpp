@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 [](PolkitStandIn& p) {
                     p.setAgent(true);
-                    p.setAnswers({QStringLiteral("authenticate")});
+                    authenticate(p);
                 },
                 1},
         Refusal{"PolicyNotInstalled", [](PolkitStandIn& p) { p.setRegistered(false); },
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 [](PolkitStandIn& p) {
                     p.setRegistered(true);
-                    p.setAnswers({QStringLiteral("authenticate")});
+                    authenticate(p);
                 },
                 1},
         // A site's policy that asks at every run: pkexec asks for itself at
