@@ -18,17 +18,24 @@
 # autostart folder), which is Linux's login window. "unregister" removes both;
 # "clean" also removes the agent's log.
 #
+# The files it installs are root's, mode 0644; the folders it makes are mode
+# 0755, and /Library and /Library/LaunchAgents, its own, are root's and given
+# that mode again when an earlier run left them with another. The caller's
+# umask changes none of these modes.
+#
 # Run by root directly (tests), every absolute path it writes lies under
 # CORVANE_SYSTEM_ROOT (default "/") and CORVANE_INSTALLED_PROGRAM names the
 # program to accept; under pkexec neither setting counts.
 use strict;
 use warnings;
 use File::Basename qw(dirname);
-use File::Path qw(make_path);
 use File::Temp qw(tempfile);
 use Cwd qw(realpath);
 use Fcntl qw(:mode);
 use XML::LibXML;
+
+# The modes given below are the ones meant, whatever the caller's umask.
+umask 022;
 
 my $LABEL = 'com.corvane.connect.agent';
 # The one program the login window may start, written in when the build is
@@ -47,6 +54,8 @@ sub system_path {
 my $AGENT_FILE   = system_path('/Library/LaunchAgents/com.corvane.connect.plist');
 my $GREETER_FILE = system_path('/usr/share/gdm/greeter/autostart/com.corvane.connect.agent.desktop');
 my $AGENT_LOG    = system_path('/Library/Logs/CorvaneConnect.log');
+# The folders from here down are ours; the greeter's belong to the system.
+my $OWN_FOLDER   = system_path('/Library');
 
 sub fail {
     print STDERR "agent_control: @_\n";
@@ -61,11 +70,32 @@ sub clean_path {
     return $path;
 }
 
+# Makes the folders of $dir that are missing, mode 0755. Ours must be root's
+# folders, not links, and get mode 0755 again when they have another; the
+# system's are left as they are.
+sub make_folders {
+    my ($dir) = @_;
+    my $path = '';
+    for my $part (grep { $_ ne '' } split m{/}, $dir) {
+        $path .= "/$part";
+        my $ours = $path eq $OWN_FOLDER || index($path, "$OWN_FOLDER/") == 0;
+        if (!$ours) {
+            mkdir($path, 0755) or fail("cannot create $path: $!") unless -d $path;
+            next;
+        }
+        mkdir($path, 0755) or fail("cannot create $path: $!") unless -e $path || -l $path;
+        my @st = lstat $path;
+        fail("$path is not a folder") unless @st && S_ISDIR($st[2]);
+        fail("$path is not owned by root") unless $st[4] == $>;
+        chmod(0755, $path) or fail("cannot set the mode of $path: $!") if ($st[2] & 07777) != 0755;
+    }
+}
+
 # Writes next to the target and renames, so a reader never sees half a file.
 sub install_file {
     my ($target, $bytes, $mode) = @_;
     my $dir = dirname($target);
-    make_path($dir, { mode => 0755 }) unless -d $dir;
+    make_folders($dir);
     my ($fh, $temp) = tempfile('.corvane-XXXXXX', DIR => $dir);
     binmode $fh;
     print {$fh} $bytes or fail("cannot write $temp: $!");

@@ -5,7 +5,9 @@
 # pkexec runs it as root under its own polkit action. It takes no arguments and
 # reads no file the caller names: the list must be a dictionary of at most 64 KB,
 # and the file is replaced whole (a new file renamed over the old one), readable
-# by everyone, writable by root.
+# by everyone, writable by root. /Library and /Library/Preferences are made
+# root's, mode 0755, and given that mode again when an earlier run left them
+# with another; the caller's umask changes none of these modes.
 #
 # Run by root directly (tests), the file lies under CORVANE_SYSTEM_ROOT (default
 # "/"); under pkexec that setting does not count.
@@ -14,6 +16,9 @@ use warnings;
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 use XML::LibXML;
 
+# The modes given below are the ones meant, whatever the caller's umask.
+umask 022;
+
 sub fail { print STDERR "install_screen_sharing_prefs: $_[0]\n"; exit 1; }
 
 fail('usage: install_screen_sharing_prefs.pl < PLIST') if @ARGV;
@@ -21,6 +26,7 @@ fail('usage: install_screen_sharing_prefs.pl < PLIST') if @ARGV;
 my $root = defined $ENV{PKEXEC_UID} ? undef : $ENV{CORVANE_SYSTEM_ROOT};
 $root = '/' if !defined $root || $root eq '';
 $root =~ s{/+$}{};
+my $own    = "$root/Library";
 my $dir    = "$root/Library/Preferences";
 my $target = "$dir/com.apple.RemoteManagement.plist";
 
@@ -40,7 +46,7 @@ fail('not an XML property list') unless $doc;
 my ($dict) = $doc->findnodes('/plist/dict');
 fail('the property list holds no dictionary') unless $dict;
 
-# Root's own folders, not links someone planted.
+# Folders, not links someone planted; from /Library down root's own, mode 0755.
 my $path = '';
 for my $part (grep { $_ ne '' } split m{/}, $dir) {
     $path .= "/$part";
@@ -49,9 +55,10 @@ for my $part (grep { $_ ne '' } split m{/}, $dir) {
     }
     my @st = lstat $path;
     fail("$path is not a folder") unless @st && S_ISDIR($st[2]);
+    next if length($path) < length($own);
+    fail("$path is not owned by root") unless $st[4] == $>;
+    chmod(0755, $path) or fail("cannot set the mode of $path: $!") if ($st[2] & 07777) != 0755;
 }
-my @st = lstat $dir;
-fail("$dir is not owned by root") unless $st[4] == $>;
 
 my $tmp = "$target.tmp.$$";
 unlink $tmp;
