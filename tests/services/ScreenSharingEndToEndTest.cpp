@@ -1376,4 +1376,61 @@ TEST(ScreenSharingEndToEnd, SettingThePasswordReplacesALinkAtItsFileAndLeavesIts
     EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("l1nk-Pw"));
 }
 
+// Whether a process of nobody's can be root of a user namespace of its own:
+// root there, and no one to the files of the machine's root.
+bool userNamespacesForNobody()
+{
+    corvane::test::ChildProcess probe(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user", "--map-root-user", "true"});
+    try {
+        probe.start();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return probe.wait(60000ms) == std::optional<int>(0);
+}
+
+// An agent that cannot reach the preference file (a folder above it is closed
+// to its user, as an earlier run under umask 077 left /Library/Preferences)
+// takes it for unreadable, not for missing: it does not rebuild it from
+// nothing, which would lose its other keys. The agent runs as root of a user
+// namespace of its own, which passes the authorization gate without pkexec
+// and, like the user, cannot enter the machine root's closed folders.
+TEST(ScreenSharingEndToEnd, PreferencesTheAgentCannotReachAreNotRebuilt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming another user needs root (CI runs as root)";
+    for (QFileInfo step(QStringLiteral(CORVANE_PREFERENCES_PROBE)); step.filePath() != QLatin1String("/");
+         step = QFileInfo(step.path())) {
+        if (!(step.permissions() & QFileDevice::ExeOther))
+            GTEST_SKIP() << step.filePath().toStdString() << " is closed to other users";
+    }
+    if (!userNamespacesForNobody())
+        GTEST_SKIP() << "no user namespaces here";
+    SystemRoot root(nullptr);
+    const QString preferences = root.path("Library/Preferences/com.apple.RemoteManagement.plist");
+    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library", 0755}, {"Library/Preferences", 0755}}));
+    const QByteArray kept = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>VNCLegacyConnectionsEnabled</key><false/><key>ScreenSharingReqPermEnabled</key><true/>"
+                            "<key>AllowedUsers</key><string>anna</string></dict></plist>\n";
+    {
+        QFile f(preferences);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kept);
+    }
+    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library/Preferences", 0700}}));
+
+    corvane::test::ChildProcess agent({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
+                                       "--map-root-user", CORVANE_PREFERENCES_PROBE});
+    agent.start();
+    ASSERT_EQ(agent.wait(60000ms), std::optional<int>(0)) << agent.outputText();
+    const QString out = QString::fromStdString(agent.outputText());
+    EXPECT_TRUE(out.contains(QStringLiteral("enabled=0\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Cannot read %1; left unchanged.").arg(preferences))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("cmdSuccess"))) << "the preference helper ran: " << out.toStdString();
+    QFile f(preferences);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), kept);
+}
+
 } // namespace
