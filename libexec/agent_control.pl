@@ -29,10 +29,13 @@
 use strict;
 use warnings;
 use File::Basename qw(dirname);
-use File::Temp qw(tempfile);
 use Cwd qw(realpath);
 use Fcntl qw(:mode);
 use XML::LibXML;
+# The folder and file rules of the root helpers, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
 
 # The modes given below are the ones meant, whatever the caller's umask.
 umask 022;
@@ -70,38 +73,13 @@ sub clean_path {
     return $path;
 }
 
-# Makes the folders of $dir that are missing, mode 0755. Ours must be root's
-# folders, not links, and get mode 0755 again when they have another; the
-# system's are left as they are.
-sub make_folders {
-    my ($dir) = @_;
-    my $path = '';
-    for my $part (grep { $_ ne '' } split m{/}, $dir) {
-        $path .= "/$part";
-        my $ours = $path eq $OWN_FOLDER || index($path, "$OWN_FOLDER/") == 0;
-        if (!$ours) {
-            mkdir($path, 0755) or fail("cannot create $path: $!") unless -d $path;
-            next;
-        }
-        mkdir($path, 0755) or fail("cannot create $path: $!") unless -e $path || -l $path;
-        my @st = lstat $path;
-        fail("$path is not a folder") unless @st && S_ISDIR($st[2]);
-        fail("$path is not owned by root") unless $st[4] == $>;
-        chmod(0755, $path) or fail("cannot set the mode of $path: $!") if ($st[2] & 07777) != 0755;
-    }
-}
-
 # Writes next to the target and renames, so a reader never sees half a file.
+# The folders from $OWN_FOLDER down are ours; the others are the system's.
 sub install_file {
     my ($target, $bytes, $mode) = @_;
     my $dir = dirname($target);
-    make_folders($dir);
-    my ($fh, $temp) = tempfile('.corvane-XXXXXX', DIR => $dir);
-    binmode $fh;
-    print {$fh} $bytes or fail("cannot write $temp: $!");
-    close $fh or fail("cannot write $temp: $!");
-    chmod $mode, $temp or fail("cannot chmod $temp: $!");
-    rename $temp, $target or do { unlink $temp; fail("cannot install $target: $!") };
+    make_folders($dir, $OWN_FOLDER, fail => \&fail);
+    write_file_atomically($target, $bytes, $mode, fail => \&fail);
 }
 
 sub remove_file {

@@ -13,8 +13,11 @@
 # "/"); under pkexec that setting does not count.
 use strict;
 use warnings;
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 use XML::LibXML;
+# The folder and file rules of the root helpers, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
 
 # The modes given below are the ones meant, whatever the caller's umask.
 umask 022;
@@ -46,26 +49,8 @@ fail('not an XML property list') unless $doc;
 my ($dict) = $doc->findnodes('/plist/dict');
 fail('the property list holds no dictionary') unless $dict;
 
-# Folders, not links someone planted; from /Library down root's own, mode 0755.
-my $path = '';
-for my $part (grep { $_ ne '' } split m{/}, $dir) {
-    $path .= "/$part";
-    if (!-e $path && !-l $path) {
-        mkdir($path, 0755) or fail("cannot create $path: $!");
-    }
-    my @st = lstat $path;
-    fail("$path is not a folder") unless @st && S_ISDIR($st[2]);
-    next if length($path) < length($own);
-    fail("$path is not owned by root") unless $st[4] == $>;
-    chmod(0755, $path) or fail("cannot set the mode of $path: $!") if ($st[2] & 07777) != 0755;
-}
-
-my $tmp = "$target.tmp.$$";
-unlink $tmp;
-sysopen(my $fh, $tmp, O_WRONLY | O_CREAT | O_EXCL, 0644) or fail("cannot write $tmp: $!");
-binmode $fh;
-print {$fh} $bytes or fail("cannot write $tmp: $!");
-close $fh or fail("cannot write $tmp: $!");
-chmod 0644, $tmp;
-rename($tmp, $target) or do { unlink $tmp; fail("cannot replace $target: $!") };
+# /Library and /Library/Preferences: root's own folders, not links someone
+# planted, mode 0755.
+make_folders($dir, $own, fail => \&fail);
+write_file_atomically($target, $bytes, 0644, fail => \&fail);
 exit 0;

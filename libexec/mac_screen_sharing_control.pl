@@ -68,9 +68,11 @@ use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
 use Socket qw(inet_pton AF_INET);
 use Time::HiRes qw(time);
-# The TCP table reader, from this root-owned folder only.
+# The TCP table reader and the folder and file rules of the root helpers,
+# from this root-owned folder only.
 use FindBin ();
 use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
 use CorvaneTcpTable qw(tcp_sockets);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
@@ -156,43 +158,11 @@ sub alive_as {
 }
 
 # One of the helpers' folders (%OWN_FOLDERS, by its system path), made where
-# missing with mode 0755. The system's folders above it are left as they are;
-# the helpers' own must be real folders of ours, not links someone planted, and
-# get mode 0755 again when an earlier run left them with another.
+# missing; from its own part down a real folder of ours, mode 0755.
 sub ensure_dir {
     my ($folder) = @_;
-    my $dir = system_path($folder);
-    my $own = system_path($OWN_FOLDERS{$folder});
-    my $path = '';
-    for my $p (grep { $_ ne '' } split m{/}, $dir) {
-        $path .= "/$p";
-        if (length($path) < length($own)) {
-            mkdir($path, 0755) or fail("cannot create $path: $!") unless -e $path;
-            next;
-        }
-        mkdir($path, 0755) or fail("cannot create $path: $!") unless -e $path || -l $path;
-        my @st = lstat $path;
-        fail("$path is not a directory") unless @st && S_ISDIR($st[2]);
-        fail("$path is not owned by us") unless $st[4] == $>;
-        chmod(0755, $path) or fail("cannot set the mode of $path: $!") if ($st[2] & 07777) != 0755;
-    }
-}
-
-# Writes a file whole, by a new file renamed over the old one (a link there is
-# replaced, never followed); handed to $owner (uid and gid) when one is given.
-sub write_file_atomically {
-    my ($file, $bytes, $mode, $owner) = @_;
-    my $tmp = "$file.tmp.$$";
-    unlink $tmp;
-    sysopen(my $fh, $tmp, O_WRONLY | O_CREAT | O_EXCL, $mode) or fail("cannot write $tmp: $!");
-    binmode $fh;
-    print {$fh} $bytes or fail("cannot write $tmp: $!");
-    close $fh or fail("cannot write $tmp: $!");
-    chmod $mode, $tmp;
-    if ($owner) {
-        chown($owner->{uid}, $owner->{gid}, $tmp) or do { unlink $tmp; fail("cannot hand $tmp over: $!") };
-    }
-    rename($tmp, $file) or do { unlink $tmp; fail("cannot replace $file: $!") };
+    make_folders(system_path($folder), system_path($OWN_FOLDERS{$folder}),
+                 fail => \&fail, folder => 'directory', owner => 'us');
 }
 
 # DES-ECB of whole 8-byte blocks, with the VNC file key unless another key
@@ -287,7 +257,8 @@ sub read_password_block {
 # user alone.
 sub write_user_password {
     my ($user) = @_;
-    write_file_atomically($USER_PWFILE, read_password_block(password_file($user->{uid})), 0600, $user);
+    write_file_atomically($USER_PWFILE, read_password_block(password_file($user->{uid})), 0600,
+                          fail => \&fail, owner => $user);
 }
 
 # One start, stop or setpwd at a time: two users' runs must not both find no
@@ -697,7 +668,7 @@ sub cmd_start {
                              '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc',
                              '-allowedcmds', 'accept', '-accept', $check);
     close $log;
-    write_file_atomically($VNC_PID, "$pid\n", 0644);
+    write_file_atomically($VNC_PID, "$pid\n", 0644, fail => \&fail);
 
     my ($outcome, $why) = await_server($pid, $port, $user_uid, run_deadline() - $LOGIN_SECONDS);
     if ($outcome eq 'ended') {
@@ -756,7 +727,7 @@ sub cmd_setpwd {
     my $lock = lock_runs();
     ensure_dir('/Library/Preferences');
     my $block = vnc_des($password . ("\0" x (8 - length $password)), 0);
-    write_file_atomically(password_file($uid), $block, 0600);
+    write_file_atomically(password_file($uid), $block, 0600, fail => \&fail);
     # The caller's running server reads its copy at each connection: the new
     # password holds for the next viewer. Root's reads root's file itself;
     # another user's server and its copy are never touched.
