@@ -35,6 +35,21 @@ private:
     mode_t _previous;
 };
 
+// The callers' umasks the helpers are run under, each on a fresh system and
+// on one whose folders an earlier run under umask 077 left closed.
+struct UmaskRow {
+    const char* what;
+    mode_t umask;
+    bool earlierRun;
+};
+
+inline constexpr UmaskRow kCallersUmasks[] = {
+    {"umask 077 on a fresh system", 077, false},
+    {"umask 077 where an earlier run closed the folders", 077, true},
+    {"umask 000 on a fresh system", 0, false},
+    {"umask 000 where an earlier run closed the folders", 0, true},
+};
+
 // Runs `body` in a child that has become uid:gid (no other groups); the
 // child's exit status, or -1. The child uses system calls only: the test's
 // threads are gone in it.

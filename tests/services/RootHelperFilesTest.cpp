@@ -133,24 +133,12 @@ struct SystemRoot {
     QTemporaryDir dir;
 };
 
-struct UmaskRow {
-    const char* what;
-    mode_t umask;
-    bool earlierRun;
-};
-
 TEST(RootHelperFiles, WhateverTheCallersUmaskEachFileHasItsOwnMode)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the root helpers run as root (CI runs as root)";
-    const UmaskRow rows[] = {
-        {"umask 077 on a fresh system", 077, false},
-        {"umask 077 where an earlier run closed the folders", 077, true},
-        {"umask 000 on a fresh system", 0, false},
-        {"umask 000 where an earlier run closed the folders", 0, true},
-    };
     for (const HelperRun& run : helperRuns()) {
-        for (const UmaskRow& row : rows) {
+        for (const corvane::test::UmaskRow& row : corvane::test::kCallersUmasks) {
             SCOPED_TRACE(std::string(run.what) + ", " + row.what);
             SystemRoot root;
             if (row.earlierRun) {

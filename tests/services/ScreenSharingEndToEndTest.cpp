@@ -467,32 +467,43 @@ TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
     EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
-// The control script's server for one test, in a private system root, on a
-// real X display and a free port, run as `desktopUid` (root when empty).
-struct ManagedServer {
-    explicit ManagedServer(const char* desktopUid)
+// A private system root for the helpers, which other users may enter as they
+// may enter "/" (the desktop's user reaches its password copy as it would
+// under the real /run), for the desktop user `desktopUid` (root when null),
+// with no X display and a free port.
+struct SystemRoot {
+    explicit SystemRoot(const char* desktopUid) : port(corvane::test::freeTcpPort())
     {
         EXPECT_TRUE(root.isValid());
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
         qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
         qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
         if (desktopUid)
             qputenv("CORVANE_DESKTOP_UID", desktopUid);
         else
             qunsetenv("CORVANE_DESKTOP_UID");
-        // The desktop's user reaches its password copy as it would under the real /run.
-        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
-        display.start();
-        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
-        port = corvane::test::freeTcpPort();
+        qunsetenv("DISPLAY");
         qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
     }
-    ~ManagedServer()
+    ~SystemRoot() { qunsetenv("CORVANE_DESKTOP_UID"); }
+    SystemRoot(const SystemRoot&) = delete;
+    SystemRoot& operator=(const SystemRoot&) = delete;
+
+    QString path(const char* relative) const { return root.filePath(QString::fromLatin1(relative)); }
+
+    QTemporaryDir root;
+    quint16 port = 0;
+};
+
+// The control script's server for one test, in a private system root, on a
+// real X display and a free port, run as `desktopUid` (root when empty).
+struct ManagedServer : SystemRoot {
+    explicit ManagedServer(const char* desktopUid) : SystemRoot(desktopUid)
     {
-        ScreenSharingControl::stop();
-        qunsetenv("CORVANE_DESKTOP_UID");
+        display.start();
+        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
     }
-    ManagedServer(const ManagedServer&) = delete;
-    ManagedServer& operator=(const ManagedServer&) = delete;
+    ~ManagedServer() { ScreenSharingControl::stop(); }
 
     QString pidFile() const { return root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")); }
     QByteArray serverLog() const
@@ -501,9 +512,7 @@ struct ManagedServer {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    QTemporaryDir root;
     XvncServer display;
-    quint16 port = 0;
 };
 
 // Another local user who knows the password: the server lets in only
@@ -654,6 +663,26 @@ std::optional<DesktopUser> systemAccount(uid_t uid, const char* password)
     return DesktopUser{uid, pw->pw_gid, QString::fromLocal8Bit(pw->pw_name), password};
 }
 
+// Two desktop users of one machine, A and B: the system accounts 65534 and 1.
+struct TwoDesktopUsers {
+    DesktopUser a;
+    DesktopUser b;
+};
+
+// A and B with their passwords; nullopt when this process cannot become them
+// (that needs root) or the machine lacks one of them.
+std::optional<TwoDesktopUsers> twoDesktopUsers(const char* aPassword, const char* bPassword)
+{
+    std::optional<DesktopUser> a = systemAccount(65534, aPassword);
+    std::optional<DesktopUser> b = systemAccount(1, bPassword);
+    if (::geteuid() != 0 || !a || !b)
+        return std::nullopt;
+    return TwoDesktopUsers{*a, *b};
+}
+
+constexpr const char* kNoTwoDesktopUsers =
+    "the control script's start and becoming other users need root (CI runs as root), and the system accounts 65534 and 1";
+
 // The bytes vncpasswd writes for the password, as every VNC password file holds it.
 QByteArray vncPasswordFileBytes(const QByteArray& password)
 {
@@ -720,31 +749,29 @@ pid_t managedServerPid(const ManagedServer& server)
 // no other, B never reads A's, and nothing A can read holds B's.
 TEST(ScreenSharingEndToEnd, AnotherDesktopUserNeitherReadsNorChangesNorTakesTheServer)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
-    const std::optional<DesktopUser> a = systemAccount(65534, "a-Pass1");
-    const std::optional<DesktopUser> b = systemAccount(1, "b-Word2");
-    if (!a || !b)
-        GTEST_SKIP() << "needs the system accounts 65534 and 1";
+    const std::optional<TwoDesktopUsers> users = twoDesktopUsers("a-Pass1", "b-Word2");
+    if (!users)
+        GTEST_SKIP() << kNoTwoDesktopUsers;
+    const auto& [a, b] = *users;
     ManagedServer server("65534");
-    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(a->password)));
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(a.password)));
     ASSERT_TRUE(ScreenSharingControl::start());
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", server.port, 30000ms));
     const pid_t aServer = managedServerPid(server);
-    ASSERT_TRUE(runsAs(aServer, a->uid));
-    ASSERT_TRUE(a->logsIn(server.port, a->password));
+    ASSERT_TRUE(runsAs(aServer, a.uid));
+    ASSERT_TRUE(a.logsIn(server.port, a.password));
 
-    b->act();
+    b.act();
     // B has set none: none is given, A's least of all.
     const QString given = ScreenSharingControl::getPassword();
     EXPECT_TRUE(given.isNull()) << given.toStdString();
     EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
-    EXPECT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(b->password)));
-    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), b->password.toStdString());
+    EXPECT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(b.password)));
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), b.password.toStdString());
     const QString held = QStringLiteral("127.0.0.1 port %1 is held by another user's program (user %2, uid %3)")
                              .arg(server.port)
-                             .arg(a->name)
-                             .arg(a->uid);
+                             .arg(a.name)
+                             .arg(a.uid);
     const qsizetype logged = Logger::sharedLogger()->logText().size();
     EXPECT_FALSE(ScreenSharingControl::start());
     EXPECT_TRUE(Logger::sharedLogger()->logText().mid(logged).contains(held))
@@ -754,16 +781,16 @@ TEST(ScreenSharingEndToEnd, AnotherDesktopUserNeitherReadsNorChangesNorTakesTheS
     EXPECT_EQ(ScreenSharingControl::notRunningReason().toStdString(),
               (held + QStringLiteral(", so your own VNC server cannot listen there")).toStdString());
 
-    a->act();
-    EXPECT_TRUE(runsAs(aServer, a->uid)) << "A's server was stopped";
+    a.act();
+    EXPECT_TRUE(runsAs(aServer, a.uid)) << "A's server was stopped";
     EXPECT_EQ(managedServerPid(server), aServer);
     EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning());
-    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), a->password.toStdString());
-    EXPECT_TRUE(a->logsIn(server.port, a->password));
-    EXPECT_FALSE(a->logsIn(server.port, b->password));
-    EXPECT_EQ(filesGivingAway(server.root.path(), *a, b->password), "");
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), a.password.toStdString());
+    EXPECT_TRUE(a.logsIn(server.port, a.password));
+    EXPECT_FALSE(a.logsIn(server.port, b.password));
+    EXPECT_EQ(filesGivingAway(server.root.path(), a, b.password), "");
     // Nor the other way round.
-    EXPECT_EQ(filesGivingAway(server.root.path(), *b, a->password), "");
+    EXPECT_EQ(filesGivingAway(server.root.path(), b, a.password), "");
 }
 
 // A password kept machine-wide, as before each desktop user had one of their
@@ -1020,42 +1047,10 @@ bool leaveFoldersOfAnEarlierRun(const QString& root)
                                               {"Library/Preferences", 0700}});
 }
 
-// A private system root for the helpers that other users may enter, as they
-// may enter "/", for the desktop user `desktopUid` (root when null) and with
-// no X display.
-struct SystemRoot {
-    explicit SystemRoot(const char* desktopUid)
-    {
-        EXPECT_TRUE(root.isValid());
-        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
-        qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
-        qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
-        if (desktopUid)
-            qputenv("CORVANE_DESKTOP_UID", desktopUid);
-        else
-            qunsetenv("CORVANE_DESKTOP_UID");
-        qunsetenv("DISPLAY");
-        qputenv("CORVANE_VNC_PORT", QByteArray::number(corvane::test::freeTcpPort()));
-    }
-    ~SystemRoot() { qunsetenv("CORVANE_DESKTOP_UID"); }
-    SystemRoot(const SystemRoot&) = delete;
-    SystemRoot& operator=(const SystemRoot&) = delete;
-
-    QString path(const char* relative) const { return root.filePath(QString::fromLatin1(relative)); }
-
-    QTemporaryDir root;
-};
-
 QString lastFailure()
 {
     return CommandExecutor::sharedCommandExecutor()->lastFailureDescription();
 }
-
-struct UmaskRow {
-    const char* what;
-    mode_t umask;
-    bool earlierRun;
-};
 
 // A user whose umask is 077, or 000, sets a password and starts Screen
 // Sharing, on a fresh system and on one whose folders an earlier run closed:
@@ -1072,17 +1067,11 @@ TEST(ScreenSharingEndToEnd, WhateverTheCallersUmaskTheUsersViewerGetsInAndOthers
     XvncServer display;
     startDisplay(display);
     const uid_t stranger = unusedUid();
-    const UmaskRow rows[] = {
-        {"umask 077 on a fresh system", 077, false},
-        {"umask 077 where an earlier run closed the folders", 077, true},
-        {"umask 000 on a fresh system", 0, false},
-        {"umask 000 where an earlier run closed the folders", 0, true},
-    };
-    for (const UmaskRow& row : rows) {
+    for (const corvane::test::UmaskRow& row : corvane::test::kCallersUmasks) {
         SCOPED_TRACE(row.what);
         SystemRoot root("65534");
         qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
-        const quint16 port = static_cast<quint16>(qEnvironmentVariableIntValue("CORVANE_VNC_PORT"));
+        const quint16 port = root.port;
         if (row.earlierRun) {
             ASSERT_TRUE(leaveFoldersOfAnEarlierRun(root.root.path()));
         }
@@ -1308,15 +1297,13 @@ std::vector<int> runAtOnce(const std::vector<uid_t>& users, const char* word, st
 // ends it.
 TEST(ScreenSharingEndToEnd, TwoUsersStartingAtOnceLeaveOneServerThatItsUserStops)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
-    const std::optional<DesktopUser> a = systemAccount(65534, "r4ce-A");
-    const std::optional<DesktopUser> b = systemAccount(1, "r4ce-B");
-    if (!a || !b)
-        GTEST_SKIP() << "needs the system accounts 65534 and 1";
+    const std::optional<TwoDesktopUsers> users = twoDesktopUsers("r4ce-A", "r4ce-B");
+    if (!users)
+        GTEST_SKIP() << kNoTwoDesktopUsers;
+    const auto& [a, b] = *users;
     ManagedServer server(nullptr);
     ASSERT_TRUE(ScreenSharingControl::enableScreenSharingPasswordAccess());
-    for (const DesktopUser* user : {&*a, &*b}) {
+    for (const DesktopUser* user : {&a, &b}) {
         user->act();
         ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(user->password)));
     }
@@ -1333,12 +1320,12 @@ TEST(ScreenSharingEndToEnd, TwoUsersStartingAtOnceLeaveOneServerThatItsUserStops
     for (int round = 0; round < 8 && !::testing::Test::HasFailure(); ++round) {
         SCOPED_TRACE(round);
         std::string said;
-        const std::vector<int> statuses = runAtOnce({a->uid, b->uid}, "start", said);
+        const std::vector<int> statuses = runAtOnce({a.uid, b.uid}, "start", said);
         const std::vector<pid_t> servers = serversOn(server.port);
         ASSERT_EQ(servers.size(), 1u) << said;
-        const DesktopUser& owner = processUid(servers[0]) == long(a->uid) ? *a : *b;
+        const DesktopUser& owner = processUid(servers[0]) == long(a.uid) ? a : b;
         ASSERT_EQ(processUid(servers[0]), long(owner.uid));
-        EXPECT_EQ(statuses, (&owner == &*a ? std::vector<int>{0, 1} : std::vector<int>{1, 0})) << said;
+        EXPECT_EQ(statuses, (&owner == &a ? std::vector<int>{0, 1} : std::vector<int>{1, 0})) << said;
         owner.act();
         EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning()) << said;
         EXPECT_TRUE(ScreenSharingControl::stop()) << lastFailure().toStdString();
