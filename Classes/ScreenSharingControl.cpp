@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,13 +49,16 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 enum class ReadResult { Ok, Missing, Unusable };
 
-// The preference file as a dictionary. A file that exists but cannot be read
-// or is not a dictionary is Unusable, and must not be overwritten.
+// The preference file as a dictionary. Only a file that is not there is
+// Missing: one that cannot be read, or reached (a folder above it this user
+// may not search), or is not a dictionary is Unusable, and must not be
+// overwritten.
 ReadResult readPreferences(PlistPtr& dict)
 {
     QFile file(systemPath(QString::fromLatin1(kPreferencesFile)));
-    if (!file.exists())
-        return ReadResult::Missing;
+    struct stat st;
+    if (::stat(QFile::encodeName(file.fileName()).constData(), &st) != 0)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Unusable;
     if (!file.open(QIODevice::ReadOnly))
         return ReadResult::Unusable;
     const QByteArray data = OptionsSerializer::readPropertyListFile(file);

@@ -18,17 +18,27 @@
 # autostart folder), which is Linux's login window. "unregister" removes both;
 # "clean" also removes the agent's log.
 #
+# The files it installs are root's, mode 0644; the folders it makes are mode
+# 0755, and /Library and /Library/LaunchAgents, its own, are root's and given
+# that mode again when an earlier run left them with another. The caller's
+# umask changes none of these modes.
+#
 # Run by root directly (tests), every absolute path it writes lies under
 # CORVANE_SYSTEM_ROOT (default "/") and CORVANE_INSTALLED_PROGRAM names the
 # program to accept; under pkexec neither setting counts.
 use strict;
 use warnings;
 use File::Basename qw(dirname);
-use File::Path qw(make_path);
-use File::Temp qw(tempfile);
 use Cwd qw(realpath);
 use Fcntl qw(:mode);
 use XML::LibXML;
+# The folder and file rules of the root helpers, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
+
+# The modes given below are the ones meant, whatever the caller's umask.
+umask 022;
 
 my $LABEL = 'com.corvane.connect.agent';
 # The one program the login window may start, written in when the build is
@@ -47,6 +57,8 @@ sub system_path {
 my $AGENT_FILE   = system_path('/Library/LaunchAgents/com.corvane.connect.plist');
 my $GREETER_FILE = system_path('/usr/share/gdm/greeter/autostart/com.corvane.connect.agent.desktop');
 my $AGENT_LOG    = system_path('/Library/Logs/CorvaneConnect.log');
+# The folders from here down are ours; the greeter's belong to the system.
+my $OWN_FOLDER   = system_path('/Library');
 
 sub fail {
     print STDERR "agent_control: @_\n";
@@ -62,16 +74,12 @@ sub clean_path {
 }
 
 # Writes next to the target and renames, so a reader never sees half a file.
+# The folders from $OWN_FOLDER down are ours; the others are the system's.
 sub install_file {
     my ($target, $bytes, $mode) = @_;
     my $dir = dirname($target);
-    make_path($dir, { mode => 0755 }) unless -d $dir;
-    my ($fh, $temp) = tempfile('.corvane-XXXXXX', DIR => $dir);
-    binmode $fh;
-    print {$fh} $bytes or fail("cannot write $temp: $!");
-    close $fh or fail("cannot write $temp: $!");
-    chmod $mode, $temp or fail("cannot chmod $temp: $!");
-    rename $temp, $target or do { unlink $temp; fail("cannot install $target: $!") };
+    make_folders($dir, $OWN_FOLDER, fail => \&fail);
+    write_file_atomically($target, $bytes, $mode, fail => \&fail);
 }
 
 sub remove_file {

@@ -5,14 +5,22 @@
 # pkexec runs it as root under its own polkit action. It takes no arguments and
 # reads no file the caller names: the list must be a dictionary of at most 64 KB,
 # and the file is replaced whole (a new file renamed over the old one), readable
-# by everyone, writable by root.
+# by everyone, writable by root. /Library and /Library/Preferences are made
+# root's, mode 0755, and given that mode again when an earlier run left them
+# with another; the caller's umask changes none of these modes.
 #
 # Run by root directly (tests), the file lies under CORVANE_SYSTEM_ROOT (default
 # "/"); under pkexec that setting does not count.
 use strict;
 use warnings;
-use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 use XML::LibXML;
+# The folder and file rules of the root helpers, from this root-owned folder only.
+use FindBin ();
+use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
+
+# The modes given below are the ones meant, whatever the caller's umask.
+umask 022;
 
 sub fail { print STDERR "install_screen_sharing_prefs: $_[0]\n"; exit 1; }
 
@@ -21,6 +29,7 @@ fail('usage: install_screen_sharing_prefs.pl < PLIST') if @ARGV;
 my $root = defined $ENV{PKEXEC_UID} ? undef : $ENV{CORVANE_SYSTEM_ROOT};
 $root = '/' if !defined $root || $root eq '';
 $root =~ s{/+$}{};
+my $own    = "$root/Library";
 my $dir    = "$root/Library/Preferences";
 my $target = "$dir/com.apple.RemoteManagement.plist";
 
@@ -40,25 +49,8 @@ fail('not an XML property list') unless $doc;
 my ($dict) = $doc->findnodes('/plist/dict');
 fail('the property list holds no dictionary') unless $dict;
 
-# Root's own folders, not links someone planted.
-my $path = '';
-for my $part (grep { $_ ne '' } split m{/}, $dir) {
-    $path .= "/$part";
-    if (!-e $path && !-l $path) {
-        mkdir($path, 0755) or fail("cannot create $path: $!");
-    }
-    my @st = lstat $path;
-    fail("$path is not a folder") unless @st && S_ISDIR($st[2]);
-}
-my @st = lstat $dir;
-fail("$dir is not owned by root") unless $st[4] == $>;
-
-my $tmp = "$target.tmp.$$";
-unlink $tmp;
-sysopen(my $fh, $tmp, O_WRONLY | O_CREAT | O_EXCL, 0644) or fail("cannot write $tmp: $!");
-binmode $fh;
-print {$fh} $bytes or fail("cannot write $tmp: $!");
-close $fh or fail("cannot write $tmp: $!");
-chmod 0644, $tmp;
-rename($tmp, $target) or do { unlink $tmp; fail("cannot replace $target: $!") };
+# /Library and /Library/Preferences: root's own folders, not links someone
+# planted, mode 0755.
+make_folders($dir, $own, fail => \&fail);
+write_file_atomically($target, $bytes, 0644, fail => \&fail);
 exit 0;

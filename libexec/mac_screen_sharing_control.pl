@@ -14,9 +14,10 @@
 #                   only that one is ever stopped, restarted or given a
 #                   password here
 #   start | stop    starts or stops the caller's VNC server (root); start fails
-#                   unless the server it started holds 127.0.0.1 on the port,
-#                   and while the one it started for another user runs (it has
-#                   the port); stop leaves that one running
+#                   unless the server holds 127.0.0.1 on the port and lets a
+#                   viewer of the caller's in with the caller's password, and
+#                   while the one it started for another user runs (it has the
+#                   port); stop leaves that one running
 #   getpwd          prints the caller's VNC password, nothing added (root)
 #   setpwd          sets the caller's VNC password from the first line of
 #                   standard input, at most 8 bytes (root); it never travels in
@@ -49,18 +50,29 @@
 # port, the user and the check are fixed. Exit status 0 on success,
 # 1 with a message on standard error otherwise. Programs are run from argument
 # lists, never a shell.
+#
+# Whatever the caller's umask, what it makes has its own mode: the folders
+# /run/corvane-connect, /Library and /Library/Preferences 0755 (given that mode
+# again when an earlier run left them with another), the password files, their
+# copy, the lock and the server's log 0600, the pid file 0644. start, stop and
+# setpwd run one at a time, and each ends within $RUN_SECONDS seconds: a run
+# that finds another one going waits for it at most $LOCK_SECONDS seconds.
+# Nothing is written to the caller until the run is over.
 use strict;
 use warnings;
 use Errno qw(ENOENT);
-use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_CREAT O_EXCL O_NOFOLLOW LOCK_EX :mode);
+use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_CREAT O_EXCL O_NOFOLLOW LOCK_EX LOCK_NB :mode);
 use IO::Select;
 use IO::Socket::IP;
 use IPC::Open2 qw(open2);
 use POSIX qw(setsid WNOHANG _exit);
 use Socket qw(inet_pton AF_INET);
-# The TCP table reader, from this root-owned folder only.
+use Time::HiRes qw(time);
+# The TCP table reader and the folder and file rules of the root helpers,
+# from this root-owned folder only.
 use FindBin ();
 use lib $FindBin::RealBin;
+use CorvaneRootFiles qw(make_folders write_file_atomically);
 use CorvaneTcpTable qw(tcp_sockets);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
@@ -76,6 +88,8 @@ $root =~ s{/+$}{};
 
 sub system_path { return $root . $_[0]; }
 
+# Folders the helpers make, and from where on they are their own.
+my %OWN_FOLDERS = ('/Library/Preferences' => '/Library', '/run/corvane-connect' => '/run/corvane-connect');
 my $PREFS_DIR  = system_path('/Library/Preferences');
 # Root's VNC password; every other user's is beside it (password_file).
 my $PWFILE     = system_path('/Library/Preferences/com.apple.VNCSettings.txt');
@@ -100,12 +114,23 @@ my $PREFS_MAX_BYTES = 8 << 20;
 # vncpasswd writes it), with the bits of every byte in DES order.
 my $VNC_FILE_KEY = 'e84ad660c4721ae0';
 
-# How long start and stop wait for the server; below the caller's 4 s read limit.
-my $WAIT_SECONDS = 3;
+# A start, stop or setpwd ends within this many seconds of its start: the
+# agent stops reading a helper run after 4 s, and pkexec comes before.
+my $RUN_SECONDS = 3.2;
+my $RUN_STARTED = time;
+# How long a run waits for another one's lock.
+my $LOCK_SECONDS = 1;
+# How long a server has to end after SIGTERM.
+my $STOP_SECONDS = 1;
+# What start keeps of its time for logging a viewer in to its new server.
+my $LOGIN_SECONDS = 0.8;
 # How long status waits for a server's greeting (each of connect and read).
 my $GREETING_SECONDS = 3;
 
-sub fail { print STDERR "mac_screen_sharing_control: $_[0]\n"; exit 1; }
+sub run_deadline { return $RUN_STARTED + $RUN_SECONDS; }
+
+# The run ends with the message; main writes it once nothing is held.
+sub fail { die "mac_screen_sharing_control: $_[0]\n"; }
 
 sub read_pid {
     my ($file) = @_;
@@ -132,57 +157,32 @@ sub alive_as {
     return 1;
 }
 
-# A directory of our own, not a link someone planted.
+# One of the helpers' folders (%OWN_FOLDERS, by its system path), made where
+# missing; from its own part down a real folder of ours, mode 0755.
 sub ensure_dir {
-    my ($dir, $mode) = @_;
-    my @parts = split m{/}, $dir;
-    my $path = '';
-    for my $p (@parts) {
-        next if $p eq '';
-        $path .= "/$p";
-        next if -d $path && !-l $path;
-        mkdir($path, $mode) or fail("cannot create $path: $!") unless -e $path;
-    }
-    my @st = lstat $dir;
-    fail("$dir is not a directory") unless @st && S_ISDIR($st[2]);
-    fail("$dir is not owned by us") unless $st[4] == $>;
+    my ($folder) = @_;
+    make_folders(system_path($folder), system_path($OWN_FOLDERS{$folder}),
+                 fail => \&fail, folder => 'directory', owner => 'us');
 }
 
-# Writes a file whole, by a new file renamed over the old one (a link there is
-# replaced, never followed); handed to $owner (uid and gid) when one is given.
-sub write_file_atomically {
-    my ($file, $bytes, $mode, $owner) = @_;
-    my $tmp = "$file.tmp.$$";
-    unlink $tmp;
-    sysopen(my $fh, $tmp, O_WRONLY | O_CREAT | O_EXCL, $mode) or fail("cannot write $tmp: $!");
-    binmode $fh;
-    print {$fh} $bytes or fail("cannot write $tmp: $!");
-    close $fh or fail("cannot write $tmp: $!");
-    chmod $mode, $tmp;
-    if ($owner) {
-        chown($owner->{uid}, $owner->{gid}, $tmp) or do { unlink $tmp; fail("cannot hand $tmp over: $!") };
-    }
-    rename($tmp, $file) or do { unlink $tmp; fail("cannot replace $file: $!") };
-}
-
-# DES-ECB of one 8-byte block with the VNC file key, through openssl (the
-# legacy provider holds single DES).
+# DES-ECB of whole 8-byte blocks, with the VNC file key unless another key
+# (hex) is given, through openssl (the legacy provider holds single DES).
 sub vnc_des {
-    my ($block, $decrypt) = @_;
-    my @cmd = ('openssl', 'enc', ($decrypt ? '-d' : '-e'), '-des-ecb', '-K', $VNC_FILE_KEY, '-nopad',
+    my ($blocks, $decrypt, $key) = @_;
+    my @cmd = ('openssl', 'enc', ($decrypt ? '-d' : '-e'), '-des-ecb', '-K', $key // $VNC_FILE_KEY, '-nopad',
                '-provider', 'legacy', '-provider', 'default');
     my ($out, $in);
     my $pid = eval { open2($out, $in, @cmd) };
     fail("cannot run openssl: $@") unless $pid;
     binmode $in;
     binmode $out;
-    print {$in} $block;
+    print {$in} $blocks;
     close $in;
     local $/;
     my $result = <$out> // '';
     close $out;
     waitpid($pid, 0);
-    fail('openssl failed') if $? != 0 || length($result) != 8;
+    fail('openssl failed') if $? != 0 || length($result) != length($blocks);
     return $result;
 }
 
@@ -257,16 +257,23 @@ sub read_password_block {
 # user alone.
 sub write_user_password {
     my ($user) = @_;
-    write_file_atomically($USER_PWFILE, read_password_block(password_file($user->{uid})), 0600, $user);
+    write_file_atomically($USER_PWFILE, read_password_block(password_file($user->{uid})), 0600,
+                          fail => \&fail, owner => $user);
 }
 
 # One start, stop or setpwd at a time: two users' runs must not both find no
 # server and start one each, nor take the other's just started for none.
-# Held until the run ends.
+# Held until the run ends. Another run that holds it is waited for
+# $LOCK_SECONDS at most: every run ends soon, and the agent tries again.
 sub lock_runs {
-    ensure_dir($RUN_DIR, 0755);
+    ensure_dir('/run/corvane-connect');
     sysopen(my $fh, $LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW, 0600) or fail("cannot open $LOCK_FILE: $!");
-    flock($fh, LOCK_EX) or fail("cannot lock $LOCK_FILE: $!");
+    my $until = time + $LOCK_SECONDS;
+    until (flock($fh, LOCK_EX | LOCK_NB)) {
+        fail("cannot lock $LOCK_FILE: $!") unless $!{EWOULDBLOCK};
+        fail('another Screen Sharing change is running; try again in a moment') if time >= $until;
+        select(undef, undef, undef, 0.02);
+    }
     return $fh;
 }
 
@@ -376,8 +383,16 @@ sub accept_check {
     return $ACCEPT_CHECK;
 }
 
-# Starts a program in a session of its own, detached from our output, as
-# $user when one is given (its log is opened before the switch).
+# The server's log, made anew for each server: root's alone, since it names
+# when the desktop is viewed and who was turned away.
+sub new_log {
+    unlink $VNC_LOG;
+    sysopen(my $fh, $VNC_LOG, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail("cannot make $VNC_LOG: $!");
+    return $fh;
+}
+
+# Starts a program in a session of its own, detached from our output and
+# writing to $log (a handle), as $user when one is given.
 sub spawn_detached {
     my ($log, $user, @cmd) = @_;
     my $pid = fork();
@@ -385,11 +400,7 @@ sub spawn_detached {
     return $pid if $pid;
     setsid();
     open(STDIN, '<', '/dev/null');
-    if (defined $log) {
-        open(STDOUT, '>', $log);
-    } else {
-        open(STDOUT, '>', '/dev/null');
-    }
+    open(STDOUT, '>&', $log) or _exit(127);
     open(STDERR, '>&', \*STDOUT);
     if ($user) {
         # Groups first, while still root; then the user ids, for good.
@@ -403,19 +414,26 @@ sub spawn_detached {
     _exit(127);
 }
 
+# Ends the process: SIGTERM, and SIGKILL when it has not ended after
+# $STOP_SECONDS or at the end of the run's time (it has a moment more to go).
 sub stop_pid {
     my ($pidfile, $name) = @_;
     my $pid = read_pid($pidfile);
-    if (alive_as($pid, $name)) {
-        kill 'TERM', $pid;
-        my $until = time + $WAIT_SECONDS;
+    my $gone = sub {
+        my ($until) = @_;
         while (alive_as($pid, $name) && time < $until) {
             waitpid($pid, WNOHANG);
-            select(undef, undef, undef, 0.05);
+            select(undef, undef, undef, 0.02);
         }
-        if (alive_as($pid, $name)) {
+        return !alive_as($pid, $name);
+    };
+    if (alive_as($pid, $name)) {
+        kill 'TERM', $pid;
+        my $until = time + $STOP_SECONDS;
+        $until = run_deadline() if run_deadline() < $until;
+        unless ($gone->($until)) {
             kill 'KILL', $pid;
-            waitpid($pid, WNOHANG);
+            $gone->(run_deadline() + 0.3);
         }
     }
     unlink $pidfile;
@@ -456,18 +474,73 @@ sub greets_as_rfb {
             && $_->{state} ne $TIME_WAIT
     } tcp_sockets();
     return 0 unless @server == 1 && own_or_root($server[0]{uid});
-    my $greeting = '';
-    my $select = IO::Select->new($s);
-    my $until = time + $GREETING_SECONDS;
-    while (length($greeting) < 12) {
-        my $left = $until - time;
-        last unless $left > 0 && $select->can_read($left);
-        my $n = sysread($s, my $chunk, 12 - length $greeting);
-        last unless $n;
-        $greeting .= $chunk;
-    }
+    my $greeting = read_bytes($s, 12, time + $GREETING_SECONDS);
     close $s;
     return $greeting =~ /^RFB \d{3}\.\d{3}\n\z/ ? 1 : 0;
+}
+
+# Up to $n bytes from the socket, fewer when it closes or $until (a time) passes.
+sub read_bytes {
+    my ($s, $n, $until) = @_;
+    my $bytes = '';
+    my $select = IO::Select->new($s);
+    while (length($bytes) < $n) {
+        my $left = $until - time;
+        last unless $left > 0 && $select->can_read($left);
+        my $got = sysread($s, my $chunk, $n - length $bytes);
+        last unless $got;
+        $bytes .= $chunk;
+    }
+    return $bytes;
+}
+
+# A viewer of the server's user logs in to the server at the port with that
+# user's password, as the agent's viewers do: over a socket of that user's (the
+# viewer check lets no other in) and VNC authentication (RFC 6143 7.2.2),
+# before $until (a time). Undef when it got in; otherwise what went wrong.
+sub viewer_refused {
+    my ($port, $user_uid, $until) = @_;
+    (my $password = vnc_des(read_password_block(password_file($user_uid)), 1)) =~ s/\0.*//s;
+    # The key is the password, each byte's bits in reverse order.
+    my $key = unpack('H*', pack('B*', join '', map { scalar reverse unpack('B8', $_) }
+                                                 split //, substr($password . "\0" x 8, 0, 8)));
+    my $s = do {
+        # A socket belongs to whoever makes it.
+        local $> = $user_uid;
+        IO::Socket::IP->new(PeerHost => '127.0.0.1', PeerPort => $port, Proto => 'tcp',
+                            Timeout => $until > time ? $until - time : 0.1);
+    };
+    return "a viewer could not connect to 127.0.0.1 port $port" unless $s;
+    # What went wrong, unless the time was up.
+    my $why = sub { return time >= $until ? 'it did not answer a viewer in time' : $_[0]; };
+    my $greeting = read_bytes($s, 12, $until);
+    return $why->('it did not greet a viewer as a VNC server') unless $greeting =~ /^RFB 003\.\d{3}\n\z/;
+    syswrite($s, "RFB 003.008\n");
+    my $count = read_bytes($s, 1, $until);
+    return $why->('it turned a viewer away before authentication') unless length($count) && ord($count) > 0;
+    my $types = read_bytes($s, ord($count), $until);
+    return $why->('it offered no VNC authentication') unless index($types, "\x02") >= 0;
+    syswrite($s, "\x02");
+    my $challenge = read_bytes($s, 16, $until);
+    return $why->('it sent no challenge') unless length($challenge) == 16;
+    syswrite($s, vnc_des($challenge, 0, $key));
+    my $result = read_bytes($s, 4, $until);
+    close $s;
+    return undef if $result eq "\0\0\0\0";
+    return $why->(length($result) == 4 ? 'it refused the password' : 'it did not answer the password');
+}
+
+# What the server's log says of its password file, when it could not read it
+# (its last 64 KB are enough: the server has just started).
+sub password_trouble {
+    open(my $fh, '<', $VNC_LOG) or return undef;
+    seek($fh, -65536, 2) if -s $fh > 65536;
+    my $said;
+    while (my $line = <$fh>) {
+        $said = $1 if $line =~ /(Couldn't read password file:.*?)\s*$/;
+    }
+    close $fh;
+    return $said;
 }
 
 # Where the last server that greeted is remembered, by its listening sockets:
@@ -511,19 +584,19 @@ sub users_server_answers {
 sub cmd_status {
     my $port = vnc_port();
     if (server_running() || users_server_answers($port)) {
-        print "enabled\n";
+        say_out("enabled\n");
         return 0;
     }
     # Nothing the user starts can listen there: say whose it is.
     my ($stranger) = grep { !own_or_root($_->{uid}) } loopback_listeners($port);
-    print $stranger ? "disabled: 127.0.0.1 port $port is held by " . holder($stranger->{uid}, $<)
-                      . ", so your own VNC server cannot listen there\n"
-                    : "disabled\n";
+    say_out($stranger ? "disabled: 127.0.0.1 port $port is held by " . holder($stranger->{uid}, $<)
+                        . ", so your own VNC server cannot listen there\n"
+                      : "disabled\n");
     return 0;
 }
 
 sub cmd_managed {
-    print server_running() ? "yes\n" : "no\n";
+    say_out(server_running() ? "yes\n" : "no\n");
     return 0;
 }
 
@@ -531,7 +604,7 @@ sub cmd_managed {
 # until $until (a time value). While it starts, x11vnc may close a listener
 # and open another, or listen on ::1 before 127.0.0.1: only what still stands
 # at the end of the wait is judged. Gives "up"; "starting" when nothing stood
-# in its way at the end (status tells when it is up); or "ended" or "lost"
+# in its way at the end but it did not listen yet; or "ended" or "lost"
 # followed by what to tell the user.
 sub await_server {
     my ($pid, $port, $user_uid, $until) = @_;
@@ -566,7 +639,10 @@ sub cmd_start {
     my $server = managed_server();
     fail("127.0.0.1 port $port is held by " . holder($server->{uid}, $user_uid))
         if $server && $server->{uid} != $user_uid;
-    return 0 if server_running();
+    if (server_running()) {
+        let_viewers_in($port, $user_uid);
+        return 0;
+    }
     my $display = $ENV{DISPLAY};
     fail('no X display (DISPLAY is not set)') unless defined $display && $display =~ /^[\w.\-]*:\d+(\.\d+)?$/;
     fail('password access is off (VNCLegacyConnectionsEnabled)') unless legacy_enabled();
@@ -587,23 +663,39 @@ sub cmd_start {
 
     # -localhost: loopback only, whatever the caller's environment says.
     # -allowedcmds: the viewer check is the one external command x11vnc runs.
-    my $pid = spawn_detached($VNC_LOG, $user, 'x11vnc', '-display', $display, '-rfbauth', $auth,
+    my $log = new_log();
+    my $pid = spawn_detached($log, $user, 'x11vnc', '-display', $display, '-rfbauth', $auth,
                              '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc',
                              '-allowedcmds', 'accept', '-accept', $check);
-    write_file_atomically($VNC_PID, "$pid\n", 0644);
+    close $log;
+    write_file_atomically($VNC_PID, "$pid\n", 0644, fail => \&fail);
 
-    my ($outcome, $why) = await_server($pid, $port, $user_uid, time + $WAIT_SECONDS);
+    my ($outcome, $why) = await_server($pid, $port, $user_uid, run_deadline() - $LOGIN_SECONDS);
     if ($outcome eq 'ended') {
         unlink $VNC_PID;
         unlink $USER_PWFILE;
         fail($why);
     }
-    if ($outcome eq 'lost') {
+    if ($outcome ne 'up') {
         stop_pid($VNC_PID, 'x11vnc');
         unlink $USER_PWFILE;
-        fail($why);
+        fail($why // "x11vnc did not listen on 127.0.0.1 port $port in time (see $VNC_LOG)");
     }
+    let_viewers_in($port, $user_uid);
     return 0;
+}
+
+# The caller's server lets the caller's viewers in with the caller's
+# password; a server that does not (it cannot read its password file, say) is
+# stopped, and the run fails with what its log says.
+sub let_viewers_in {
+    my ($port, $user_uid) = @_;
+    my $refused = viewer_refused($port, $user_uid, run_deadline());
+    return unless defined $refused;
+    my $trouble = password_trouble();
+    stop_pid($VNC_PID, 'x11vnc');
+    unlink $USER_PWFILE;
+    fail("x11vnc did not let a viewer in with the VNC password: " . ($trouble // "$refused (see $VNC_LOG)"));
 }
 
 sub cmd_stop {
@@ -620,7 +712,7 @@ sub cmd_stop {
 sub cmd_getpwd {
     my $plain = vnc_des(read_password_block(password_file(caller_uid())), 1);
     $plain =~ s/\0.*//s;
-    print $plain;
+    say_out($plain);
     return 0;
 }
 
@@ -633,9 +725,9 @@ sub cmd_setpwd {
     fail('the VNC password must not be empty') if $password eq '';
     my $uid = caller_uid();
     my $lock = lock_runs();
-    ensure_dir($PREFS_DIR, 0755);
+    ensure_dir('/Library/Preferences');
     my $block = vnc_des($password . ("\0" x (8 - length $password)), 0);
-    write_file_atomically(password_file($uid), $block, 0600);
+    write_file_atomically(password_file($uid), $block, 0600, fail => \&fail);
     # The caller's running server reads its copy at each connection: the new
     # password holds for the next viewer. Root's reads root's file itself;
     # another user's server and its copy are never touched.
@@ -644,7 +736,34 @@ sub cmd_setpwd {
     return 0;
 }
 
+# What the run says, written to the caller when it is over.
+my ($said, $told) = ('', '');
+sub say_out { $said .= $_[0]; }
+
 sub main {
+    # The modes given below are the ones meant, whatever the caller's umask.
+    umask 022;
+    # Nothing the run does may wait for the caller while it holds the lock:
+    # its output and its warnings wait until the run is over, and whatever a
+    # program it runs writes goes nowhere.
+    open(my $out, '>&', \*STDOUT) or exit 1;
+    open(my $err, '>&', \*STDERR) or exit 1;
+    open(STDOUT, '>', '/dev/null') or exit 1;
+    open(STDERR, '>', '/dev/null') or exit 1;
+    local $SIG{__WARN__} = sub { $told .= $_[0]; };
+    my $status = eval { run_command() };
+    unless (defined $status) {
+        $told .= $@ =~ /\n\z/ ? $@ : "mac_screen_sharing_control: $@\n";
+        $status = 1;
+    }
+    print {$out} $said;
+    print {$err} $told;
+    close $out;
+    close $err;
+    return $status;
+}
+
+sub run_command {
     my %commands = (status => \&cmd_status, managed => \&cmd_managed, start => \&cmd_start, stop => \&cmd_stop,
                     getpwd => \&cmd_getpwd, setpwd => \&cmd_setpwd);
     my $word = shift @ARGV;

@@ -412,10 +412,12 @@ TEST_F(LaunchAgentTest, TheHelperRefusesAnyOtherAgentOrProgram)
     ::chmod(QFile::encodeName(writable).constData(), 0757);
     const QString inUsersFolder = trusted.makeProgram(QStringLiteral("home/bin/corvane-connect"));
     ASSERT_EQ(::chown(QFile::encodeName(trusted.path(QStringLiteral("home"))).constData(), 65534, 65534), 0);
-    // A link in a safe folder to a program in /tmp: what runs is the target.
-    world.writeFile("tmp-program", "#!/bin/sh\n");
-    ::chmod(QFile::encodeName(world.path("tmp-program")).constData(), 0755);
-    ASSERT_TRUE(QFile::link(world.path("tmp-program"), trusted.path(QStringLiteral("link-to-tmp"))));
+    // A link in a safe folder to a program in a folder like /tmp: what runs is
+    // the target. The test's own such folder, since what /tmp is depends on
+    // the machine (TMPDIR, or a mode someone else gave it).
+    const QString tmpProgram = trusted.makeProgram(QStringLiteral("tmp/corvane-connect"));
+    ASSERT_EQ(::chmod(QFile::encodeName(trusted.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+    ASSERT_TRUE(QFile::link(tmpProgram, trusted.path(QStringLiteral("link-to-tmp"))));
     const QString linkToTmp = trusted.path(QStringLiteral("link-to-tmp"));
     // Root's own programs, trusted but not ours.
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
@@ -445,7 +447,7 @@ TEST_F(LaunchAgentTest, TheHelperRefusesAnyOtherAgentOrProgram)
         {"a program in a group-writable folder", {QStringLiteral("register"), inGroupFolder}, agentFor(inGroupFolder), inGroupFolder},
         {"a program others may write", {QStringLiteral("register"), writable}, agentFor(writable), writable},
         {"a program in another user's folder", {QStringLiteral("register"), inUsersFolder}, agentFor(inUsersFolder), inUsersFolder},
-        {"a link to a program in /tmp", {QStringLiteral("register"), linkToTmp}, agentFor(linkToTmp), linkToTmp},
+        {"a link to a program in a folder like /tmp", {QStringLiteral("register"), linkToTmp}, agentFor(linkToTmp), linkToTmp},
         // Trusted programs that are not the installed one.
         {"python", {QStringLiteral("register"), python}, agentFor(python), {}},
         {"id", {QStringLiteral("register"), QStringLiteral("/usr/bin/id")}, agentFor(QStringLiteral("/usr/bin/id")), {}},

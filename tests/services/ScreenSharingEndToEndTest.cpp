@@ -7,6 +7,7 @@
 #include "AvahiNamespace.h"
 #include "ChildProcess.h"
 #include "ForeignListener.h"
+#include "RootHelperFiles.h"
 #include "Wait.h"
 #include "XvncServer.h"
 
@@ -25,6 +26,7 @@
 #include <openssl/provider.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <csignal>
 #include <cstring>
@@ -33,11 +35,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using corvane::test::runAs;
 using corvane::test::XvncServer;
 using namespace std::chrono_literals;
 
@@ -75,6 +80,7 @@ QByteArray vncResponse(const QByteArray& challenge, const QByteArray& password)
 }
 
 struct Handshake {
+    QByteArray greeting; // the server's protocol version
     QByteArray securityTypes;
     std::optional<quint32> result; // SecurityResult: 0 is OK
 };
@@ -93,7 +99,8 @@ QByteArray readExactly(QTcpSocket& s, qsizetype n)
 Handshake vncAuthenticate(QTcpSocket& s, const QByteArray& password)
 {
     Handshake h;
-    if (!readExactly(s, 12).startsWith("RFB 003."))
+    h.greeting = readExactly(s, 12);
+    if (!h.greeting.startsWith("RFB 003."))
         return h;
     s.write("RFB 003.008\n");
     const QByteArray count = readExactly(s, 1);
@@ -132,26 +139,6 @@ uid_t unusedUid()
     while (::getpwuid(uid))
         ++uid;
     return uid;
-}
-
-// Runs `body` in a child that has become uid:gid (no other groups); the
-// child's exit status, or -1. The child uses system calls only: the test's
-// threads are gone in it.
-template <typename Body>
-int runAs(uid_t uid, gid_t gid, Body body)
-{
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 // One byte with room for one descriptor beside it (SCM_RIGHTS).
@@ -480,32 +467,43 @@ TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
     EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
-// The control script's server for one test, in a private system root, on a
-// real X display and a free port, run as `desktopUid` (root when empty).
-struct ManagedServer {
-    explicit ManagedServer(const char* desktopUid)
+// A private system root for the helpers, which other users may enter as they
+// may enter "/" (the desktop's user reaches its password copy as it would
+// under the real /run), for the desktop user `desktopUid` (root when null),
+// with no X display and a free port.
+struct SystemRoot {
+    explicit SystemRoot(const char* desktopUid) : port(corvane::test::freeTcpPort())
     {
         EXPECT_TRUE(root.isValid());
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
         qputenv("CORVANE_SYSTEM_ROOT", QFile::encodeName(root.path()));
         qputenv("CORVANE_HELPERS_DIR", qgetenv("CORVANE_SOURCE_DIR") + "/libexec");
         if (desktopUid)
             qputenv("CORVANE_DESKTOP_UID", desktopUid);
         else
             qunsetenv("CORVANE_DESKTOP_UID");
-        // The desktop's user reaches its password copy as it would under the real /run.
-        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
-        display.start();
-        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
-        port = corvane::test::freeTcpPort();
+        qunsetenv("DISPLAY");
         qputenv("CORVANE_VNC_PORT", QByteArray::number(port));
     }
-    ~ManagedServer()
+    ~SystemRoot() { qunsetenv("CORVANE_DESKTOP_UID"); }
+    SystemRoot(const SystemRoot&) = delete;
+    SystemRoot& operator=(const SystemRoot&) = delete;
+
+    QString path(const char* relative) const { return root.filePath(QString::fromLatin1(relative)); }
+
+    QTemporaryDir root;
+    quint16 port = 0;
+};
+
+// The control script's server for one test, in a private system root, on a
+// real X display and a free port, run as `desktopUid` (root when empty).
+struct ManagedServer : SystemRoot {
+    explicit ManagedServer(const char* desktopUid) : SystemRoot(desktopUid)
     {
-        ScreenSharingControl::stop();
-        qunsetenv("CORVANE_DESKTOP_UID");
+        display.start();
+        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
     }
-    ManagedServer(const ManagedServer&) = delete;
-    ManagedServer& operator=(const ManagedServer&) = delete;
+    ~ManagedServer() { ScreenSharingControl::stop(); }
 
     QString pidFile() const { return root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")); }
     QByteArray serverLog() const
@@ -514,9 +512,7 @@ struct ManagedServer {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    QTemporaryDir root;
     XvncServer display;
-    quint16 port = 0;
 };
 
 // Another local user who knows the password: the server lets in only
@@ -569,7 +565,8 @@ TEST(ScreenSharingEndToEnd, OnlyTheDesktopsUserGetsIn)
             ASSERT_TRUE(h.result.has_value());
             EXPECT_EQ(*h.result, 0u);
         } else {
-            // Turned away before the security types: no challenge to answer.
+            // Turned away after the greeting, before the security types: no challenge to answer.
+            EXPECT_EQ(h.greeting, QByteArray("RFB 003.008\n"));
             EXPECT_TRUE(h.securityTypes.isEmpty());
             EXPECT_FALSE(h.result.has_value());
             const QByteArray refusal = "belongs to user " + QByteArray::number(c.uid) + ", not to user 65534";
@@ -666,6 +663,26 @@ std::optional<DesktopUser> systemAccount(uid_t uid, const char* password)
     return DesktopUser{uid, pw->pw_gid, QString::fromLocal8Bit(pw->pw_name), password};
 }
 
+// Two desktop users of one machine, A and B: the system accounts 65534 and 1.
+struct TwoDesktopUsers {
+    DesktopUser a;
+    DesktopUser b;
+};
+
+// A and B with their passwords; nullopt when this process cannot become them
+// (that needs root) or the machine lacks one of them.
+std::optional<TwoDesktopUsers> twoDesktopUsers(const char* aPassword, const char* bPassword)
+{
+    std::optional<DesktopUser> a = systemAccount(65534, aPassword);
+    std::optional<DesktopUser> b = systemAccount(1, bPassword);
+    if (::geteuid() != 0 || !a || !b)
+        return std::nullopt;
+    return TwoDesktopUsers{*a, *b};
+}
+
+constexpr const char* kNoTwoDesktopUsers =
+    "the control script's start and becoming other users need root (CI runs as root), and the system accounts 65534 and 1";
+
 // The bytes vncpasswd writes for the password, as every VNC password file holds it.
 QByteArray vncPasswordFileBytes(const QByteArray& password)
 {
@@ -732,31 +749,29 @@ pid_t managedServerPid(const ManagedServer& server)
 // no other, B never reads A's, and nothing A can read holds B's.
 TEST(ScreenSharingEndToEnd, AnotherDesktopUserNeitherReadsNorChangesNorTakesTheServer)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
-    const std::optional<DesktopUser> a = systemAccount(65534, "a-Pass1");
-    const std::optional<DesktopUser> b = systemAccount(1, "b-Word2");
-    if (!a || !b)
-        GTEST_SKIP() << "needs the system accounts 65534 and 1";
+    const std::optional<TwoDesktopUsers> users = twoDesktopUsers("a-Pass1", "b-Word2");
+    if (!users)
+        GTEST_SKIP() << kNoTwoDesktopUsers;
+    const auto& [a, b] = *users;
     ManagedServer server("65534");
-    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(a->password)));
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(a.password)));
     ASSERT_TRUE(ScreenSharingControl::start());
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", server.port, 30000ms));
     const pid_t aServer = managedServerPid(server);
-    ASSERT_TRUE(runsAs(aServer, a->uid));
-    ASSERT_TRUE(a->logsIn(server.port, a->password));
+    ASSERT_TRUE(runsAs(aServer, a.uid));
+    ASSERT_TRUE(a.logsIn(server.port, a.password));
 
-    b->act();
+    b.act();
     // B has set none: none is given, A's least of all.
     const QString given = ScreenSharingControl::getPassword();
     EXPECT_TRUE(given.isNull()) << given.toStdString();
     EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
-    EXPECT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(b->password)));
-    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), b->password.toStdString());
+    EXPECT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(b.password)));
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), b.password.toStdString());
     const QString held = QStringLiteral("127.0.0.1 port %1 is held by another user's program (user %2, uid %3)")
                              .arg(server.port)
-                             .arg(a->name)
-                             .arg(a->uid);
+                             .arg(a.name)
+                             .arg(a.uid);
     const qsizetype logged = Logger::sharedLogger()->logText().size();
     EXPECT_FALSE(ScreenSharingControl::start());
     EXPECT_TRUE(Logger::sharedLogger()->logText().mid(logged).contains(held))
@@ -766,16 +781,16 @@ TEST(ScreenSharingEndToEnd, AnotherDesktopUserNeitherReadsNorChangesNorTakesTheS
     EXPECT_EQ(ScreenSharingControl::notRunningReason().toStdString(),
               (held + QStringLiteral(", so your own VNC server cannot listen there")).toStdString());
 
-    a->act();
-    EXPECT_TRUE(runsAs(aServer, a->uid)) << "A's server was stopped";
+    a.act();
+    EXPECT_TRUE(runsAs(aServer, a.uid)) << "A's server was stopped";
     EXPECT_EQ(managedServerPid(server), aServer);
     EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning());
-    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), a->password.toStdString());
-    EXPECT_TRUE(a->logsIn(server.port, a->password));
-    EXPECT_FALSE(a->logsIn(server.port, b->password));
-    EXPECT_EQ(filesGivingAway(server.root.path(), *a, b->password), "");
+    EXPECT_EQ(ScreenSharingControl::getPassword().toStdString(), a.password.toStdString());
+    EXPECT_TRUE(a.logsIn(server.port, a.password));
+    EXPECT_FALSE(a.logsIn(server.port, b.password));
+    EXPECT_EQ(filesGivingAway(server.root.path(), a, b.password), "");
     // Nor the other way round.
-    EXPECT_EQ(filesGivingAway(server.root.path(), *b, a->password), "");
+    EXPECT_EQ(filesGivingAway(server.root.path(), b, a.password), "");
 }
 
 // A password kept machine-wide, as before each desktop user had one of their
@@ -1018,6 +1033,391 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesNothing)
     EXPECT_TRUE(corvane::test::waitUntil([&] { return announced().contains("marker"); }, 30000ms)) << browsed().toStdString();
     EXPECT_EQ(announced(), QList<QByteArray>{"marker"}) << browsed().toStdString();
     avahi.netns().stop(browser);
+}
+
+// --- the caller's umask, the lock, links ----------------------------------------------
+
+using corvane::test::opensAs;
+
+// The helpers' own folders as an earlier run under umask 077 left them, only
+// root may enter them; /run is the system's, open as it always is.
+bool leaveFoldersOfAnEarlierRun(const QString& root)
+{
+    return corvane::test::plantFolders(root, {{"run", 0755}, {"run/corvane-connect", 0700}, {"Library", 0700},
+                                              {"Library/Preferences", 0700}});
+}
+
+QString lastFailure()
+{
+    return CommandExecutor::sharedCommandExecutor()->lastFailureDescription();
+}
+
+// A user whose umask is 077, or 000, sets a password and starts Screen
+// Sharing, on a fresh system and on one whose folders an earlier run closed:
+// the user's own viewer gets in with the user's password, the user's agent
+// can read the preferences, nothing the helpers made can be changed by
+// others, and no other user can read the server's log.
+TEST(ScreenSharingEndToEnd, WhateverTheCallersUmaskTheUsersViewerGetsInAndOthersGetNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    const std::optional<DesktopUser> user = systemAccount(65534, "um4sk-Pw");
+    if (!user)
+        GTEST_SKIP() << "needs the system account 65534";
+    XvncServer display;
+    startDisplay(display);
+    const uid_t stranger = unusedUid();
+    for (const corvane::test::UmaskRow& row : corvane::test::kCallersUmasks) {
+        SCOPED_TRACE(row.what);
+        SystemRoot root("65534");
+        qputenv("DISPLAY", QByteArray::fromStdString(display.displayName()));
+        const quint16 port = root.port;
+        if (row.earlierRun) {
+            ASSERT_TRUE(leaveFoldersOfAnEarlierRun(root.root.path()));
+        }
+        {
+            corvane::test::CallersUmask mask(row.umask);
+            ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(user->password))) << lastFailure().toStdString();
+            ASSERT_TRUE(ScreenSharingControl::start()) << lastFailure().toStdString();
+        }
+        struct Stopper {
+            ~Stopper() { ScreenSharingControl::stop(); }
+        } stopper;
+        EXPECT_TRUE(user->logsIn(port, user->password));
+        EXPECT_TRUE(opensAs(user->uid, root.path("Library/Preferences/com.apple.RemoteManagement.plist")));
+        EXPECT_EQ(corvane::test::openToChanges(root.root.path()), "");
+        const QString log = root.path("run/corvane-connect/x11vnc.log");
+        ASSERT_TRUE(QFileInfo::exists(log));
+        EXPECT_FALSE(opensAs(stranger, log));
+    }
+}
+
+// A server that cannot read its password would turn every viewer away: start
+// fails, and what the window shows says why; no server is left.
+TEST(ScreenSharingEndToEnd, AServerThatCannotReadItsPasswordIsAFailedStartThatSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and becoming other users need root (CI runs as root)";
+    ManagedServer server("65534");
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("cl0sed")));
+    // A folder above its password copy that the server's user cannot enter.
+    ASSERT_EQ(::chmod(QFile::encodeName(server.root.path()).constData(), 0700), 0);
+    EXPECT_FALSE(ScreenSharingControl::start());
+    const QString copy = server.root.filePath(QStringLiteral("run/corvane-connect/x11vnc.passwd"));
+    EXPECT_TRUE(lastFailure().contains(QStringLiteral("Couldn't read password file: ") + copy)) << lastFailure().toStdString();
+    EXPECT_FALSE(ScreenSharingControl::isManagedServerRunning());
+    EXPECT_TRUE(corvane::test::waitUntil([&] { return !portOpen(server.port); }, 30000ms));
+}
+
+// The helper runs for the system root that still run, by pid.
+std::string helperRunsLeft(const QString& root)
+{
+    QStringList found;
+    const QByteArray marker = "CORVANE_SYSTEM_ROOT=" + QFile::encodeName(root);
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid)), environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("mac_screen_sharing_control.pl")
+            && environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
+            found << pid;
+    }
+    return found.join(QStringLiteral(", ")).toStdString();
+}
+
+// While another run holds the helpers' lock (and would hold it for good),
+// start, stop and setpwd each fail within the time the agent gives a helper
+// run, saying that another change is running, and leave no run behind.
+TEST(ScreenSharingEndToEnd, WhileAnotherChangeHoldsTheLockEachChangeSaysSoAndEnds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start, stop and setpwd need root (CI runs as root)";
+    SystemRoot root(nullptr);
+    ASSERT_TRUE(QDir().mkpath(root.path("run/corvane-connect")));
+    const int lock = ::open(QFile::encodeName(root.path("run/corvane-connect/lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+    } rows[] = {
+        {"start", [] { return ScreenSharingControl::start(); }},
+        {"stop", [] { return ScreenSharingControl::stop(); }},
+        {"setpwd", [] { return ScreenSharingControl::setPassword(QStringLiteral("h3ld")); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(row.change());
+        EXPECT_TRUE(lastFailure().contains(QStringLiteral("another Screen Sharing change is running; try again in a moment")))
+            << lastFailure().toStdString();
+        EXPECT_EQ(helperRunsLeft(root.root.path()), "");
+    }
+    ::close(lock);
+    EXPECT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("fr33")));
+}
+
+// The process waits in a write to the pipe with the inode.
+bool waitsWritingTo(pid_t pid, ino_t pipe)
+{
+    QFile syscall(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = syscall.readAll().trimmed().split(' ');
+    bool number = false;
+    const long fd = fields.value(1).toLong(&number, 0);
+    struct stat st;
+    return fields.value(0) == QByteArray::number(SYS_write) && number
+        && ::stat(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd).toLocal8Bit().constData(), &st) == 0 && st.st_ino == pipe;
+}
+
+// A run whose caller does not read what it says (its standard error is a full
+// pipe) holds no other run up: another change goes through while it waits to
+// say why it failed, and it says so once read.
+TEST(ScreenSharingEndToEnd, ARunWhoseCallerDoesNotReadItHoldsNoOtherChangeUp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's start and stop need root (CI runs as root)";
+    if (!QFileInfo::exists(QStringLiteral("/proc/self/syscall")))
+        GTEST_SKIP() << "the kernel does not say which system call a process waits in";
+    SystemRoot root(nullptr);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    // Filled up: the next write waits for a reader.
+    ::fcntl(said[1], F_SETFL, O_NONBLOCK);
+    const char block[4096] = {};
+    while (::write(said[1], block, sizeof block) > 0) {
+    }
+    while (::write(said[1], block, 1) > 0) {
+    }
+    ::fcntl(said[1], F_SETFL, 0);
+    struct stat pipeStat;
+    ASSERT_EQ(::fstat(said[1], &pipeStat), 0);
+
+    // start, with no X display to share: it fails.
+    const QByteArray script = qgetenv("CORVANE_SOURCE_DIR") + "/libexec/mac_screen_sharing_control.pl";
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::dup2(said[1], STDERR_FILENO);
+        ::execl("/usr/bin/perl", "perl", script.constData(), "start", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(said[1]);
+    ASSERT_TRUE(corvane::test::waitUntil([&] { return waitsWritingTo(run, pipeStat.st_ino); }, 30000ms));
+
+    EXPECT_TRUE(ScreenSharingControl::stop()) << lastFailure().toStdString();
+
+    QByteArray told;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;)
+        told.append(buffer, n);
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(told.contains("mac_screen_sharing_control: no X display (DISPLAY is not set)\n"))
+        << told.mid(told.lastIndexOf('\0') + 1).toStdString();
+}
+
+// The x11vnc processes that serve the port.
+std::vector<pid_t> serversOn(quint16 port)
+{
+    std::vector<pid_t> found;
+    const QByteArray argument = QByteArray("\0-rfbport\0", 10) + QByteArray::number(port) + '\0';
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t pid = static_cast<pid_t>(entry.toLong());
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry)), cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll() == "x11vnc\n" && cmdline.open(QIODevice::ReadOnly)
+            && cmdline.readAll().contains(argument) && runsAs(pid, static_cast<uid_t>(processUid(pid))))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Runs the control script's `word` for each of the users at one moment: every
+// run waits until a pipe closes, then all go. Their exit statuses in the
+// users' order (-1: still running after a minute, then killed); what they
+// said, in `said`.
+std::vector<int> runAtOnce(const std::vector<uid_t>& users, const char* word, std::string& said)
+{
+    const QByteArray script = qgetenv("CORVANE_SOURCE_DIR") + "/libexec/mac_screen_sharing_control.pl";
+    QTemporaryDir outputs;
+    std::vector<std::vector<std::string>> environments;
+    for (const uid_t uid : users) {
+        std::vector<std::string> environment{"CORVANE_DESKTOP_UID=" + std::to_string(uid)};
+        for (char** variable = environ; *variable; ++variable)
+            if (std::strncmp(*variable, "CORVANE_DESKTOP_UID=", 20) != 0)
+                environment.emplace_back(*variable);
+        environments.push_back(std::move(environment));
+    }
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        return {};
+    std::vector<pid_t> runs;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const QByteArray output = QFile::encodeName(outputs.filePath(QString::number(i)));
+        std::vector<char*> envp;
+        for (std::string& variable : environments[i])
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::close(go[1]);
+            char ignored;
+            while (::read(go[0], &ignored, 1) > 0) {
+            }
+            const int out = ::open(output.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execle("/usr/bin/perl", "perl", script.constData(), word, static_cast<char*>(nullptr), envp.data());
+            ::_exit(127);
+        }
+        runs.push_back(run);
+    }
+    ::close(go[1]);
+    ::close(go[0]);
+    std::vector<int> statuses;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        int status = 0;
+        const bool ended = runs[i] > 0 && corvane::test::waitUntil([&] { return ::waitpid(runs[i], &status, WNOHANG) == runs[i]; },
+                                                                   60000ms);
+        if (!ended && runs[i] > 0) {
+            ::kill(runs[i], SIGKILL);
+            ::waitpid(runs[i], nullptr, 0);
+        }
+        statuses.push_back(ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        QFile output(outputs.filePath(QString::number(i)));
+        if (output.open(QIODevice::ReadOnly))
+            said += "uid " + std::to_string(users[i]) + ": " + output.readAll().toStdString();
+    }
+    return statuses;
+}
+
+// Two desktop users' agents start Screen Sharing at the same moment, again and
+// again: each time exactly one x11vnc serves the port, its user's start is the
+// one that succeeded, the helper knows it as that user's, and that user's stop
+// ends it.
+TEST(ScreenSharingEndToEnd, TwoUsersStartingAtOnceLeaveOneServerThatItsUserStops)
+{
+    const std::optional<TwoDesktopUsers> users = twoDesktopUsers("r4ce-A", "r4ce-B");
+    if (!users)
+        GTEST_SKIP() << kNoTwoDesktopUsers;
+    const auto& [a, b] = *users;
+    ManagedServer server(nullptr);
+    ASSERT_TRUE(ScreenSharingControl::enableScreenSharingPasswordAccess());
+    for (const DesktopUser* user : {&a, &b}) {
+        user->act();
+        ASSERT_TRUE(ScreenSharingControl::setPassword(QString::fromLatin1(user->password)));
+    }
+    // Whatever a round left running ends with the test.
+    struct Leftovers {
+        ~Leftovers()
+        {
+            for (const pid_t pid : serversOn(port))
+                ::kill(pid, SIGKILL);
+        }
+        quint16 port;
+    } leftovers{server.port};
+
+    for (int round = 0; round < 8 && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        std::string said;
+        const std::vector<int> statuses = runAtOnce({a.uid, b.uid}, "start", said);
+        const std::vector<pid_t> servers = serversOn(server.port);
+        ASSERT_EQ(servers.size(), 1u) << said;
+        const DesktopUser& owner = processUid(servers[0]) == long(a.uid) ? a : b;
+        ASSERT_EQ(processUid(servers[0]), long(owner.uid));
+        EXPECT_EQ(statuses, (&owner == &a ? std::vector<int>{0, 1} : std::vector<int>{1, 0})) << said;
+        owner.act();
+        EXPECT_TRUE(ScreenSharingControl::isManagedServerRunning()) << said;
+        EXPECT_TRUE(ScreenSharingControl::stop()) << lastFailure().toStdString();
+        EXPECT_TRUE(corvane::test::waitUntil([&] { return serversOn(server.port).empty(); }, 30000ms)) << said;
+    }
+}
+
+// A link where the user's password file goes (root could put one there, or an
+// earlier version left one): setting the password replaces the link by the
+// file, and what the link named is left as it was.
+TEST(ScreenSharingEndToEnd, SettingThePasswordReplacesALinkAtItsFileAndLeavesItsTargetAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the control script's setpwd needs root (CI runs as root)";
+    SystemRoot root("65534");
+    ASSERT_TRUE(QDir().mkpath(root.path("Library/Preferences")));
+    const QString target = root.path("elsewhere");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("left alone\n");
+    }
+    const QString file = root.path("Library/Preferences/com.apple.VNCSettings.65534.txt");
+    ASSERT_TRUE(QFile::link(target, file));
+
+    ASSERT_TRUE(ScreenSharingControl::setPassword(QStringLiteral("l1nk-Pw"))) << lastFailure().toStdString();
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    QFile left(target);
+    ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+    EXPECT_EQ(left.readAll(), QByteArray("left alone\n"));
+    EXPECT_EQ(ScreenSharingControl::getPassword(), QStringLiteral("l1nk-Pw"));
+}
+
+// Whether a process of nobody's can be root of a user namespace of its own:
+// root there, and no one to the files of the machine's root.
+bool userNamespacesForNobody()
+{
+    corvane::test::ChildProcess probe(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user", "--map-root-user", "true"});
+    try {
+        probe.start();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return probe.wait(60000ms) == std::optional<int>(0);
+}
+
+// An agent that cannot reach the preference file (a folder above it is closed
+// to its user, as an earlier run under umask 077 left /Library/Preferences)
+// takes it for unreadable, not for missing: it does not rebuild it from
+// nothing, which would lose its other keys. The agent runs as root of a user
+// namespace of its own, which passes the authorization gate without pkexec
+// and, like the user, cannot enter the machine root's closed folders.
+TEST(ScreenSharingEndToEnd, PreferencesTheAgentCannotReachAreNotRebuilt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming another user needs root (CI runs as root)";
+    for (QFileInfo step(QStringLiteral(CORVANE_PREFERENCES_PROBE)); step.filePath() != QLatin1String("/");
+         step = QFileInfo(step.path())) {
+        if (!(step.permissions() & QFileDevice::ExeOther))
+            GTEST_SKIP() << step.filePath().toStdString() << " is closed to other users";
+    }
+    if (!userNamespacesForNobody())
+        GTEST_SKIP() << "no user namespaces here";
+    SystemRoot root(nullptr);
+    const QString preferences = root.path("Library/Preferences/com.apple.RemoteManagement.plist");
+    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library", 0755}, {"Library/Preferences", 0755}}));
+    const QByteArray kept = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>VNCLegacyConnectionsEnabled</key><false/><key>ScreenSharingReqPermEnabled</key><true/>"
+                            "<key>AllowedUsers</key><string>anna</string></dict></plist>\n";
+    {
+        QFile f(preferences);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kept);
+    }
+    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library/Preferences", 0700}}));
+
+    corvane::test::ChildProcess agent({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
+                                       "--map-root-user", CORVANE_PREFERENCES_PROBE});
+    agent.start();
+    ASSERT_EQ(agent.wait(60000ms), std::optional<int>(0)) << agent.outputText();
+    const QString out = QString::fromStdString(agent.outputText());
+    EXPECT_TRUE(out.contains(QStringLiteral("enabled=0\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Cannot read %1; left unchanged.").arg(preferences))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("cmdSuccess"))) << "the preference helper ran: " << out.toStdString();
+    QFile f(preferences);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), kept);
 }
 
 } // namespace
