@@ -5,7 +5,6 @@
 #include "OptionsManager.h"
 #include "WebService.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
@@ -192,7 +191,12 @@ void AnalyticsManager::send(const QByteArray& report)
     QNetworkRequest request = WebService::request(url);
     request.setRawHeader("Content-Length", QByteArray::number(report.size()));
     request.setRawHeader("Content-Type", "application/json");
-    QNetworkReply* reply = WebService::networkAccessManager()->post(request, report);
+    QNetworkReply* reply = WebService::post(request, report);
+    if (!reply) {
+        // The program is quitting.
+        debug(QStringLiteral("Analytics failure"));
+        return;
+    }
 
     // The reply is not read: drop its bytes as they come, and give up after the
     // time-out, so a server that never ends its answer costs nothing.

@@ -140,13 +140,19 @@ LockHolder named(pid_t pid, const QByteArray& status)
     LockHolder holder;
     holder.seen = LockHolder::Seen::Process;
     holder.pid = pid;
-    // "Uid:\treal\teffective\tsaved\tfile system": the effective one, as ps shows.
+    // "Uid:\treal\teffective\tsaved\tfile system": the real one, the user who
+    // ran it; a setuid program (passwd) runs as root for whoever started it.
     const QList<QByteArray> uids = field(status, "Uid").simplified().split(' ');
     bool ok = false;
-    const uint uid = uids.size() > 1 ? uids[1].toUInt(&ok) : 0;
+    const uint uid = uids.value(0).toUInt(&ok);
     if (ok)
         holder.uid = uid_t(uid);
-    holder.command = QString::fromLocal8Bit(readProcFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed());
+    // The kernel ends the name with a line break; the name itself is kept as it
+    // is, spaces and line breaks of its own included.
+    QByteArray command = readProcFile(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (command.endsWith('\n'))
+        command.chop(1);
+    holder.command = QString::fromLocal8Bit(command);
     return holder;
 }
 

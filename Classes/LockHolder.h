@@ -32,8 +32,10 @@ public:
 
     Seen seen = Seen::Nothing;
     pid_t pid = 0;
-    // None when this system does not show the process's user.
+    // The user who runs it (the real uid: a setuid program runs with root's
+    // rights for its user); none when this system does not show it.
     std::optional<uid_t> uid;
-    // "/proc/<pid>/comm": the program's name, cut to 15 bytes; "" when not shown.
+    // "/proc/<pid>/comm": the program's name as its owner chose it, cut to 15
+    // bytes, control characters and all; "" when not shown.
     QString command;
 };

@@ -63,11 +63,47 @@ QString userText(uid_t uid)
                           : QStringLiteral("the user %1 (uid %2)").arg(name, QString::number(uid));
 }
 
+// A program's name as its owner chose it, written so that it stays on one line
+// and says only what it is: a backslash as "\\", a tab, line feed or carriage
+// return as "\t", "\n", "\r", any other control character as "\xNN", and
+// characters that are not shown as themselves (format controls such as
+// right-to-left overrides, line and paragraph separators, unassigned code
+// points) as "\uNNNN" or "\UNNNNNNNN".
+QString escapedName(const QString& name)
+{
+    QString out;
+    for (const char32_t c : name.toUcs4()) {
+        switch (c) {
+        case U'\\': out += QStringLiteral("\\\\"); continue;
+        case U'\t': out += QStringLiteral("\\t"); continue;
+        case U'\n': out += QStringLiteral("\\n"); continue;
+        case U'\r': out += QStringLiteral("\\r"); continue;
+        default: break;
+        }
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            out += c < 0x100     ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+                   : c < 0x10000 ? QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'))
+                                 : QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
+            break;
+        default:
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out;
+}
+
 QString processText(const LockHolder& holder)
 {
     const QString pid = QString::number(holder.pid);
     return holder.command.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                                    : QStringLiteral("process %1 (%2)").arg(pid, holder.command);
+                                    : QStringLiteral("process %1 (%2)").arg(pid, escapedName(holder.command));
 }
 
 // With no holder to ask, the way out is a new lock file. In a sticky folder

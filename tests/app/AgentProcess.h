@@ -37,6 +37,21 @@ inline QString lockedFullJid(const QString& tmpFolder)
     return QString(locks.first()).replace(QLatin1Char('|'), QLatin1Char('/')).chopped(int(sizeof ".CorvaneLock") - 1);
 }
 
+// lockedFullJid once there is one: the agent logs "Signed in." before it takes
+// the lock, so the file may still be missing when that line shows.
+inline QString waitForLockedFullJid(const QString& tmpFolder,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(60))
+{
+    QString jid;
+    waitUntil(
+        [&] {
+            jid = lockedFullJid(tmpFolder);
+            return !jid.isNull();
+        },
+        deadline);
+    return jid;
+}
+
 // One run of the program with the environment of a settings world.
 class AgentRun {
 public:

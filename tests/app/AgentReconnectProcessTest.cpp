@@ -64,7 +64,7 @@ TEST(AgentProcessReconnect, ServesAViewerAfterTheServerWasPausedPastThePingTimeO
     AgentRun run(env);
     run.start();
     ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << prosody.logText();
-    const QString hostJid = lockedFullJid(root.path("root/tmp"));
+    const QString hostJid = waitForLockedFullJid(root.path("root/tmp"));
     ASSERT_FALSE(hostJid.isEmpty());
     const std::set<int> session = establishedClientPorts(prosody.c2sPort());
     ASSERT_EQ(session.size(), 1u) << "the agent's one XMPP connection";

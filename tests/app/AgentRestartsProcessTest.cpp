@@ -1,10 +1,9 @@
 // The real program started afresh again and again beside the user's own
-// TigerVNC Xvnc with a password and its default black-list, which refuses an
-// address for a while once five of its connections ended without
-// authenticating. Each start probes the server anew; afterwards a viewer with
-// the password still gets in from 127.0.0.1, through a tunnel and directly.
-// Everything runs in a network namespace of the test's own, whose
-// 127.0.0.1:5900 is that Xvnc.
+// TigerVNC Xvnc with a password and its black-list, which refuses an address
+// for a while once five of its connections ended without authenticating. Each
+// start probes the server anew; afterwards a viewer with the password still
+// gets in from 127.0.0.1, through a tunnel and directly. Everything runs in a
+// network namespace of the test's own, whose 127.0.0.1:5900 is that Xvnc.
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
@@ -45,14 +44,18 @@ TEST(AgentRestartsProcess, AViewerWithThePasswordGetsInAfterSevenStarts)
     DesktopTestRoot root;
     AgentAccount account;
     ProsodyServer& prosody = *account.prosody;
-    // -SecurityTypes VncAuth with a password file, black-listing as it comes.
+    // -SecurityTypes VncAuth with a password file, black-listing after five
+    // connections as it comes. An address stays black-listed for the rest of
+    // the test, however long the starts take: by default only for 10 s at first,
+    // which a loaded machine may outlast between two starts.
     XvncServer xvnc(XvncServer::Security::VncAuth, kVncPassword);
     xvnc.setRfbPort(kScreenSharingPort);
+    xvnc.addArguments({"-BlacklistTimeout", "3600"});
     ASSERT_NO_THROW(xvnc.start());
     root.setUsersOwnServerRunning();
 
     // Six starts that quit once signed in (each probed first), and a
-    // seventh that stays to serve a tunnel. By the sixth the probe's own
+    // seventh that stays to serve a tunnel. From the sixth on the probe's own
     // address is black-listed, and the program signs in all the same.
     constexpr int kStarts = 7;
     std::unique_ptr<AgentRun> run;
@@ -66,11 +69,13 @@ TEST(AgentRestartsProcess, AViewerWithThePasswordGetsInAfterSevenStarts)
             ASSERT_EQ(run->terminate(), 0) << run->output();
         }
     }
-    EXPECT_NE(xvnc.outputText().find("blacklisted: 127.0.0.2"), std::string::npos) << xvnc.outputText();
-    EXPECT_NE(run->output().find("The VNC server refused the probe"), std::string::npos) << run->output();
+    EXPECT_TRUE(run->waitForOutput("The VNC server refused the probe")) << run->output();
+    // Xvnc's own word, in its own time.
+    EXPECT_TRUE(waitUntil([&] { return xvnc.outputText().find("blacklisted: 127.0.0.2") != std::string::npos; }, 60s))
+        << xvnc.outputText();
 
     // Through the agent's proxy, which connects from 127.0.0.1.
-    const QString hostJid = lockedFullJid(root.path("root/tmp"));
+    const QString hostJid = waitForLockedFullJid(root.path("root/tmp"));
     ASSERT_FALSE(hostJid.isEmpty());
     TunnelViewer viewer;
     openTunnel(viewer, prosody.c2sPort(), "VIEW0001", hostJid, [&] { return run->output() + xvnc.outputText(); });

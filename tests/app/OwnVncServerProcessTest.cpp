@@ -88,7 +88,7 @@ TEST(OwnVncServerProcess, TheUsersOwnServerIsServedAndAnotherUsersIsNot)
     EXPECT_EQ(out.find("Screen sharing password access flag not set."), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting screen sharing..."), std::string::npos) << out;
     EXPECT_FALSE(QFileInfo::exists(passwordAccess));
-    const QString hostJid = lockedFullJid(root.path("root/tmp"));
+    const QString hostJid = waitForLockedFullJid(root.path("root/tmp"));
     ASSERT_FALSE(hostJid.isEmpty());
 
     // A viewer of the account reaches the server through the agent, and is

@@ -1,11 +1,13 @@
 // Quitting where no tray host runs, on a real X server: the real program,
-// signed in on prosody, quits in order on a real Ctrl+Q; and the window's Quit
-// link comes and goes as a tray host (tint2) starts and ends.
+// signed in on prosody, quits in order on a real Ctrl+Q, also while a web
+// request is under way; and the window's Quit link comes and goes as a tray
+// host (tint2) starts and ends.
 
 #include "AgentProcess.h"
 #include "DesktopTestSupport.h"
 
 #include "MainWindowController.h"
+#include "MuteServer.h"
 #include "OptionsManager.h"
 #include "ProsodyServer.h"
 
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 using namespace corvane::test;
 using namespace std::chrono_literals;
@@ -75,6 +79,61 @@ TEST(QuitProcessTest, CtrlQWithoutATrayQuitsInOrder)
     const auto closed = log.find(session + "\tdebug\tReceived </stream:stream>");
     EXPECT_NE(closed, std::string::npos) << log;
     EXPECT_LT(closed, log.find(disconnected)) << log;
+}
+
+// The host's registration with the server registry is under way at a registry
+// that takes the connection and never answers when the program is told to quit,
+// a few times by SIGTERM and a few by Ctrl+Q: each time the quit ends the request
+// before the program ends (no library is torn down beside a network thread still
+// at work), and the program exits with status 0.
+TEST(QuitProcessTest, AQuitWithTheRegistrationUnderWayEndsItAndExitsCleanly)
+{
+    DesktopTestRoot root;
+    AgentAccount account;
+    root.setScreenSharingRunning(true);
+    root.setPasswordAccessEnabled();
+    MuteServer registry;
+    XSession x(true, false);
+    std::vector<std::string> env = x.env();
+    const std::vector<std::string> server = account.env();
+    env.insert(env.end(), server.begin(), server.end());
+    env.push_back("CORVANE_SERVER_REGISTRY_URL=https://127.0.0.1:" + std::to_string(registry.port()) + "/");
+
+    const struct {
+        const char* way;
+        std::function<std::optional<int>(AgentRun&)> quit;
+    } ways[] = {
+        {"SIGTERM", [](AgentRun& run) { return run.terminate(); }},
+        {"Ctrl+Q",
+         [&x](AgentRun& run) {
+             x.activate(x.windowTitled("Corvane Connect"));
+             x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+             return run.process->wait(60s);
+         }},
+    };
+    constexpr int kQuitsEach = 3;
+    int requests = 0;
+    for (const auto& w : ways) {
+        for (int quit = 1; quit <= kQuitsEach; ++quit) {
+            SCOPED_TRACE(testing::Message() << w.way << ", quit " << quit);
+            AgentRun run(env);
+            run.start();
+            ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << account.prosody->logText();
+            ++requests;
+            ASSERT_TRUE(waitUntil([&] { return registry.taken() == requests; }, 60s)) << run.output();
+            ASSERT_TRUE(x.waitForWindow(QStringLiteral("Corvane Connect"))) << run.output();
+
+            EXPECT_EQ(w.quit(run), std::optional<int>(0)) << run.output();
+            const std::string out = run.output();
+            const auto terminating = out.find("applicationWillTerminate");
+            ASSERT_NE(terminating, std::string::npos) << out;
+            EXPECT_NE(out.find("web API request \"add_server\" failed: Operation canceled", terminating),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(waitUntil([&] { return registry.closed() == requests; }, 60s))
+                << "the registration's connection stayed open";
+        }
+    }
 }
 
 // The program's QApplication on the X server of this test. It must be the

@@ -148,7 +148,8 @@ TEST_F(SignInProcessTest, ANameServerThatNeverAnswersIsNamedByTheLoginTimeout)
         ASSERT_NE(failure, std::string::npos) << out;
         EXPECT_LT(failure, out.find("Canceling connect...")) << out;
         EXPECT_LT(out.find("Can login, setting credentials and login target"), failure) << out;
-        EXPECT_GT(dns.queries(), 0);
+        // Counted on the stub's own thread.
+        EXPECT_TRUE(waitUntil([&] { return dns.queries() > 0; }, 60s));
         EXPECT_EQ(agent.terminate(20s), 0) << agent.outputText();
     }
 }

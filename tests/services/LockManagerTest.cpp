@@ -299,11 +299,14 @@ TEST_F(LockManagerTest, ALockHeldByAnotherUsersProcessNamesItAndItsUser)
 }
 
 // The lock program, run as a user of this machine by `launcher` (a command
-// line that ends with the program's own), for the account a@localhost.
+// line that ends with the program's own), for the account a@localhost: with
+// that user's rights, or with effectiveUid's for that user as a setuid program
+// runs; started through `program` (a link to it, whose name the kernel shows).
 class Locker {
 public:
-    Locker(const std::vector<std::string>& launcher, unsigned uid, const std::string& mode)
-        : process_(withLocker(launcher, uid, mode))
+    Locker(const std::vector<std::string>& launcher, unsigned uid, const std::string& mode,
+           std::optional<unsigned> effectiveUid = std::nullopt, const std::string& program = CORVANE_LOCKER)
+        : process_(withLocker(launcher, uid, mode, effectiveUid, program))
     {
         process_.start();
     }
@@ -329,11 +332,15 @@ public:
     pid_t pid() const { return process_.pid(); }
 
 private:
-    static std::vector<std::string> withLocker(std::vector<std::string> argv, unsigned uid, const std::string& mode)
+    static std::vector<std::string> withLocker(std::vector<std::string> argv, unsigned uid, const std::string& mode,
+                                               std::optional<unsigned> effectiveUid, const std::string& program)
     {
         const std::string id = std::to_string(uid);
-        argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", CORVANE_LOCKER,
-                                 "a@localhost", mode});
+        if (effectiveUid)
+            argv.insert(argv.end(), {"setpriv", "--ruid=" + id, "--euid=" + std::to_string(*effectiveUid)});
+        else
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + id});
+        argv.insert(argv.end(), {"--regid=" + id, "--clear-groups", program, "a@localhost", mode});
         return argv;
     }
     ChildProcess process_;
@@ -413,6 +420,49 @@ TEST_F(LockHolderTest, ARefusedLockNamesItsHolderNotTheFilesOwner)
         ASSERT_EQ(maker.wait(), 0) << maker.output();
         ASSERT_EQ(ownerOf(path), c.maker);
         Locker holder({}, c.holder, "hold");
+        ASSERT_EQ(holder.line("held"), "") << holder.output();
+        expectRefusedWith({}, c.problem, c.console, holder.pid());
+        ASSERT_TRUE(std::filesystem::remove(path.toStdString()));
+    }
+}
+
+// The holder is named by the user who runs it: a setuid program holding the
+// lock (here one with root's rights) belongs to the user who started it. Its
+// name is its owner's choice, and the text keeps to one line whatever it holds:
+// control characters, line separators and direction overrides come escaped.
+TEST_F(LockHolderTest, TheHolderIsNamedByItsUserOnOneLine)
+{
+    const auto otherUsersCopy = [&](const QString& shown) {
+        return QStringLiteral("The lock file ") + path + QStringLiteral(" is held by process <holder> (") + shown
+            + QStringLiteral(") of the user daemon (uid %1). Ask them to quit it, then connect again.").arg(other);
+    };
+    const struct {
+        const char* what;
+        unsigned holder;
+        std::optional<unsigned> effectiveUid;
+        std::string name; // of the link it is started through; "" for the program itself
+        QString problem;
+        QString console;
+    } cases[] = {
+        {"another user's program with root's rights", other, 0u, "", otherUsersCopy(QStringLiteral("corvane_locker")),
+         QString()},
+        {"a program of the user's own with root's rights", user, 0u, "", QString(),
+         path + QStringLiteral(" is held by another copy of yours, process <holder> (corvane_locker)")},
+        {"a name with control characters, a line break last", other, std::nullopt, "a\nb\tc\\d\x1b[m\n",
+         otherUsersCopy(QStringLiteral(R"(a\nb\tc\\d\x1b[m\n)")), QString()},
+        {"a name with a line separator and a direction override", other, std::nullopt,
+         "x\u2028y\u202Ez\u0085", otherUsersCopy(QStringLiteral(R"(x\u2028y\u202ez\x85)")), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string program = CORVANE_LOCKER;
+        if (!c.name.empty()) {
+            program = root.path().toStdString() + "/" + c.name;
+            std::filesystem::create_symlink(CORVANE_LOCKER, program);
+        }
+        Locker maker({}, other, "once");
+        ASSERT_EQ(maker.wait(), 0) << maker.output();
+        Locker holder({}, c.holder, "hold", c.effectiveUid, program);
         ASSERT_EQ(holder.line("held"), "") << holder.output();
         expectRefusedWith({}, c.problem, c.console, holder.pid());
         ASSERT_TRUE(std::filesystem::remove(path.toStdString()));

@@ -97,6 +97,7 @@ bool XvncServer::launch(bool mayRetry, std::string& failures)
                                       "-SecurityTypes", security_ == Security::VncAuth ? "VncAuth" : "None"};
         if (security_ == Security::VncAuth)
             argv.insert(argv.end(), {"-rfbauth", dir_ + "/passwd"});
+        argv.insert(argv.end(), extraArguments_.begin(), extraArguments_.end());
         process_ = std::make_unique<ChildProcess>(argv);
         try {
             process_->start();

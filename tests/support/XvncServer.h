@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -31,6 +32,11 @@ public:
     // The RFB port of the next start: a fixed one (a test in a network namespace
     // of its own may take a well-known port), or 0 for a free one (the default).
     void setRfbPort(uint16_t port) { fixedPort_ = port; }
+    // Xvnc parameters of the next start beyond the fixture's own ("-BlacklistTimeout", "60").
+    void addArguments(const std::vector<std::string>& arguments)
+    {
+        extraArguments_.insert(extraArguments_.end(), arguments.begin(), arguments.end());
+    }
 
     uint16_t rfbPort() const { return rfbPort_; }
     int display() const { return display_; }
@@ -51,6 +57,7 @@ private:
     std::string dir_;
     uint16_t rfbPort_ = 0;
     uint16_t fixedPort_ = 0;
+    std::vector<std::string> extraArguments_;
     int display_ = -1;
     std::unique_ptr<ChildProcess> process_;
     std::string lastOutput_;

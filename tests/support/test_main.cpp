@@ -23,6 +23,12 @@ const char* __lsan_default_suppressions()
 }
 }
 
+// The web client's end (Classes/QxCommon/osx/WebService.h), where the program
+// links it: a weak reference pulls nothing in, and is null elsewhere.
+namespace WebService {
+[[gnu::weak]] void shutdown();
+}
+
 int main(int argc, char** argv)
 {
     // A peer that vanishes must show up as an error, not kill the test.
@@ -31,5 +37,11 @@ int main(int argc, char** argv)
     setenv("CORVANE_SOURCE_DIR", CORVANE_SOURCE_DIR, 0);
     setenv("CORVANE_BINARY_DIR", CORVANE_BINARY_DIR, 0);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A test program's application never leaves a main loop, where the program
+    // ends its web requests: a request still on Qt's network thread met
+    // OpenSSL's exit-time clean-up and crashed a program whose tests had passed.
+    if (WebService::shutdown)
+        WebService::shutdown();
+    return status;
 }

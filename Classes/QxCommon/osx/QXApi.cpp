@@ -5,7 +5,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QStringDecoder>
 #include <QThread>
 
@@ -65,12 +64,17 @@ int integerValue(const QVariant& value)
 QXApi::QXApi(QXApiProtocol* delegate, QObject* parent)
     : QObject(parent)
     , _delegate(delegate)
-    , _network(WebService::networkAccessManager())
 {
     _deadline.setSingleShot(true);
     connect(&_deadline, &QTimer::timeout, this, [this] {
         connectionDidFailWithError({QNetworkReply::TimeoutError,
             QStringLiteral("no complete reply within %1 ms").arg(WebService::requestTimeout().count())});
+    });
+    _refused.setSingleShot(true);
+    _refused.setInterval(0);
+    connect(&_refused, &QTimer::timeout, this, [this] {
+        connectionDidFailWithError(
+            {QNetworkReply::OperationCanceledError, QStringLiteral("not started: the program is quitting")});
     });
 }
 
@@ -156,9 +160,12 @@ void QXApi::makeApiRequest(const QString& apiMethod, const QByteArray& dataToUpl
 void QXApi::startRequest(const QString& apiMethod, const QNetworkRequest& request, const QByteArray& body)
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    _responseData = QByteArray();
-    setConnection(_network->post(request, body));
+    releaseConnection();
     _apiMethod = apiMethod;
+    if (QNetworkReply* reply = WebService::post(request, body))
+        setConnection(reply);
+    else
+        _refused.start();
 }
 
 void QXApi::setConnection(QNetworkReply* reply)
@@ -190,6 +197,7 @@ void QXApi::cancel()
 void QXApi::releaseConnection()
 {
     _deadline.stop();
+    _refused.stop();
     _responseData = QByteArray();
     if (QNetworkReply* reply = std::exchange(_connection, nullptr)) {
         reply->disconnect(this);

@@ -10,8 +10,6 @@
 
 #include <optional>
 
-class QNetworkAccessManager;
-
 // What the HTTP client reports when a request fails in transport: Qt's error code
 // (TimeoutError when the request ran out of time, UnknownContentError when the
 // reply was too large) and a readable message.
@@ -106,6 +104,7 @@ private:
     QString _apiMethod;
     QXApiProtocol* _delegate = nullptr;
 
-    QNetworkAccessManager* _network;  // shared, not owned
     QTimer _deadline;
+    // Reports, from the loop, a request that could not start: the program is quitting.
+    QTimer _refused;
 };

@@ -2,11 +2,17 @@
 
 #include "Logger.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <QSslCertificate>
+
+#include <utility>
 
 namespace WebService {
 
@@ -14,6 +20,10 @@ namespace {
 
 constexpr std::chrono::milliseconds defaultTimeout{60000};
 std::chrono::milliseconds timeoutOverride{0};
+
+// The HTTP client while one exists, and whether the main loop has ended.
+QNetworkAccessManager* client = nullptr;
+bool quitting = false;
 
 bool acceptable(const QUrl& url, bool httpsOnly)
 {
@@ -36,6 +46,38 @@ QList<QSslCertificate> certificatesFromEnvironment()
                 QSslCertificate::PatternSyntax::Wildcard);
     }
     return certificates;
+}
+
+// The threads of this process that run Qt's HTTP clients, by thread id: Qt names
+// each "QNetworkAccessManager thread", of which the kernel keeps 15 bytes.
+QStringList networkThreads()
+{
+    QStringList ids;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(id + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "QNetworkAccessM")
+            ids.append(id);
+    }
+    return ids;
+}
+
+// Qt waits for its network thread's loop to end, not for the thread: that still
+// runs its thread-local destructors (OpenSSL's among them) a moment longer.
+void waitUntilEnded(const QStringList& threads)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    QDeadlineTimer deadline(std::chrono::seconds(5));
+    for (const QString& id : threads) {
+        while (tasks.exists(id)) {
+            if (deadline.hasExpired()) {
+                Logger::sharedLogger()->error(
+                    QStringLiteral("The HTTP client's network thread %1 has not ended; quitting beside it").arg(id));
+                return;
+            }
+            QThread::msleep(1);
+        }
+    }
 }
 
 } // namespace
@@ -72,11 +114,38 @@ QSslConfiguration sslConfiguration()
     return configuration;
 }
 
-QNetworkAccessManager* networkAccessManager()
+QNetworkReply* post(const QNetworkRequest& request, const QByteArray& body)
 {
-    static QNetworkAccessManager* const manager = new QNetworkAccessManager();
-    Q_ASSERT(QThread::currentThread() == manager->thread());
-    return manager;
+    if (quitting)
+        return nullptr;
+    if (!client) {
+        client = new QNetworkAccessManager();
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QObject::connect(app, &QCoreApplication::aboutToQuit, client, [] {
+                quitting = true;
+                shutdown();
+            });
+        }
+    }
+    Q_ASSERT(QThread::currentThread() == client->thread());
+    return client->post(request, body);
+}
+
+void shutdown()
+{
+    QNetworkAccessManager* ending = std::exchange(client, nullptr);
+    if (!ending)
+        return;
+    Q_ASSERT(QThread::currentThread() == ending->thread());
+    // abort() reports the end at once (finished), so each owner lets go of its
+    // reply before the client deletes it.
+    for (QNetworkReply* reply : ending->findChildren<QNetworkReply*>())
+        reply->abort();
+    // The only client: every such thread is its own. Qt's destructor stops it
+    // (waiting up to 5 s for its loop to end).
+    const QStringList threads = networkThreads();
+    delete ending;
+    waitUntilEnded(threads);
 }
 
 QNetworkRequest request(const QUrl& url)

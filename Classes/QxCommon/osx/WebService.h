@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-class QNetworkAccessManager;
+class QNetworkReply;
 
 // What every request to our web services shares: where the services are, how TLS
 // is checked, and how much a reply may cost.
@@ -31,9 +31,19 @@ QString urlSetting(const UrlSetting& setting);
 // way OpenSSL's default paths do, so a private CA works for tests and self-hosters.
 QSslConfiguration sslConfiguration();
 
-// The one HTTP client of the main thread, made on first use and never destroyed
-// (Qt runs one network thread and one connection cache per client).
-QNetworkAccessManager* networkAccessManager();
+// POSTs body through the one HTTP client of the main thread, made on first use (Qt
+// runs one network thread and one connection cache per client). Null once the
+// application's main loop has ended: the program is quitting and starts nothing new.
+QNetworkReply* post(const QNetworkRequest& request, const QByteArray& body);
+
+// Ends every request under way, each as a transport failure its owner hears of at
+// once (OperationCanceledError), then the HTTP client, whose network thread Qt
+// stops and waits for. Nothing of Qt's networking then runs beside the libraries'
+// exit-time clean-up (OpenSSL's), which a request still building its TLS socket
+// crashed. Runs by itself when the application's main loop ends; a program that
+// ends otherwise (a test program) calls it before main returns. The next post()
+// before the main loop has ended makes a new client. Main thread only.
+void shutdown();
 
 // A request to url with the TLS settings above, HTTP/1.1, and no automatic
 // redirect from HTTPS to plain HTTP. The caller bounds its time with requestTimeout().
