@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "CommandExecutor.h"
 #include "ConnectionManager.h"
 #include "Logger.h"
 #include "MainWindowController.h"
@@ -75,6 +76,9 @@ void AppDelegate::applicationWillTerminate()
         return;
     _terminated = true;
     Logger::sharedLogger()->info(QStringLiteral("applicationWillTerminate"));
+    // An open password dialog is taken back first, and nothing on the way out
+    // (the settings' save among it) opens another.
+    CommandExecutor::sharedCommandExecutor()->withdrawQuestion();
     OptionsManager::sharedOptionsManager()->saveOptions();
     ConnectionManager::sharedConnectionManager()->disconnect();
 }
@@ -82,6 +86,8 @@ void AppDelegate::applicationWillTerminate()
 void AppDelegate::terminate()
 {
     _quitRequested = true;
+    // A panel this quit closes gives no answer of the user's.
+    _mwc->applicationWillQuit();
     // exit, not quit: quit first asks every window to close, and the main
     // window refuses that where it only minimises, which would cancel the quit.
     QMetaObject::invokeMethod(
@@ -98,14 +104,16 @@ void AppDelegate::run()
     else
         code = QCoreApplication::exec();
 
-    // The engine thread lives until the process ends. Give the sign-out a
-    // moment to reach the server, then leave without running the static
-    // destructors: tearing the libraries down under an engine thread that is
-    // still in a TLS handshake crashed the process at exit. The settings were
-    // saved by the terminate hook already.
+    // The engine thread lives until the process ends. Give the sign-out, and
+    // the withdrawal of a password dialog, a moment to reach their servers,
+    // then leave without running the static destructors: tearing the
+    // libraries down under an engine thread that is still in a TLS handshake
+    // crashed the process at exit. The settings were saved by the terminate
+    // hook already.
     ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     QDeadlineTimer deadline(2000);
-    while (cm->getJingleLoginState() != 0 && !deadline.hasExpired())
+    while ((cm->getJingleLoginState() != 0 || executor->isWithdrawing()) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (_instance)
         _instance->release();

@@ -9,6 +9,8 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -421,17 +423,26 @@ struct PolkitAnswer {
     QString error;       // why polkit could not be asked
 };
 
-// polkit's CheckAuthorization for this process.
-PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction)
+const char kPolkitService[] = "org.freedesktop.PolicyKit1";
+const char kPolkitPath[] = "/org/freedesktop/PolicyKit1/Authority";
+const char kPolkitInterface[] = "org.freedesktop.PolicyKit1.Authority";
+
+// The system bus; when it is not connected, `error` says why.
+QDBusConnection systemBus(QString& error)
 {
-    PolkitAnswer answer;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
-        answer.error = bus.lastError().message();
-        if (answer.error.isEmpty())
-            answer.error = QStringLiteral("no system bus");
-        return answer;
+        error = bus.lastError().message();
+        if (error.isEmpty())
+            error = QStringLiteral("no system bus");
     }
+    return bus;
+}
+
+// polkit's CheckAuthorization for this process; cancellationId names a
+// question with a dialog, for CancelCheckAuthorization.
+QDBusMessage checkAuthorizationCall(const QString& actionId, bool allowUserInteraction, const QString& cancellationId)
+{
     qDBusRegisterMetaType<PolkitSubject>();
     qDBusRegisterMetaType<QMap<QString, QString>>();
     PolkitSubject subject;
@@ -440,13 +451,18 @@ PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInt
     subject.details.insert(QStringLiteral("start-time"), QVariant::fromValue<quint64>(processStartTime()));
     subject.details.insert(QStringLiteral("uid"), QVariant::fromValue<qint32>(static_cast<qint32>(::getuid())));
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.PolicyKit1"), QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
-        QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
+        QString::fromLatin1(kPolkitService), QString::fromLatin1(kPolkitPath), QString::fromLatin1(kPolkitInterface),
+        QStringLiteral("CheckAuthorization"));
     const quint32 flags = allowUserInteraction ? 1 : 0;
-    call << QVariant::fromValue(subject) << actionId
-         << QVariant::fromValue(QMap<QString, QString>()) << flags << QString();
-    // A dialog waits for the user: no reply time-out then.
-    const QDBusMessage reply = bus.call(call, QDBus::Block, allowUserInteraction ? std::numeric_limits<int>::max() : -1);
+    call << QVariant::fromValue(subject) << actionId << QVariant::fromValue(QMap<QString, QString>()) << flags
+         << cancellationId;
+    return call;
+}
+
+// What polkit's reply to CheckAuthorization says.
+PolkitAnswer polkitAnswer(const QDBusMessage& reply)
+{
+    PolkitAnswer answer;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         answer.error = reply.errorMessage().isEmpty() ? QStringLiteral("no answer from polkit") : reply.errorMessage();
         return answer;
@@ -464,6 +480,31 @@ PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInt
     answer.dismissed = !details.value(QStringLiteral("polkit.dismissed")).isEmpty();
     answer.retained = !details.value(QStringLiteral("polkit.retains_authorization_after_challenge")).isEmpty();
     return answer;
+}
+
+// The question answered at once, blocking for at most D-Bus's reply time-out.
+PolkitAnswer checkPolkitAuthorization(const QString& actionId, bool allowUserInteraction)
+{
+    PolkitAnswer answer;
+    QDBusConnection bus = systemBus(answer.error);
+    if (!bus.isConnected())
+        return answer;
+    return polkitAnswer(bus.call(checkAuthorizationCall(actionId, allowUserInteraction, QString())));
+}
+
+// Why an answer to the question with a dialog grants nothing; None when it grants.
+RootRunFailure failureAfterAsking(const PolkitAnswer& asked)
+{
+    if (!asked.asked)
+        return RootRunFailure::PolkitUnavailable;
+    if (asked.authorized)
+        return RootRunFailure::None;
+    if (asked.dismissed)
+        return RootRunFailure::AuthenticationDismissed;
+    // Still a challenge after asking: nobody in this session can answer it.
+    if (asked.challenge)
+        return RootRunFailure::NoAuthenticationAgent;
+    return RootRunFailure::NotAuthorized;
 }
 
 // Each line a tool wrote to its standard error, into the log under the tool's name.
@@ -557,6 +598,11 @@ void CommandExecutor::doAuthorization()
 
 void CommandExecutor::doAuthorization(const QString& actionId)
 {
+    if (isAwaitingAuthentication()) {
+        failHeld();
+        _authorizationSuccessful = false;
+        return;
+    }
     bool granted = ::geteuid() == 0;
     if (!granted) {
         if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
@@ -577,21 +623,16 @@ void CommandExecutor::doAuthorization(const QString& actionId)
                 fail(RootRunFailure::AuthorizationLapsed, actionId);
             } else {
                 _mayAsk = false;
-                const PolkitAnswer asked = checkPolkitAuthorization(actionId, true);
-                if (!asked.asked)
-                    fail(RootRunFailure::PolkitUnavailable, asked.error);
-                else if (asked.authorized)
-                    granted = true;
-                else if (asked.dismissed)
-                    fail(RootRunFailure::AuthenticationDismissed, {});
-                else if (asked.challenge)
-                    // Still a challenge after asking: nobody in this session can answer it.
-                    fail(RootRunFailure::NoAuthenticationAgent, {});
-                else
-                    fail(RootRunFailure::NotAuthorized, {});
+                ask(actionId);
+                return;
             }
         }
     }
+    settle(granted);
+}
+
+void CommandExecutor::settle(bool granted)
+{
     if (granted) {
         fail(RootRunFailure::None, {});
     } else {
@@ -607,10 +648,99 @@ void CommandExecutor::doAuthorization(const QString& actionId)
     }
 }
 
+void CommandExecutor::ask(const QString& actionId)
+{
+    QString error;
+    QDBusConnection bus = systemBus(error);
+    if (!bus.isConnected()) {
+        fail(RootRunFailure::PolkitUnavailable, error);
+        settle(false);
+        return;
+    }
+    // Unique for this process's connection, as polkit requires of a caller's ids.
+    _questionId = QStringLiteral("corvane-connect-%1-%2").arg(::getpid()).arg(++_questionsAsked);
+    // The dialog waits for the person, for as long as they take: no reply
+    // time-out, and nothing waits for the reply.
+    const QDBusPendingCall call
+        = bus.asyncCall(checkAuthorizationCall(actionId, true, _questionId), std::numeric_limits<int>::max());
+    _question = new QDBusPendingCallWatcher(call);
+    QObject::connect(_question, &QDBusPendingCallWatcher::finished, _question,
+                     [this](QDBusPendingCallWatcher* watcher) { questionAnswered(watcher); });
+    fail(RootRunFailure::AwaitingAuthentication, actionId);
+    _authorizationSuccessful = false;
+    Logger::sharedLogger()->info(QStringLiteral("Waiting for the administrator password."));
+    notifyQuestionChanged();
+}
+
+void CommandExecutor::questionAnswered(QDBusPendingCallWatcher* watcher)
+{
+    watcher->deleteLater();
+    // A withdrawn question's answer changes nothing.
+    if (watcher != _question)
+        return;
+    _question = nullptr;
+    const PolkitAnswer asked = polkitAnswer(watcher->reply());
+    const RootRunFailure failure = failureAfterAsking(asked);
+    fail(failure, failure == RootRunFailure::PolkitUnavailable ? asked.error : QString());
+    settle(failure == RootRunFailure::None);
+    notifyQuestionChanged();
+    std::vector<Waiting> waiting;
+    waiting.swap(_afterAnswer);
+    for (Waiting& next : waiting) {
+        if (!next.hasContext || next.context)
+            next.action();
+    }
+}
+
+bool CommandExecutor::resumeWhenAnswered(std::function<void()> action, QObject* context)
+{
+    if (!isAwaitingAuthentication())
+        return false;
+    _afterAnswer.push_back({std::move(action), QPointer<QObject>(context), context != nullptr});
+    return true;
+}
+
+void CommandExecutor::withdrawQuestion()
+{
+    _mayAsk = false;
+    if (!_question)
+        return;
+    _question->deleteLater();
+    _question = nullptr;
+    _afterAnswer.clear();
+    Logger::sharedLogger()->info(QStringLiteral("The administrator password question was withdrawn."));
+    QString error;
+    QDBusConnection bus = systemBus(error);
+    if (bus.isConnected()) {
+        QDBusMessage cancel = QDBusMessage::createMethodCall(
+            QString::fromLatin1(kPolkitService), QString::fromLatin1(kPolkitPath),
+            QString::fromLatin1(kPolkitInterface), QStringLiteral("CancelCheckAuthorization"));
+        cancel << _questionId;
+        delete _withdrawal;
+        _withdrawal = new QDBusPendingCallWatcher(bus.asyncCall(cancel));
+        QObject::connect(_withdrawal, &QDBusPendingCallWatcher::finished, _withdrawal,
+                         [this](QDBusPendingCallWatcher* watcher) {
+                             watcher->deleteLater();
+                             if (watcher == _withdrawal)
+                                 _withdrawal = nullptr;
+                         });
+    }
+    // As the dialog's own Cancel would have answered.
+    fail(RootRunFailure::AuthenticationDismissed, {});
+    settle(false);
+    notifyQuestionChanged();
+}
+
+void CommandExecutor::notifyQuestionChanged()
+{
+    if (_delegate)
+        _delegate->authorizationQuestionChanged();
+}
+
 bool CommandExecutor::authorizeRootRun(const QString& command)
 {
-    if (isHeldUntilUserActs()) {
-        fail(_refusal, _refusalDetail);
+    if (rootRunsHeld()) {
+        failHeld();
         _authorizationSuccessful = false;
         return false;
     }
@@ -633,6 +763,14 @@ void CommandExecutor::holdUntilUserActs()
 {
     _refusal = _lastFailure;
     _refusalDetail = _failureDetail;
+}
+
+void CommandExecutor::failHeld()
+{
+    if (isAwaitingAuthentication())
+        fail(RootRunFailure::AwaitingAuthentication, {});
+    else
+        fail(_refusal, _refusalDetail);
 }
 
 RootRunFailure CommandExecutor::pkexecFailure(int exitStatus, const QByteArray& errorOutput)
@@ -708,6 +846,8 @@ QString CommandExecutor::lastFailureDescription() const
             "and the program asks again only when you act.");
     case RootRunFailure::HelperFailed:
         return QStringLiteral("The program's helper failed: %1.").arg(detail);
+    case RootRunFailure::AwaitingAuthentication:
+        return QStringLiteral("Waiting for the administrator password.");
     }
     return {};
 }
@@ -733,9 +873,10 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
             fail(RootRunFailure::NotStarted, QStringLiteral("%1 is not one of the program's root helpers").arg(command));
             return false;
         }
-        // Refused rights are not asked for again by a run of the agent's own.
-        if (isHeldUntilUserActs()) {
-            fail(_refusal, _refusalDetail);
+        // Refused rights are not asked for again by a run of the agent's own,
+        // and while the password dialog is open pkexec would open another.
+        if (rootRunsHeld()) {
+            failHeld();
             Logger::sharedLogger()->infoNoConsole(
                 QStringLiteral("executeCommand %1 not run: %2").arg(command, lastFailureDescription()));
             return false;

@@ -1,16 +1,26 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
-// Told the outcome of each doAuthorization(). Called on the main thread from
-// inside doAuthorization(); must not destroy the executor (it never dies anyway).
+#include <functional>
+#include <vector>
+
+class QDBusPendingCallWatcher;
+class QObject;
+
+// Told the outcome of each doAuthorization(), and when a password dialog
+// opens or its question ends (answered or withdrawn). Called on the main
+// thread, from inside doAuthorization() or from the answer's arrival; must
+// not destroy the executor (it never dies anyway).
 class CommandExecutorDelegate {
 public:
     virtual ~CommandExecutorDelegate() = default;
     virtual void authorizationSuccess() {}
     virtual void authorizationFailure() {}
+    virtual void authorizationQuestionChanged() {}
 };
 
 // The full path of a file in the program's resource folder (the scripts run as
@@ -26,8 +36,10 @@ QString bundleResourcePath(const QString& fileName);
 QString privilegedHelperPath(const QString& fileName);
 
 // Asks polkit on the system bus, allowing it to show its password dialog,
-// whether this process may take the action `actionId`. Waits for the user's
-// answer; false when polkit refuses or cannot be asked.
+// whether this process may take the action `actionId`. Blocks until polkit
+// answers, for no longer than D-Bus's reply time-out: for tools, never on the
+// window's thread (the gate asks without blocking). False when polkit refuses
+// or cannot be asked.
 bool askPolkitAuthority(const QString& actionId);
 // Asks polkit, without any dialog, whether this process may take the action
 // now or after authenticating.
@@ -46,6 +58,7 @@ enum class RootRunFailure {
     NotAuthorized,           // pkexec 127 otherwise: polkit did not accept the authentication
     AuthorizationLapsed,     // polkit no longer keeps the rights given earlier, and asking waits for the user
     HelperFailed,            // the helper ran and failed, or was stopped at the read limit
+    AwaitingAuthentication,  // the password dialog is open: nothing runs until it is answered
 };
 
 // Runs tools as root, and as the current user. Root runs go directly when the
@@ -67,12 +80,22 @@ enum class RootRunFailure {
 // until the user acts again (userActed()): the agent's own retries never raise
 // a dialog.
 //
+// The question with a dialog never blocks: the gate sends it and fails with
+// AwaitingAuthentication, and every root run fails the same way, running
+// nothing, until polkit answers. The action that met the gate stops there and
+// registers itself with resumeWhenAnswered(); it runs again from the answer,
+// and its gates then find what polkit kept (or the refusal). No nested event
+// loop waits for the answer: Cancel or a quit never runs inside a half-done
+// action. withdrawQuestion() takes the question back (Cancel, quit): that
+// counts as a dismissed dialog, and nothing waiting for it runs.
+//
 // What a tool writes to its standard error goes to the log, a line at a time,
 // prefixed by the tool's file name.
 //
 // Main thread only: every run blocks the caller, but never for longer than
-// the read limit (readLimitSeconds): a tool still running then is killed. The
-// password dialog of the gate has no limit: it waits for the user.
+// the read limit (readLimitSeconds): a tool still running then is killed.
+// polkit's question without a dialog blocks for at most D-Bus's reply
+// time-out; the one with a dialog waits for the user without blocking.
 class CommandExecutor {
 public:
     // Output kept from one root run, and the time a run may take.
@@ -85,12 +108,15 @@ public:
     // Obtains administrator rights for the Screen Sharing helpers; the result
     // lands in authorizationSuccessful(). Root needs nothing; otherwise pkexec
     // must be there and polkit must allow the action, at once, or after the
-    // password it asks for when this user action may still ask.
+    // password it asks for when this user action may still ask: then the
+    // question is sent and lastFailure() is AwaitingAuthentication until polkit
+    // answers.
     void doAuthorization();
     // The authorization gate before a root run of `command`: true when it may
     // run. Asks for the action whose pkexec run follows (the Screen Sharing
     // action, which implies the preference file's, for both Screen Sharing
-    // helpers). While held it fails at once with the refusal's cause.
+    // helpers). While held, or while a password dialog is open, it fails at
+    // once with the cause.
     bool authorizeRootRun(const QString& command);
     // A user action (Connect, answering "Manage ... for me", an Advanced
     // Settings option that starts Screen Sharing or changes Launch on Reboot):
@@ -99,6 +125,23 @@ public:
     // Administrator rights were refused or cannot be had: no root run asks or
     // runs until the user acts. lastFailure() then says why.
     bool isHeldUntilUserActs() const { return _refusal != RootRunFailure::None; }
+    // polkit's password dialog is open: root runs wait for its answer.
+    bool isAwaitingAuthentication() const { return _question != nullptr; }
+    // No root run may run now: refused, or waiting for the password.
+    bool rootRunsHeld() const { return isHeldUntilUserActs() || isAwaitingAuthentication(); }
+    // When a password dialog is open (the action that called this stopped at
+    // it): `action` runs on the main thread once polkit has answered, granted
+    // or not, unless `context` (when given) is gone by then, and the result is
+    // true. A withdrawn question runs nothing; actions run in the order given.
+    // Without an open dialog: false, and nothing runs.
+    bool resumeWhenAnswered(std::function<void()> action, QObject* context = nullptr);
+    // Takes the open question back at polkit (CancelCheckAuthorization with its
+    // cancellation id), as a dismissed dialog: root runs are held until the
+    // user acts, and an answer that still comes is ignored. With no question
+    // open, only no later gate of this user action shows a dialog.
+    void withdrawQuestion();
+    // The withdrawal has not reached polkit yet (its reply is awaited).
+    bool isWithdrawing() const { return _withdrawal != nullptr; }
 
     // Synchronous root run. Unless the process is root, `command` must be one
     // of the installed root helpers (privilegedHelperPath()); anything else is
@@ -151,8 +194,16 @@ private:
 
     void fail(RootRunFailure failure, const QString& detail);
     void doAuthorization(const QString& actionId);
+    // Sends polkit the question with a dialog, without waiting for it.
+    void ask(const QString& actionId);
+    void questionAnswered(QDBusPendingCallWatcher* watcher);
+    // Records the gate's outcome and tells the delegate.
+    void settle(bool granted);
+    void notifyQuestionChanged();
     // Holds root runs with the last failure as the cause, until userActed().
     void holdUntilUserActs();
+    // The failure of a gate or run met while root runs are held.
+    void failHeld();
 
     CommandExecutorDelegate* _delegate = nullptr;
     bool _authorizationSuccessful = false;
@@ -165,4 +216,15 @@ private:
     // Why root runs are held until the user acts; None when they are not.
     RootRunFailure _refusal = RootRunFailure::None;
     QString _refusalDetail;
+    // The question with a dialog, while polkit has not answered it.
+    QDBusPendingCallWatcher* _question = nullptr;
+    QString _questionId;
+    int _questionsAsked = 0;
+    struct Waiting {
+        std::function<void()> action;
+        QPointer<QObject> context;
+        bool hasContext = false;
+    };
+    std::vector<Waiting> _afterAnswer;
+    QDBusPendingCallWatcher* _withdrawal = nullptr;
 };

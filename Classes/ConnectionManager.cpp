@@ -246,7 +246,7 @@ void ConnectionManager::userRequestedConnectionStateChange()
 {
     assertMainThread();
     if (_timeLeftUntilReconnect > 0) {
-        cancelConnect();
+        cancelAttempt();
         return;
     }
     if (areLocalServicesUpdating()) {
@@ -265,9 +265,15 @@ void ConnectionManager::userRequestedConnectionStateChange()
         disconnect();
         break;
     default:
-        cancelConnect();
+        cancelAttempt();
         break;
     }
+}
+
+bool ConnectionManager::connectButtonConnects() const
+{
+    return _timeLeftUntilReconnect <= 0 && !areLocalServicesUpdating() && !isVNCServiceBeingProbed()
+           && getJingleLoginState() == 0;
 }
 
 void ConnectionManager::connect()
@@ -431,6 +437,8 @@ bool ConnectionManager::isVNCServiceBeingProbed() const
 
 void ConnectionManager::cancelServiceDiscovery()
 {
+    // No automatic start stands behind the next attempt any more.
+    _reconnectAfterAutoStart = false;
     _sda->setDelegate(nullptr);
     _vncServiceFound = StateVariable();
     _sshServiceFound = StateVariable();
@@ -614,6 +622,16 @@ void ConnectionManager::cancelConnect()
         _reconnectTimer->stop();
     setReconnectTimer(nullptr);
     doJingleLogout();
+}
+
+void ConnectionManager::cancelAttempt()
+{
+    cancelConnect();
+    // An attempt whose search found no VNC (or SSH) server ended there, before
+    // any sign-in: its steps end with it, or the window would go on showing
+    // them as an attempt under way.
+    if (_vncServiceFound.isKnown() && !areLocalServicesReady())
+        cancelServiceDiscovery();
 }
 
 std::shared_ptr<Service> ConnectionManager::currentService() const

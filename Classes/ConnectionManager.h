@@ -116,6 +116,8 @@ public:
     // --- the connect sequence ----------------------------------------------------
     // The connect button: connect, cancel or disconnect, depending on the state.
     void userRequestedConnectionStateChange();
+    // The connect button would connect now: no attempt under way, signed out.
+    bool connectButtonConnects() const;
     void connect();
     bool validateCredentials();
     void discoveredServices(const ServiceList& services) override;
@@ -134,6 +136,10 @@ public:
     void doJingleLogout();
     void disconnect();
     void cancelConnect();
+    // The user's Cancel: cancelConnect, and the steps of an attempt that ended
+    // without the local services go with it, so that nothing of the attempt
+    // stays under way.
+    void cancelAttempt();
     // The SSH record with the SSH option on, else the VNC record; may be null.
     std::shared_ptr<Service> currentService() const;
     // Never true on this platform (the build's framework version is current).

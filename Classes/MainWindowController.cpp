@@ -101,6 +101,7 @@ MainWindowController::MainWindowController(QObject* parent)
     _connectHelpUi->setupUi(_connectHelpWindow.get());
     _mainWindow->installEventFilter(this);
     connectActions();
+    CommandExecutor::sharedCommandExecutor()->setDelegate(this);
 }
 
 MainWindowController::~MainWindowController()
@@ -108,6 +109,9 @@ MainWindowController::~MainWindowController()
     ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
     if (cm->delegate() == this)
         cm->setDelegate(nullptr);
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    if (executor->delegate() == this)
+        executor->setDelegate(nullptr);
     if (_statusItem)
         _statusItem->hide();
 }
@@ -400,6 +404,16 @@ void MainWindowController::connectionStateChanged()
     QMetaObject::invokeMethod(this, &MainWindowController::updateUI, Qt::QueuedConnection);
 }
 
+void MainWindowController::authorizationQuestionChanged()
+{
+    connectionStateChanged();
+}
+
+QString MainWindowController::administratorPasswordWaitText()
+{
+    return QStringLiteral("Waiting for the administrator password. Type it in the password dialog, or click Cancel.");
+}
+
 void MainWindowController::setStatusItemImage(const QString& name)
 {
     _statusItemImageName = name;
@@ -562,6 +576,14 @@ void MainWindowController::updateUI()
         mode = Mode::Busy;
         warning = warning + (warning.isEmpty() ? QString() : QStringLiteral("\n\n")) + getReconnectCountdownText();
     }
+    // While polkit's password dialog is open the window says so, and its
+    // Cancel takes the question back.
+    const bool awaitingPassword = CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication();
+    if (awaitingPassword) {
+        button = cancel;
+        mode = Mode::Busy;
+        warning = administratorPasswordWaitText();
+    }
     if (!warning.isEmpty() || countdown > 0) {
         dot = QStringLiteral("DotYellow");
         trayImage = QStringLiteral("status-red");
@@ -686,6 +708,10 @@ int MainWindowController::runAlert(const QString& title, const QString& message,
     QMessageBox box(warningIcon ? QMessageBox::Warning : QMessageBox::Information, title, title,
                     QMessageBox::NoButton, alertParent());
     box.setInformativeText(message);
+    // Ctrl+Q quits from the panel too: the quit ends its loop, and the caller
+    // takes no answer from it (_quitting).
+    if (_quitAction)
+        box.addAction(_quitAction);
     QList<QPushButton*> added;
     for (const QString& text : buttons)
         added.append(box.addButton(text, added.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
@@ -718,6 +744,8 @@ void MainWindowController::localServicesNotReady()
         // rights are asked for. The window names the holder until it is gone.
         if (!om->alwaysAllowAutoVNCStart())
             askToManageScreenSharing(heldBy);
+        if (_quitting)
+            return;
         cm->attemptReconnect();
     } else if (om->alwaysAllowAutoVNCStart()) {
         startManagedServer();
@@ -730,6 +758,8 @@ void MainWindowController::localServicesNotReady()
         // ("automanage-vnc") answer with the account password.
         om->setVncPassword(_mainUi->passwordField->text());
         startManagedServer();
+    } else if (_quitting) {
+        return;
     } else {
         cm->attemptReconnect();
     }
@@ -750,8 +780,8 @@ bool MainWindowController::askToManageScreenSharing(const QString& heldBy)
         buttons.removeFirst();
     }
     const int pressed = runAlert(QStringLiteral("Screen Sharing Not Running"), message, buttons);
-    const bool manage = heldBy.isEmpty() && pressed == 0;
-    if (!manage)
+    const bool manage = heldBy.isEmpty() && pressed == 0 && !_quitting;
+    if (!manage && !_quitting)
         info(QStringLiteral("User chose to not allow auto management of screen sharing."));
     return manage;
 }
@@ -763,7 +793,9 @@ void MainWindowController::startManagedServer()
     _screenSharingStartFailure.clear();
     // The helper starts its server only with a password set.
     OptionsManager::sharedOptionsManager()->giveVncPasswordToManagedServer();
-    const bool started = ScreenSharingControl::start();
+    const bool started = !executor->isAwaitingAuthentication() && ScreenSharingControl::start();
+    if (executor->resumeWhenAnswered([this] { startManagedServer(); }, this))
+        return;
     if (executor->isHeldUntilUserActs()) {
         // Without administrator rights every later attempt would fail the same
         // way, and asking again is for the user to decide: this attempt ends,
@@ -776,8 +808,7 @@ void MainWindowController::startManagedServer()
         else
             Logger::sharedLogger()->infoNoConsole(refusal);
         _screenSharingRefusal = refusal;
-        cm->cancelConnect();
-        cm->cancelServiceDiscovery();
+        cm->cancelAttempt();
         return;
     }
     if (!started)
@@ -798,24 +829,42 @@ void MainWindowController::copyAccountFieldsToSettings()
 void MainWindowController::clickConnectButton(QObject*)
 {
     info(QStringLiteral("Connect button was clicked."));
+    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    if (executor->isAwaitingAuthentication()) {
+        // Cancel while the password dialog is open: the question is taken
+        // back, and the attempt that needed it ends (a session signed in stays).
+        executor->withdrawQuestion();
+        if (cm->getJingleLoginState() != 1)
+            cm->cancelAttempt();
+        return;
+    }
     // The user acts: administrator rights may be asked for again.
-    CommandExecutor::sharedCommandExecutor()->userActed();
+    executor->userActed();
     _screenSharingRefusal.clear();
     _screenSharingStartFailure.clear();
     // Only the server the helper started follows the password access switch;
     // a server of the user's own has its own authentication and is left alone.
-    if (!ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
+    // Cancel and Disconnect are never taken for it.
+    if (cm->connectButtonConnects() && !ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
         && ScreenSharingControl::isManagedServerRunning()) {
         info(QStringLiteral("Screen sharing password access flag not set."));
-        ScreenSharingControl::restart();
-        ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();
+        restartManagedServer();
         return;
     }
     hideWarning();
     showSettingsWarning(false);
     copyAccountFieldsToSettings();
     OptionsManager::sharedOptionsManager()->logOptions();
-    ConnectionManager::sharedConnectionManager()->userRequestedConnectionStateChange();
+    cm->userRequestedConnectionStateChange();
+}
+
+void MainWindowController::restartManagedServer()
+{
+    ScreenSharingControl::restart();
+    if (CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { restartManagedServer(); }, this))
+        return;
+    ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();
 }
 
 void MainWindowController::clickMenuConnect(QObject* sender)
@@ -853,6 +902,8 @@ void MainWindowController::clickSaveLogButton()
     QFileDialog panel(alertParent(), QString(), folder);
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setOption(QFileDialog::DontUseNativeDialog);
+    if (_quitAction)
+        panel.addAction(_quitAction);
     panel.setNameFilter(QStringLiteral("Text files (*.txt)"));
     panel.setDefaultSuffix(QStringLiteral("txt"));
     panel.selectFile(QStringLiteral("%1 v%2 for Mac Logfile.txt").arg(meta->appName(), meta->version()));
@@ -876,11 +927,17 @@ void MainWindowController::clickCleanSettingsButton()
     if (pressed == 0) {
         info(QStringLiteral("User chose to clean all settings"));
         CommandExecutor::sharedCommandExecutor()->userActed();
-        OptionsManager::sharedOptionsManager()->cleanAllSettings();
-        updateUIFromSavedSettings();
+        cleanAllSettings();
     } else {
         info(QStringLiteral("cancel clean settings"));
     }
+}
+
+void MainWindowController::cleanAllSettings()
+{
+    OptionsManager::sharedOptionsManager()->cleanAllSettings();
+    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { cleanAllSettings(); }, this);
+    updateUIFromSavedSettings();
 }
 
 void MainWindowController::clickWhyGmailButton()
@@ -1014,10 +1071,20 @@ void MainWindowController::clickAutoManageScreenSharingCheckbox()
 
 void MainWindowController::clickServiceCheckbox()
 {
-    OptionsManager* om = OptionsManager::sharedOptionsManager();
     const bool enable = _settingsUi->serviceCheckbox->checkState() == Qt::PartiallyChecked;
     CommandExecutor::sharedCommandExecutor()->userActed();
-    const std::optional<OptionsManager::LaunchOnRebootFailure> failure = om->setLaunchOnReboot(enable);
+    changeLaunchOnReboot(enable);
+}
+
+void MainWindowController::changeLaunchOnReboot(bool enable)
+{
+    const std::optional<OptionsManager::LaunchOnRebootFailure> failure
+        = OptionsManager::sharedOptionsManager()->setLaunchOnReboot(enable);
+    if (CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered(
+            [this, enable] { changeLaunchOnReboot(enable); }, this)) {
+        renderServiceCheckbox();
+        return;
+    }
     if (!failure) {
         updateServiceCheckboxState();
         return;
@@ -1192,6 +1259,8 @@ void MainWindowController::showJingle0619Notice()
     notice->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
     notice->setWindowModality(Qt::WindowModal);
     notice->setAttribute(Qt::WA_DeleteOnClose);
+    if (_quitAction)
+        notice->addAction(_quitAction);
     connect(notice, &QMessageBox::finished, this, [] {
         OptionsManager::sharedOptionsManager()->setDisplayed_jingle_0_6_19_notice(true);
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CommandExecutor.h"
 #include "ConnectionManager.h"
 #include "OptionsManager.h"
 
@@ -41,7 +42,7 @@ class ConnectHelpWindow;
 // Main thread only (connectionStateChanged may come from any thread and only
 // schedules a redraw). Alert panels are modal and return the pressed button;
 // the upgrade notice is window-modal and does not block.
-class MainWindowController : public QObject, public ConnectionManagerDelegate {
+class MainWindowController : public QObject, public ConnectionManagerDelegate, public CommandExecutorDelegate {
     Q_OBJECT
 
 public:
@@ -77,6 +78,13 @@ public:
     // --- ConnectionManagerDelegate -------------------------------------------------------
     void connectionStateChanged() override;
     void localServicesNotReady() override;
+
+    // --- CommandExecutorDelegate: the window says while a password dialog is open -------------
+    void authorizationQuestionChanged() override;
+    // The warning while polkit's password dialog is open.
+    static QString administratorPasswordWaitText();
+    // A quit is under way: what a panel that it closed returns is no answer of the user's.
+    void applicationWillQuit() { _quitting = true; }
 
     // --- actions ---------------------------------------------------------------------------
     void clickConnectButton(QObject* sender);
@@ -184,7 +192,13 @@ private:
     bool askToManageScreenSharing(const QString& heldBy);
     // Gives the managed server its password, starts it and counts down to the
     // next attempt; when administrator rights were refused, ends the attempt.
+    // When a password dialog opens on the way, it goes on once that is answered.
     void startManagedServer();
+    // Restarts the managed server (which turns password access on) and counts down to the next attempt.
+    void restartManagedServer();
+    // Launch on Reboot on or off, with the panel when it cannot be changed.
+    void changeLaunchOnReboot(bool enable);
+    void cleanAllSettings();
     // The Launch on Reboot box from the login item and the agent, without a panel.
     Qt::CheckState renderServiceCheckbox();
     void connectActions();
@@ -225,6 +239,7 @@ private:
     OptionsManager* _om = nullptr;
     bool _helpDialogsHaveBeenShown = false;
     bool _setUpDone = false;
+    bool _quitting = false;
     Mode _lastMode = Mode::Idle;
     QString _statusItemImageName;
     QString _statusDotImageName;

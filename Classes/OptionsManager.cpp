@@ -237,8 +237,7 @@ void OptionsManager::saveOptions()
     // Only the server the helper starts takes this password; the user's own
     // keeps its own, and asking root about it would ask the user for an
     // administrator password for nothing. Until then the new one waits.
-    if (vncPasswordIsNew() && ScreenSharingControl::isManagedServerRunning())
-        giveVncPasswordToManagedServer();
+    handVncPasswordToRunningServer();
 
     if (_isServiceEnabled && !_isAgentEnabled)
         _isServiceEnabled = false;
@@ -251,6 +250,14 @@ bool OptionsManager::vncPasswordIsNew() const
     return _vncPassword != placeholderPassword() && _vncPassword != _lastSavedVNCPassword;
 }
 
+void OptionsManager::handVncPasswordToRunningServer()
+{
+    if (!vncPasswordIsNew() || !ScreenSharingControl::isManagedServerRunning())
+        return;
+    giveVncPasswordToManagedServer();
+    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { handVncPasswordToRunningServer(); });
+}
+
 void OptionsManager::giveVncPasswordToManagedServer()
 {
     if (!vncPasswordIsNew())
@@ -258,16 +265,16 @@ void OptionsManager::giveVncPasswordToManagedServer()
     const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     if (_autoManageVNCPassword) {
         const QString current = ScreenSharingControl::getPassword();
-        // Without administrator rights nothing was read: the password kept for
-        // a revert stays, and the new one waits for the next attempt.
-        if (executor->isHeldUntilUserActs())
+        // Without administrator rights (yet) nothing was read: the password
+        // kept for a revert stays, and the new one waits.
+        if (executor->rootRunsHeld())
             return;
         _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
         _optionsSerializer->setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
         _optionsSerializer->synchronize();
     }
     ScreenSharingControl::setPassword(_vncPassword);
-    if (!executor->isHeldUntilUserActs())
+    if (!executor->rootRunsHeld())
         _lastSavedVNCPassword = _vncPassword;
 }
 
@@ -338,11 +345,11 @@ void OptionsManager::loadOptions()
             info(QStringLiteral("killing old agent, service is %1enabled, agent is %2enabled")
                      .arg(_isServiceEnabled ? QString() : QStringLiteral("not "),
                           _isAgentEnabled ? QString() : QStringLiteral("not ")));
-            enableAgent(false);
+            enableAgentOnceAnswered(false, false);
         }
         if (_isAgentEnabled && bundlePathChanged) {
             info(QStringLiteral("bundle path has changed, re-registering agent"));
-            enableAgent(true, true);
+            enableAgentOnceAnswered(true, true);
         }
     }
 
@@ -520,10 +527,19 @@ void OptionsManager::enableAgent(bool wanted, bool force)
         _agentFailure = executor->lastFailureDescription();
         if (_agentFailure.isEmpty())
             _agentFailure = QStringLiteral("The launch agent could not be %1.").arg(wanted ? "installed" : "removed");
-        Logger::sharedLogger()->error(
-            QStringLiteral("enableAgent:%1 failed: %2").arg(wanted ? "YES" : "NO", _agentFailure));
+        // Waiting for the password is no failure: the caller goes on once it is answered.
+        if (!executor->isAwaitingAuthentication())
+            Logger::sharedLogger()->error(
+                QStringLiteral("enableAgent:%1 failed: %2").arg(wanted ? "YES" : "NO", _agentFailure));
     }
     _isAgentEnabled = QFileInfo::exists(LaunchAgent::installedFilePath());
+}
+
+void OptionsManager::enableAgentOnceAnswered(bool wanted, bool force)
+{
+    enableAgent(wanted, force);
+    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered(
+        [this, wanted, force] { enableAgentOnceAnswered(wanted, force); });
 }
 
 namespace {

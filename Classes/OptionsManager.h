@@ -153,6 +153,11 @@ private:
 
     // A VNC password other than the placeholder that Screen Sharing has not been given.
     bool vncPasswordIsNew() const;
+    // Gives a new VNC password to the managed server while it runs; when that
+    // waits for the administrator password, again once it is answered.
+    void handVncPasswordToRunningServer();
+    // enableAgent, and again once the password dialog it opened is answered.
+    void enableAgentOnceAnswered(bool wanted, bool force);
     // Writes the launch agent's property list into a new private folder; the file's
     // path, or a null QString when it could not be written.
     bool runAgentControl(const QStringList& words, const QByteArray& input = {});

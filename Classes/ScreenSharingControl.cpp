@@ -78,6 +78,9 @@ bool passGate(const QString& helper)
     const bool alreadyRefused = executor->isHeldUntilUserActs();
     if (executor->authorizeRootRun(helper))
         return true;
+    // Not refused: the run goes on once the password dialog is answered.
+    if (executor->isAwaitingAuthentication())
+        return false;
     // On the console once per refusal, not at every retry of the agent's own.
     const QString line = QStringLiteral("Authorization was not successful.");
     if (alreadyRefused)
@@ -139,6 +142,9 @@ bool ScreenSharingControl::start()
     Logger::sharedLogger()->info(QStringLiteral("Starting screen sharing..."));
     if (!isScreenSharingPasswordAccessEnabled())
         enableScreenSharingPasswordAccess();
+    // The start waits for the password dialog's answer (the caller runs it again then).
+    if (CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
+        return false;
     const bool started = execScreenSharingCmd({QStringLiteral("start")});
     Logger::sharedLogger()->info(QStringLiteral("done."));
     return started;
@@ -152,6 +158,8 @@ bool ScreenSharingControl::stop()
 bool ScreenSharingControl::restart()
 {
     stop();
+    if (CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
+        return false;
     return start();
 }
 

@@ -7,7 +7,8 @@
 // which run as the user, go to the real helper. polkit is a stand-in on a
 // private system bus (tests/support/polkitd_policy.py) that decides from the
 // built policy file, keeps and implies authorizations as polkitd does, and
-// answers its password dialogs from a script the case sets. The real pkexec,
+// answers its password dialogs from a script the case sets (or leaves them
+// open, as a user who does not answer). The real pkexec,
 // the machine's polkit and its helpers are left alone: a real polkitd with a
 // real authentication agent cannot answer a password dialog here.
 
@@ -42,14 +43,20 @@ namespace {
 constexpr unsigned kNobody = 65534;
 
 // A root helper, as installed: records each run pkexec makes of it and hands
-// the Screen Sharing helper's "status" and "managed" to the real one.
+// the Screen Sharing helper's "status" and "managed" to the real one, unless
+// the case has said (with the file "managed-server-runs" beside the record)
+// that the server the helper starts runs.
 QByteArray helperStandIn(const QString& runs, const QString& realHelper)
 {
     return QStringLiteral(R"PERL(#!/usr/bin/perl
 use strict; use warnings;
-use File::Basename qw(basename);
+use File::Basename qw(basename dirname);
 my $name = basename($0);
 if ($name eq 'mac_screen_sharing_control.pl' && @ARGV && ($ARGV[0] eq 'status' || $ARGV[0] eq 'managed')) {
+    if (-e dirname('%1') . '/managed-server-runs') {
+        print $ARGV[0] eq 'status' ? "enabled\n" : "yes\n";
+        exit 0;
+    }
     exec('/usr/bin/perl', '%2', @ARGV) or die "cannot run the real helper: $!\n";
 }
 my $input = do { local $/; <STDIN> } // '';
@@ -106,7 +113,8 @@ TEST_P(AdministratorRightsProcess, AsAUserThroughPkexec)
         GTEST_SKIP() << "no /usr/bin/pkexec to put the stand-in over";
     const QString binary = QString::fromLocal8Bit(qgetenv("CORVANE_BINARY_DIR"));
     const QString realHelper = binary + QStringLiteral("/libexec/mac_screen_sharing_control.pl");
-    for (const QString& path : {QStringLiteral(CORVANE_ADMINISTRATOR_RIGHTS_AS_USER), realHelper}) {
+    const QString agent = binary + QStringLiteral("/Classes/corvane-connect");
+    for (const QString& path : {QStringLiteral(CORVANE_ADMINISTRATOR_RIGHTS_AS_USER), realHelper, agent}) {
         if (!reachableByOthers(path))
             GTEST_SKIP() << path.toStdString() << " is closed to other users";
     }
@@ -184,7 +192,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PolicyNotInstalled", "AsUser/RefusedRights.AreAskedForAgainOnlyWhenTheUserActs/PolicyNotInstalled", false},
         Case{"PkexecDialogDismissed", "AsUser/RefusedRights.AreAskedForAgainOnlyWhenTheUserActs/PkexecDialogDismissed",
              false},
-        Case{"AnotherUsersProgramOnThePort", "AsUser.AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor", true}),
+        Case{"AnotherUsersProgramOnThePort", "AsUser.AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor", true},
+        Case{"CancelInTheServiceSearch", "AsUser/CancelIn.LeavesTheWindowReady/ServiceSearch", false},
+        Case{"CancelWhileSigningIn", "AsUser/CancelIn.LeavesTheWindowReady/SigningIn", false},
+        Case{"CancelInTheCountdown", "AsUser/CancelIn.LeavesTheWindowReady/CountdownAfterASignInTimedOut", false},
+        Case{"CancelWhileScreenSharingStarts", "AsUser/CancelIn.LeavesTheWindowReady/ScreenSharingStarting", false},
+        Case{"CancelInTheSearchAfterScreenSharingStarted",
+             "AsUser/CancelIn.LeavesTheWindowReady/SearchAfterScreenSharingStarted", false},
+        Case{"CancelWhileAnotherUsersProgramHoldsThePort",
+             "AsUser/CancelIn.LeavesTheWindowReady/AnotherUsersProgramOnThePort", true},
+        Case{"CancelWhileThePasswordDialogIsOpen",
+             "AsUser/CancelIn.LeavesTheWindowReady/WaitingForTheAdministratorPassword", false},
+        Case{"LaunchOnRebootOnceThePasswordIsGiven", "AsUser/OnceAnswered.TheActionGoesOn/LaunchOnReboot", false},
+        Case{"CleanAllSettingsOnceThePasswordIsGiven", "AsUser/OnceAnswered.TheActionGoesOn/CleanAllSettings", false},
+        Case{"VncPasswordHandoverOnceThePasswordIsGiven", "AsUser/OnceAnswered.TheActionGoesOn/VncPasswordHandover",
+             false},
+        Case{"PasswordDialogOpenAtStartCtrlQ", "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/AtStartCtrlQ",
+             false},
+        Case{"PasswordDialogOpenSignedInCtrlQ",
+             "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/SignedInCtrlQ", false},
+        Case{"PasswordDialogOpenSignedInSigterm",
+             "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/SignedInSigterm", false}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -14,11 +14,47 @@
 
 #include "VNCService.h"
 
+#include <QFile>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 namespace corvane::test {
+
+std::string expectOrderlyQuit(ChildProcess& agent, const QString& settingsFile)
+{
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), std::optional<int>(0)) << agent.outputText();
+    const std::string out = agent.outputText();
+    const auto quit = out.find("applicationWillTerminate");
+    const auto saved = out.find("saving options...", quit);
+    EXPECT_NE(quit, std::string::npos) << out;
+    EXPECT_NE(saved, std::string::npos) << out;
+    EXPECT_NE(out.find("Disconnecting...", saved), std::string::npos) << out;
+    QFile settings(settingsFile);
+    EXPECT_TRUE(settings.open(QIODevice::ReadOnly) && settings.readAll().contains("alice@localhost"))
+        << "the settings were saved";
+    return out;
+}
+
+void expectStreamClosedByAgent(const ProsodyServer& prosody)
+{
+    // The session (as "c2s55d0c0ffee") that bound alice's resource, named in
+    // the line before the message's level and text.
+    const std::string bound = prosody.logText();
+    const auto at = bound.rfind("Resource bound: alice@localhost/");
+    ASSERT_NE(at, std::string::npos) << bound;
+    const auto levelTab = bound.rfind('\t', bound.rfind('\t', at) - 1);
+    const auto nameStart = bound.rfind(' ', levelTab) + 1;
+    const std::string session = bound.substr(nameStart, levelTab - nameStart);
+    const std::string gone = session + "\tinfo\tClient disconnected";
+    ASSERT_TRUE(waitUntil([&] { return prosody.logText().find(gone) != std::string::npos; }, std::chrono::seconds(60)))
+        << prosody.logText();
+    const std::string log = prosody.logText();
+    const auto ended = log.find(session + "\tdebug\tReceived </stream:stream>");
+    EXPECT_NE(ended, std::string::npos) << log;
+    EXPECT_LT(ended, log.find(gone)) << log;
+}
 
 bool engineThreadBarrier(JingleClient& client)
 {

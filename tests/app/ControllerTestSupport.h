@@ -318,6 +318,16 @@ public:
     std::unique_ptr<RecordingWindow> window;
 };
 
+// The agent in `agent` quit in order, as every quit must: exit status 0, the
+// terminate hook, then the settings written again (to `settingsFile`, which
+// the test removed before the quit) and the sign-out. Its output, for more.
+std::string expectOrderlyQuit(ChildProcess& agent, const QString& settingsFile);
+
+// The agent signed in on `prosody` as alice ended its XMPP stream itself: the
+// server heard </stream:stream> before the connection went, not a connection
+// that just went away (prosody sends the unavailable presence either way).
+void expectStreamClosedByAgent(const ProsodyServer& prosody);
+
 // Signs the controller in (the stand-in Screen Sharing reports the VNC server
 // running; discovery finds nothing) and points its proxies at vncPort. A fatal
 // test failure when the sign-in does not come: check HasFatalFailure().

@@ -9,9 +9,15 @@
 
 #include "ui_MainWindow.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +68,56 @@ TEST_F(MainWindowQuitTest, CtrlQInEveryWindowAndTheQuitLinkAskTheApplicationToEn
         EXPECT_EQ(om->username(), QLatin1String(c.takesTheFields ? "bob@localhost" : "alice@localhost"));
         om->setUsername(QStringLiteral("alice@localhost"));
     }
+}
+
+// Ctrl+Q in each of the agent's panels (modal alerts, the log's save panel,
+// the upgrade notice) is the application's quit as well. No panel answerer
+// here: the key goes to the panel while it waits for the user.
+TEST(MainWindowPanelQuitTest, CtrlQInEveryPanelAsksTheApplicationToEnd)
+{
+    DesktopTestRoot root;
+    OptionsManager* om = OptionsManager::sharedOptionsManager();
+    om->setInitialOptionState();
+    om->loadOptions();
+    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+    {
+        MainWindowController mwc;
+        mwc.setUpWindow();
+        mwc.mainWindow()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(mwc.mainWindow()));
+        const struct {
+            const char* what;
+            std::function<void()> open;
+        } cases[] = {
+            {"the account help", [&] { mwc.clickWhyGmailButton(); }},
+            {"the clean settings question", [&] { mwc.clickCleanSettingsButton(); }},
+            {"the log's save panel", [&] { mwc.clickSaveLogButton(); }},
+            {"the upgrade notice", [&] { mwc.showJingle0619Notice(); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            QSignalSpy quit(&mwc, &MainWindowController::terminateRequested);
+            // A modal panel runs its own loop until it is answered: the key is
+            // pressed from that loop, once the panel is the active window.
+            int quitsAtTheKey = -1;
+            QTimer poll;
+            poll.setInterval(10);
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                QWidget* panel = QApplication::activeModalWidget();
+                if (!panel || !panel->isActiveWindow())
+                    return;
+                poll.stop();
+                QTest::keyClick(panel, Qt::Key_Q, Qt::ControlModifier);
+                quitsAtTheKey = int(quit.count());
+                qobject_cast<QDialog*>(panel)->reject();
+            });
+            poll.start();
+            c.open();
+            ASSERT_TRUE(waitForQt([&] { return quitsAtTheKey >= 0; }));
+            EXPECT_EQ(quitsAtTheKey, 1);
+        }
+    }
+    signOutEngine(cm);
 }
 
 // The footer at the window's least width, with the link and the longer of its

@@ -3,9 +3,12 @@
 // pkexec stand-in, the installed helper folder holds stand-in root helpers
 // that record every run pkexec makes of them, and the polkit authority on
 // CORVANE_TEST_SYSTEM_BUS decides from the built policy file and answers its
-// password dialogs from a script. The window and the agent are the real ones,
-// on the offscreen platform; only what pkexec ran is a stand-in.
+// password dialogs from a script, or leaves them open until told. The window
+// and the agent are the real ones, on the offscreen platform, or the real
+// program on an X server of the case's own; only what pkexec ran is a
+// stand-in.
 
+#include "AgentProcess.h"
 #include "DesktopTestSupport.h"
 
 #include "CommandExecutor.h"
@@ -15,21 +18,28 @@
 #include "OptionsManager.h"
 
 #include "ui_MainWindow.h"
+#include "ui_SettingsWindow.h"
 
+#include <QComboBox>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
 #include <unistd.h>
 
 using namespace corvane::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,6 +63,13 @@ public:
     void setImplicit(const QString& action, const QString& value) { call("SetImplicit", {action, value}); }
     // What polkit kept expires.
     void forget() { call("Forget"); }
+    // Answers the dialog left open longest ("wait" in the answers).
+    void answer(const QString& answer) { call("Answer", {answer}); }
+    // The cancellation ids of the dialogs shown, of those open now, and of
+    // each CancelCheckAuthorization.
+    QStringList dialogIds() { return call("DialogIds").arguments().value(0).toStringList(); }
+    QStringList openDialogs() { return call("OpenDialogs").arguments().value(0).toStringList(); }
+    QStringList withdrawals() { return call("Withdrawals").arguments().value(0).toStringList(); }
 
     // The action of each password dialog shown so far.
     QStringList dialogs()
@@ -372,5 +389,376 @@ TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
     EXPECT_TRUE(polkit->dialogs().isEmpty());
     EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
 }
+
+// The stand-in helpers answer, from now on, that the server the Screen
+// Sharing helper starts runs (status "enabled", managed "yes").
+void setManagedServerRunning()
+{
+    const QString runs = QString::fromLocal8Bit(qgetenv("CORVANE_TEST_ROOT_RUNS"));
+    QFile marker(QFileInfo(runs).path() + QStringLiteral("/managed-server-runs"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+}
+
+// Cancel, in each state an attempt can be in, ends the attempt and all it
+// started: the window is idle and editable at once, and stays so with
+// nothing started again (no sign-in, no root run, no question to polkit).
+enum class Attempt {
+    ServiceSearch,
+    SigningIn,
+    CountdownAfterASignInTimedOut,
+    ScreenSharingStarting,
+    // The search of the attempt that the countdown after Screen Sharing's start begins.
+    SearchAfterScreenSharingStarted,
+    AnotherUsersProgramOnThePort,
+    WaitingForTheAdministratorPassword,
+};
+
+class CancelIn : public AsUser, public testing::WithParamInterface<Attempt> {
+protected:
+    // Brings a Connect of the user's into the state; what must live through the case.
+    std::shared_ptr<void> enter(Attempt attempt)
+    {
+        std::shared_ptr<void> keep;
+        switch (attempt) {
+        case Attempt::ServiceSearch:
+            storeAccount(false, false);
+            break;
+        case Attempt::SigningIn:
+        case Attempt::CountdownAfterASignInTimedOut:
+            // The managed server runs, without password access: Connect
+            // restarts it, and the attempt after that signs in to an XMPP
+            // service that never answers.
+            setManagedServerRunning();
+            keep = std::make_shared<HangingXmpp>();
+            storeAccount(false, false);
+            polkit->setAnswers({QStringLiteral("authenticate")});
+            break;
+        case Attempt::ScreenSharingStarting:
+        case Attempt::SearchAfterScreenSharingStarted:
+            storeAccount(true, false);
+            polkit->setAnswers({QStringLiteral("authenticate")});
+            break;
+        case Attempt::AnotherUsersProgramOnThePort:
+            storeAccount(true, false);
+            break;
+        case Attempt::WaitingForTheAdministratorPassword:
+            storeAccount(true, false);
+            polkit->setAnswers({QStringLiteral("wait")});
+            break;
+        }
+        mwc->updateUIFromSavedSettings();
+        QTest::mouseClick(main().connectButton, Qt::LeftButton);
+        const auto cancelOffered = [&] { return main().connectButton->text() == QStringLiteral("Cancel"); };
+        switch (attempt) {
+        case Attempt::ServiceSearch:
+            // The search ends in the loop's next turn: this is a second click before that.
+            EXPECT_TRUE(cm->areLocalServicesUpdating());
+            break;
+        case Attempt::SigningIn:
+            EXPECT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 2 && cancelOffered(); }, 60s));
+            break;
+        case Attempt::CountdownAfterASignInTimedOut:
+            EXPECT_TRUE(waitForQt([&] { return cm->timeLeftUntilReconnect() > 0 && cancelOffered(); }, 60s))
+                << root.logSinceStart().toStdString();
+            EXPECT_EQ(cm->getJingleLoginState(), 0);
+            break;
+        case Attempt::ScreenSharingStarting:
+        case Attempt::SearchAfterScreenSharingStarted:
+            EXPECT_TRUE(waitForQt([&] {
+                return main().warningLabel->text().startsWith(QStringLiteral("Starting Screen Sharing..."))
+                       && cm->timeLeftUntilReconnect() > 0 && cancelOffered();
+            }, 60s)) << rootRuns().join('\n').toStdString();
+            if (attempt == Attempt::SearchAfterScreenSharingStarted) {
+                // The countdown's ticks, the last of which connects: its search runs now.
+                while (cm->timeLeftUntilReconnect() > 0)
+                    cm->reconnectCountdown(cm->reconnectTimer());
+                EXPECT_TRUE(cm->areLocalServicesUpdating());
+            }
+            break;
+        case Attempt::AnotherUsersProgramOnThePort:
+            EXPECT_TRUE(waitForQt([&] {
+                return main().warningLabel->text().startsWith(QStringLiteral("VNC Server not found: 127.0.0.1 port 5900"))
+                       && cm->timeLeftUntilReconnect() > 0 && cancelOffered();
+            }, 60s)) << main().warningLabel->text().toStdString();
+            break;
+        case Attempt::WaitingForTheAdministratorPassword:
+            // The window is drawn and says why it waits.
+            EXPECT_TRUE(waitForQt([&] {
+                return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText()
+                       && cancelOffered();
+            }, 60s)) << main().warningLabel->text().toStdString();
+            EXPECT_EQ(polkit->openDialogs().size(), 1);
+            EXPECT_TRUE(mwc->isSpinnerRunning());
+            break;
+        }
+        return keep;
+    }
+};
+
+TEST_P(CancelIn, LeavesTheWindowReady)
+{
+    const Attempt attempt = GetParam();
+    // Short enough that whatever the attempt left armed would act within the case.
+    ConnectionManager::timings().loginTimeout = 1s;
+    ConnectionManager::timings().reconnectTick = 200ms;
+    const std::shared_ptr<void> keep = enter(attempt);
+    ASSERT_FALSE(HasFatalFailure());
+    const qsizetype logMark = root.logSinceStart().size();
+    const qsizetype runs = rootRuns().size();
+    const int checks = polkit->checks();
+    const QStringList dialogs = polkit->dialogIds();
+    // An answer that comes after Cancel, as polkit may send it before it sees the withdrawal.
+    if (attempt == Attempt::WaitingForTheAdministratorPassword)
+        polkit->answer(QStringLiteral("authenticate"));
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    Ui::SettingsWindow& settings = mwc->settingsUi();
+    const auto ready = [&] {
+        return main().connectButton->text() == QStringLiteral("Connect") && !mwc->isSpinnerRunning()
+               && main().loginField->isEnabled();
+    };
+    ASSERT_TRUE(waitForQt(ready)) << main().connectButton->text().toStdString();
+    const auto expectEditable = [&] {
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 main().loginField, main().passwordField, main().rememberCheckbox,
+                 settings.autoManageScreenSharingCheckbox, settings.autoStartScreenSharingCheckbox,
+                 settings.autoManageVNCPasswordCheckbox, settings.encryptionCheckbox, settings.serviceCheckbox,
+                 settings.googleConnectionDropdown})
+            EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+        EXPECT_FALSE(mwc->isSpinnerRunning());
+        EXPECT_EQ(mwc->lastMode(), MainWindowController::Mode::Idle);
+    };
+    expectEditable();
+
+    // Every timer the attempt armed (the countdown's ticks, the sign-in's
+    // time-out, the search's) is due before this one.
+    bool later = false;
+    QTimer::singleShot(5s, Qt::PreciseTimer, [&] { later = true; });
+    ASSERT_TRUE(waitForQt([&] { return later; }, 60s));
+    const QString since = root.logSinceStart().mid(logMark);
+    for (const char* line : {"Connecting...", "Logging in", "Attempting reconnect...", "Starting screen sharing..."})
+        EXPECT_FALSE(since.contains(QLatin1String(line))) << line << " after Cancel:\n" << since.toStdString();
+    EXPECT_EQ(rootRuns().size(), runs) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(polkit->checks(), checks);
+    expectEditable();
+    if (attempt == Attempt::WaitingForTheAdministratorPassword) {
+        EXPECT_EQ(polkit->withdrawals(), dialogs) << "the question is withdrawn at polkit";
+        EXPECT_EQ(dialogs.size(), 1);
+    } else {
+        EXPECT_TRUE(polkit->withdrawals().isEmpty());
+    }
+}
+
+const char* nameOf(Attempt attempt)
+{
+    switch (attempt) {
+    case Attempt::ServiceSearch: return "ServiceSearch";
+    case Attempt::SigningIn: return "SigningIn";
+    case Attempt::CountdownAfterASignInTimedOut: return "CountdownAfterASignInTimedOut";
+    case Attempt::ScreenSharingStarting: return "ScreenSharingStarting";
+    case Attempt::SearchAfterScreenSharingStarted: return "SearchAfterScreenSharingStarted";
+    case Attempt::AnotherUsersProgramOnThePort: return "AnotherUsersProgramOnThePort";
+    case Attempt::WaitingForTheAdministratorPassword: return "WaitingForTheAdministratorPassword";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(AsUser, CancelIn,
+                         testing::Values(Attempt::ServiceSearch, Attempt::SigningIn,
+                                         Attempt::CountdownAfterASignInTimedOut, Attempt::ScreenSharingStarting,
+                                         Attempt::SearchAfterScreenSharingStarted,
+                                         Attempt::AnotherUsersProgramOnThePort,
+                                         Attempt::WaitingForTheAdministratorPassword),
+                         [](const testing::TestParamInfo<Attempt>& info) { return std::string(nameOf(info.param)); });
+
+// A user action that needs administrator rights (Launch on Reboot's agent,
+// Clean all settings' removal of it, Connect handing a new VNC password to
+// the managed server that runs) waits for the password dialog with the window
+// saying so, and goes on once the password is given.
+enum class RightsAction { LaunchOnReboot, CleanAllSettings, VncPasswordHandover };
+
+class OnceAnswered : public AsUser, public testing::WithParamInterface<RightsAction> {};
+
+TEST_P(OnceAnswered, TheActionGoesOn)
+{
+    const RightsAction action = GetParam();
+    polkit->setAnswers({QStringLiteral("wait")});
+    Ui::SettingsWindow& settings = mwc->settingsUi();
+    std::shared_ptr<HangingXmpp> xmpp;
+    QStringList expected;
+    switch (action) {
+    case RightsAction::LaunchOnReboot:
+        storeAccount(false, false);
+        mwc->updateUIFromSavedSettings();
+        mwc->settingsWindow()->show();
+        // On the box itself: the middle of a wide checkbox is past its text.
+        QTest::mouseClick(settings.serviceCheckbox, Qt::LeftButton, {},
+                          QPoint(8, settings.serviceCheckbox->height() / 2));
+        expected << run(QStringLiteral("agent_control.pl register ") + OptionsManager::currentBundlePath());
+        break;
+    case RightsAction::CleanAllSettings:
+        storeAccount(false, false);
+        mwc->updateUIFromSavedSettings();
+        mwc->settingsWindow()->show();
+        panels.answer(QStringLiteral("Yes"));
+        QTest::mouseClick(settings.cleanSettingsButton, Qt::LeftButton);
+        expected << run(QStringLiteral("agent_control.pl clean"));
+        break;
+    case RightsAction::VncPasswordHandover:
+        setManagedServerRunning();
+        root.setPasswordAccessEnabled();
+        // The sign-in hangs, and no retry of the agent's own hands the password over instead.
+        xmpp = std::make_shared<HangingXmpp>();
+        ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+        storeAccount(false, true);
+        mwc->updateUIFromSavedSettings();
+        QTest::mouseClick(main().connectButton, Qt::LeftButton);
+        expected << run(QStringLiteral("mac_screen_sharing_control.pl getpwd"))
+                 << run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8));
+        break;
+    }
+    ASSERT_TRUE(waitForQt([&] {
+        return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
+    })) << main().warningLabel->text().toStdString();
+    EXPECT_EQ(polkit->openDialogs().size(), 1);
+    EXPECT_TRUE(rootRuns().isEmpty());
+
+    polkit->answer(QStringLiteral("authenticate"));
+    ASSERT_TRUE(waitForRootRuns(expected.size())) << root.logSinceStart().toStdString();
+    EXPECT_EQ(rootRuns(), expected);
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    EXPECT_TRUE(waitForQt([&] {
+        return main().warningLabel->text() != MainWindowController::administratorPasswordWaitText();
+    }));
+    mwc->settingsWindow()->hide();
+}
+
+const char* nameOf(RightsAction action)
+{
+    switch (action) {
+    case RightsAction::LaunchOnReboot: return "LaunchOnReboot";
+    case RightsAction::CleanAllSettings: return "CleanAllSettings";
+    case RightsAction::VncPasswordHandover: return "VncPasswordHandover";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(AsUser, OnceAnswered,
+                         testing::Values(RightsAction::LaunchOnReboot, RightsAction::CleanAllSettings,
+                                         RightsAction::VncPasswordHandover),
+                         [](const testing::TestParamInfo<RightsAction>& info) {
+                             return std::string(nameOf(info.param));
+                         });
+
+// The real program with polkit's password dialog left open by the user: the
+// window lives (its busy indicator moves), and a quit, by Ctrl+Q in the window
+// or SIGTERM, withdraws the question at polkit, saves the settings and signs
+// out (the XMPP stream ended by the agent where it signed in), exit status 0.
+struct OpenQuestion {
+    const char* name;
+    // Signed in while the question is open: the user types the account
+    // password, which is also the VNC password, and the connect hands it to
+    // the managed server that runs. Otherwise the agent's start with
+    // auto-start on and no server asks to start one.
+    bool signedIn;
+    bool ctrlQ;  // else SIGTERM
+};
+
+void PrintTo(const OpenQuestion& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The window's picture, as the X server has it.
+QByteArray windowPicture(const XSession& x, unsigned long window)
+{
+    QProcess xwd;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.name()));
+    xwd.setProcessEnvironment(environment);
+    xwd.start(QStringLiteral("xwd"), {QStringLiteral("-silent"), QStringLiteral("-id"), QString::number(window)});
+    if (!xwd.waitForFinished(30000))
+        xwd.kill();
+    return xwd.readAllStandardOutput();
+}
+
+class QuestionLeftOpen : public testing::TestWithParam<OpenQuestion> {};
+
+TEST_P(QuestionLeftOpen, TheWindowLivesAndAQuitWithdrawsIt)
+{
+    const OpenQuestion& c = GetParam();
+    const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
+    if (::geteuid() == 0 || bus.isEmpty())
+        GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
+    DesktopTestRoot root;
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
+    PolkitStandIn polkit(QString::fromLatin1(bus));
+    polkit.setAnswers({QStringLiteral("wait")});
+    AgentAccount account;
+    OptionsManager* om = OptionsManager::sharedOptionsManager();
+    const std::string password = om->password().toStdString();
+    om->setAlwaysAllowAutoVNCStart(!c.signedIn);
+    om->setAutoManageVNCPassword(c.signedIn);
+    if (c.signedIn)
+        om->setPassword(QString());
+    om->saveOptions();
+    if (c.signedIn) {
+        setManagedServerRunning();
+        root.setPasswordAccessEnabled();
+    }
+    XSession x(true, false);
+    // The X server's and the XMPP server's.
+    std::vector<std::string> env = account.env();
+    for (const std::string& entry : x.env())
+        env.push_back(entry);
+    AgentRun run(env);
+    run.start();
+    const unsigned long window = x.windowTitled("Corvane Connect");
+    ASSERT_NE(window, 0ul) << run.output() << x.describe();
+    if (c.signedIn) {
+        // Return in the account fields asks for the password, then takes it.
+        x.activate(window);
+        x.run({"xdotool", "key", "--clearmodifiers", "Return"});
+        ASSERT_TRUE(run.waitForOutput("Validating credentials.")) << run.output();
+        x.run({"xdotool", "type", "--delay", "20", password});
+        x.run({"xdotool", "key", "--clearmodifiers", "Return"});
+    }
+    ASSERT_TRUE(waitUntil([&] { return polkit.openDialogs().size() == 1; }, 90s)) << run.output();
+    if (c.signedIn) {
+        ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << account.prosody->logText();
+    }
+    EXPECT_NE(run.output().find("Waiting for the administrator password."), std::string::npos) << run.output();
+    // A window whose thread waits draws nothing new: this one's busy indicator moves.
+    const QByteArray first = windowPicture(x, window);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return windowPicture(x, window) != first; }, 60s)) << "the window is drawn anew";
+    // Only the quit writes the settings from here on.
+    ASSERT_TRUE(QFile::remove(root.settingsFile()));
+
+    if (c.ctrlQ) {
+        x.activate(window);
+        x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    } else {
+        run.process->signalGroup(SIGTERM);
+    }
+    const std::string out = expectOrderlyQuit(*run.process, root.settingsFile());
+    // The question is taken back first.
+    const auto quit = out.find("applicationWillTerminate");
+    const auto withdrawn = out.find("The administrator password question was withdrawn.", quit);
+    EXPECT_NE(withdrawn, std::string::npos) << out;
+    EXPECT_LT(withdrawn, out.find("saving options...", quit)) << out;
+    const QStringList asked = polkit.dialogIds();
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(polkit.withdrawals(), asked) << "the question is withdrawn at polkit";
+    EXPECT_TRUE(polkit.openDialogs().isEmpty());
+    if (c.signedIn)
+        expectStreamClosedByAgent(*account.prosody);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsUser, QuestionLeftOpen,
+                         testing::Values(OpenQuestion{"AtStartCtrlQ", false, true},
+                                         OpenQuestion{"SignedInCtrlQ", true, true},
+                                         OpenQuestion{"SignedInSigterm", true, false}),
+                         [](const testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -17,13 +17,21 @@ active local session (allow_active):
   interaction, or without an agent, the challenge is returned as it is, with
   "polkit.retains_authorization_after_challenge" for an auth_*_keep action.
 
+A dialog answered "wait" stays open, and its CheckAuthorization unanswered,
+until Answer() or until its caller withdraws it with CancelCheckAuthorization
+(the cancellation id it gave, from the same bus name), which polkitd answers
+with the error org.freedesktop.PolicyKit1.Error.Cancelled.
+
 Mock methods (org.freedesktop.DBus.Mock): SetAnswers(as) with "authenticate",
-"dismiss" or "fail" (a wrong password); SetAgent(b); SetRegistered(b) (false:
-every action is unknown, as without the policy file); SetImplicit(ss) (a site's
-override of an action's allow_active); Forget() (the kept authorizations
-expire, as polkitd's do after five minutes); Dialogs() -> a(su): action and subject pid of each dialog shown;
-Checks() -> a(sus): action, flags and the "program" detail of each
-CheckAuthorization.
+"dismiss", "fail" (a wrong password) or "wait"; Answer(s) answers the dialog
+open longest; SetAgent(b); SetRegistered(b) (false: every action is unknown, as
+without the policy file); SetImplicit(ss) (a site's override of an action's
+allow_active); Forget() (the kept authorizations expire, as polkitd's do after
+five minutes); Dialogs() -> a(su): action and subject pid of each dialog shown;
+DialogIds() -> as: the cancellation id of each dialog shown; OpenDialogs() ->
+as: those of the dialogs open now; Withdrawals() -> as: the id of each
+CancelCheckAuthorization; Checks() -> a(sus): action, flags and the "program"
+detail of each CheckAuthorization.
 '''
 
 import xml.etree.ElementTree as ET
@@ -71,6 +79,8 @@ def load(mock, parameters):
     mock.kept = set()
     mock.dialogs = []
     mock.checks = []
+    mock.open = []
+    mock.withdrawals = []
 
 
 def start_time(pid):
@@ -108,24 +118,7 @@ def result(authorized, challenge, details=None):
     return (dbus.Boolean(authorized), dbus.Boolean(challenge), dbus.Dictionary(details or {}, signature='ss'))
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='(sa{sv})sa{ss}us', out_signature='(bba{ss})')
-def CheckAuthorization(self, subject, action_id, details, flags, _cancellation_id):
-    action_id = str(action_id)
-    if not self.registered or action_id not in self.actions:
-        raise dbus.exceptions.DBusException('Action %s is not registered' % action_id,
-                                            name='org.freedesktop.PolicyKit1.Error.Failed')
-    key = subject_key(subject)
-    self.checks.append((action_id, int(flags), str(details.get('program', ''))))
-    if authorized_without_asking(self, key, action_id):
-        return result(True, False)
-    value = implicit(self, action_id)
-    if value == 'no':
-        return result(False, False)
-    keep = value.endswith('_keep')
-    if not (flags & 1) or not self.agent:
-        return result(False, True, {'polkit.retains_authorization_after_challenge': '1'} if keep else {})
-    self.dialogs.append((action_id, key[0]))
-    answer = self.answers.pop(0) if self.answers else 'dismiss'
+def dialog_answer(self, key, action_id, keep, answer):
     if answer == 'authenticate':
         if keep:
             self.kept.add((key, action_id))
@@ -133,6 +126,49 @@ def CheckAuthorization(self, subject, action_id, details, flags, _cancellation_i
     if answer == 'dismiss':
         return result(False, False, {'polkit.dismissed': 'true'})
     return result(False, False)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='(sa{sv})sa{ss}us', out_signature='(bba{ss})',
+                     sender_keyword='sender', async_callbacks=('reply', 'error'))
+def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id, sender=None, reply=None,
+                       error=None):
+    action_id = str(action_id)
+    if not self.registered or action_id not in self.actions:
+        raise dbus.exceptions.DBusException('Action %s is not registered' % action_id,
+                                            name='org.freedesktop.PolicyKit1.Error.Failed')
+    key = subject_key(subject)
+    self.checks.append((action_id, int(flags), str(details.get('program', ''))))
+    if authorized_without_asking(self, key, action_id):
+        reply(result(True, False))
+        return
+    value = implicit(self, action_id)
+    if value == 'no':
+        reply(result(False, False))
+        return
+    keep = value.endswith('_keep')
+    if not (flags & 1) or not self.agent:
+        reply(result(False, True, {'polkit.retains_authorization_after_challenge': '1'} if keep else {}))
+        return
+    self.dialogs.append((action_id, key[0], str(cancellation_id)))
+    answer = self.answers.pop(0) if self.answers else 'dismiss'
+    if answer == 'wait':
+        self.open.append({'id': str(cancellation_id), 'sender': str(sender), 'key': key, 'action': action_id,
+                          'keep': keep, 'reply': reply, 'error': error})
+        return
+    reply(dialog_answer(self, key, action_id, keep, answer))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='', sender_keyword='sender')
+def CancelCheckAuthorization(self, cancellation_id, sender=None):
+    self.withdrawals.append(str(cancellation_id))
+    for pending in self.open:
+        if pending['id'] == str(cancellation_id) and pending['sender'] == str(sender):
+            self.open.remove(pending)
+            pending['error'](dbus.exceptions.DBusException('Authentication was cancelled',
+                                                           name='org.freedesktop.PolicyKit1.Error.Cancelled'))
+            return
+    raise dbus.exceptions.DBusException('No such cancellation_id `%s\' for name %s' % (cancellation_id, sender),
+                                        name='org.freedesktop.PolicyKit1.Error.Failed')
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='a(ssssssuuua{ss})')
@@ -180,9 +216,32 @@ def Forget(self):
     self.kept.clear()
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def Answer(self, answer):
+    if not self.open:
+        raise dbus.exceptions.DBusException('No dialog is open', name='org.freedesktop.DBus.Error.Failed')
+    pending = self.open.pop(0)
+    pending['reply'](dialog_answer(self, pending['key'], pending['action'], pending['keep'], str(answer)))
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(su)')
 def Dialogs(self):
-    return dbus.Array([(a, dbus.UInt32(pid)) for a, pid in self.dialogs], signature='(su)')
+    return dbus.Array([(a, dbus.UInt32(pid)) for a, pid, _ in self.dialogs], signature='(su)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def DialogIds(self):
+    return dbus.Array([i for _, _, i in self.dialogs], signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def OpenDialogs(self):
+    return dbus.Array([p['id'] for p in self.open], signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def Withdrawals(self):
+    return dbus.Array(self.withdrawals, signature='s')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sus)')
