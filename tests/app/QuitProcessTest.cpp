@@ -29,17 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The prosody session (as "c2s55d0c0ffee") of the last log line that says what.
-std::string sessionOf(const std::string& log, const std::string& what)
-{
-    const auto at = log.rfind(what);
-    if (at == std::string::npos)
-        return {};
-    const auto tab = log.rfind('\t', log.rfind('\t', at) - 1);
-    const auto space = log.rfind(' ', tab);
-    return log.substr(space + 1, tab - space - 1);
-}
-
 TEST(QuitProcessTest, CtrlQWithoutATrayQuitsInOrder)
 {
     DesktopTestRoot root;
@@ -61,24 +50,10 @@ TEST(QuitProcessTest, CtrlQWithoutATrayQuitsInOrder)
 
     x.activate(x.windowTitled("Corvane Connect"));
     x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
-    EXPECT_EQ(run.process->wait(60s), std::optional<int>(0)) << run.output();
-    const std::string out = run.output();
-    const auto quit = out.find("applicationWillTerminate");
-    ASSERT_NE(quit, std::string::npos) << out;
-    EXPECT_NE(out.find("Disconnecting...", quit), std::string::npos) << out;
-    EXPECT_TRUE(root.readFile(root.settingsFile()).contains("alice@localhost")) << "the settings were saved";
+    expectOrderlyQuit(*run.process, root.settingsFile());
     // The server heard the agent end its stream before the connection went, not
-    // a connection that just went away (prosody itself then sends the
-    // unavailable presence to the contacts in both cases).
-    const std::string session = sessionOf(account.prosody->logText(), "Resource bound: alice@localhost/");
-    ASSERT_FALSE(session.empty()) << account.prosody->logText();
-    const std::string disconnected = session + "\tinfo\tClient disconnected";
-    ASSERT_TRUE(waitUntil([&] { return account.prosody->logText().find(disconnected) != std::string::npos; }, 60s))
-        << account.prosody->logText();
-    const std::string log = account.prosody->logText();
-    const auto closed = log.find(session + "\tdebug\tReceived </stream:stream>");
-    EXPECT_NE(closed, std::string::npos) << log;
-    EXPECT_LT(closed, log.find(disconnected)) << log;
+    // a connection that just went away.
+    expectStreamClosedByAgent(*account.prosody);
 }
 
 // The host's registration with the server registry is under way at a registry
