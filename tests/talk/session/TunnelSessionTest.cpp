@@ -136,20 +136,26 @@ TEST_F(TunnelSessionTest, BytesWrittenJustBeforeTheCloseArriveBeforeIt) {
 // The wait for that acknowledgement is bounded: a peer that has gone quiet
 // gets the terminate once the writable time-out has passed.
 TEST_F(TunnelSessionTest, AClosedTunnelWhosePeerNeverAcknowledgesEndsAfterTheWritableTimeOut) {
-  auto a = SignedIn("alice", "host", 3000);
-  auto b = SignedIn("alice", "viewer", 3000);
+  auto a = SignedIn("alice", "host");
+  auto b = SignedIn("alice", "viewer");
   Transfer* ta = Offer(*a, *b, 0);
   Transfer* tb = Accept(*b, 0);
-  ASSERT_TRUE(waitUntil([&] { return ta->opened.load() && tb->opened.load(); }, 30s));
+  // The tunnel opens under the default time-out, which a loaded machine
+  // (a sanitizer build on two cores) needs; the close then gets a short one.
+  ASSERT_TRUE(waitUntil([&] { return ta->opened.load() && tb->opened.load(); }, 60s))
+      << "a closed " << ta->closed << " (" << ta->close_error << "), b closed " << tb->closed << " ("
+      << tb->close_error << ")\na sent:\n" << a->output() << "\nb sent:\n" << b->output();
   b->Freeze();
   a->Call([&] {
+    a->manager()->set_timeouts(a->message_timeout_ms, 3000);
     const std::string last(60000, 'z');
     size_t written = 0;
     int err = 0;
     ta->stream()->Write(last.data(), last.size(), &written, &err);
     ta->stream()->Close();
   });
-  EXPECT_TRUE(waitUntil([&] { return a->output().find("<failed-transport/>") != std::string::npos; }, 60s))
+  // Well before the transport gives up on the quiet peer by itself (some 50 s).
+  EXPECT_TRUE(waitUntil([&] { return a->output().find("<failed-transport/>") != std::string::npos; }, 30s))
       << a->output();
   b->Unfreeze();
   a->Call([&] { delete ta; });
@@ -259,7 +265,8 @@ TEST_F(TunnelSessionTest, PeerThatVanishesMidTransferClosesTheStream) {
   Transfer* tb = Accept(*b, 0);
   ASSERT_TRUE(waitUntil([&] { return tb->received >= (1u << 20); }, 60s));
   b->Freeze();
-  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 60s)) << "sent " << ta->sent;
+  // Well before the transport gives up on the quiet peer by itself (some 50 s).
+  ASSERT_TRUE(waitUntil([&] { return ta->closed.load(); }, 30s)) << "sent " << ta->sent;
   EXPECT_EQ(ECONNRESET, ta->close_error);
   EXPECT_NE(std::string::npos, a->output().find("<failed-transport/>"));
   b->Unfreeze();
