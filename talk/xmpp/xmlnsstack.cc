@@ -41,6 +41,9 @@ std::pair<std::string, bool> XmlnsStack::PrefixForNs(const std::string& ns, bool
     if (is_attr) return {"", true};
     return {"", *NsForPrefix("") == ns};
   }
+  // An element whose namespace is the default stays unprefixed even when a
+  // prefix is bound to it too, so printing what was read prints it again.
+  if (!is_attr && *NsForPrefix("") == ns) return {"", true};
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     if (it->second != ns || (is_attr && it->first.empty())) continue;
     const std::string* bound = NsForPrefix(it->first);

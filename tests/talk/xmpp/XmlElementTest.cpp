@@ -85,6 +85,16 @@ TEST(XmppXmlTest, EscapesAndRoundTrips) {
   EXPECT_EQ("en", c->Attr(buzz::QN_XML_LANG));
   EXPECT_EQ(printed, back->Str());
 
+  // An attribute in the element's own namespace needs a prefix the element
+  // does not: what is read back prints the same.
+  XmlElement same(QName("urn:s", "m"));
+  same.SetAttr(QName("urn:s", "m"), "");
+  printed = same.Str();
+  EXPECT_EQ("<m xmlns=\"urn:s\" xmlns:ns1=\"urn:s\" ns1:m=\"\"/>", printed);
+  back.reset(XmlElement::ForStr(printed));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(printed, back->Str());
+
   // Controls XML cannot carry are left out rather than breaking the stream.
   XmlElement ctl(QName("", "t"));
   ctl.SetBodyText(std::string("a\x01" "b\x1f" "c", 5));
