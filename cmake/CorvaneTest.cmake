@@ -6,6 +6,9 @@ add_library(corvane_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_ma
 target_link_libraries(corvane_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
 target_compile_definitions(corvane_test_main PRIVATE
   CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+# In an optimized build the test programs' own sources, mostly GoogleTest's expanded
+# macros, compile at -O1: a fifth less compile time. The code they test keeps the build's level.
+target_compile_options(corvane_test_main PUBLIC $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
 
 # corvane_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l] [ENVIRONMENT VAR=value ...])
 # One executable; every GoogleTest case becomes its own CTest test so that ctest -j runs them apart.
