@@ -77,8 +77,9 @@ void AppDelegate::applicationWillTerminate()
     _terminated = true;
     Logger::sharedLogger()->info(QStringLiteral("applicationWillTerminate"));
     // An open password dialog is taken back first, and nothing on the way out
-    // (the settings' save among it) opens another.
-    CommandExecutor::sharedCommandExecutor()->withdrawQuestion();
+    // (the settings' save among it) opens another or starts a root run; a
+    // helper already running ends its work by itself.
+    CommandExecutor::sharedCommandExecutor()->abandonRootWork();
     OptionsManager::sharedOptionsManager()->saveOptions();
     ConnectionManager::sharedConnectionManager()->disconnect();
 }

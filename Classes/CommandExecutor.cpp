@@ -2,6 +2,7 @@
 
 #include "InstallPaths.h"
 #include "Logger.h"
+#include "ToolRun.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -12,29 +13,19 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QVariantMap>
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
-#include <string>
-#include <vector>
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -82,288 +73,9 @@ const char* gateActionFor(const QString& command)
 // that a runaway tool cannot eat the host's memory.
 constexpr qsizetype kCurrentUserOutputLimit = 1 << 20;
 
-struct ToolRun {
-    bool started = false;
-    bool exited = false;   // exited on its own (not stopped by us)
-    int exitCode = -1;     // when exited normally
-    int signal = 0;        // when ended by a signal
-    bool timedOut = false; // still running at the limit, stopped by us
-    int spawnError = 0;    // why it did not start
-    QByteArray output;
-    QByteArray errors;     // its standard error, at most kErrorOutputLimit bytes
-};
-
-// What is kept of a tool's standard error: its complaint, not an endless stream.
-constexpr qsizetype kErrorOutputLimit = 4096;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1)
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = fd;
-    }
-
-private:
-    int _fd;
-};
-
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-void noteStatus(ToolRun& run, int status)
-{
-    if (WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
-    }
-}
-
-// Waits up to `ms` for the child to end; true when it was reaped.
-bool reapWithin(pid_t pid, int pidFd, int ms, int& status)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        if (pidFd >= 0) {
-            pollfd p{pidFd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left));
-        } else {
-            // No pidfd on this kernel: look again shortly.
-            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 20)));
-        }
-    }
-}
-
-// A tool may end without reading its input; the write must then fail with
-// EPIPE instead of raising SIGPIPE, which would end the whole program.
-ssize_t writeWithoutSigpipe(int fd, const char* data, qsizetype size)
-{
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-    const int savedErrno = errno;
-    if (written < 0 && savedErrno == EPIPE) {
-        // Take the SIGPIPE this write made pending, unless one was pending before.
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) && !sigismember(&previous, SIGPIPE)) {
-            const timespec now{0, 0};
-            ::sigtimedwait(&pipeOnly, nullptr, &now);
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = savedErrno;
-    return written;
-}
-
-// Reads what is there from a non-blocking pipe, keeping at most `limit` bytes
-// in `into`; past the limit the rest is drained and dropped, so that a chatty
-// tool finishes normally instead of dying of SIGPIPE. Closes the pipe at its
-// end; `untilEmpty` reads on until nothing more is there.
-void drainPipe(Fd& fd, QByteArray& into, qsizetype limit, bool untilEmpty)
-{
-    char buf[4096];
-    while (fd.get() >= 0) {
-        const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r > 0) {
-            const qsizetype room = limit - into.size();
-            if (room > 0)
-                into.append(buf, std::min<qsizetype>(room, r));
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            fd.reset();
-        }
-        if (!untilEmpty || r <= 0)
-            return;
-    }
-}
-
-// Runs `program` with `args` (no shell), feeding `input` to its standard input and
-// keeping at most `outputLimit` bytes of its standard output and the start of its
-// standard error. The whole run,
-// reading and exit, may take CommandExecutor::readLimitSeconds; a tool still
-// running then is stopped together with its process group.
-ToolRun runTool(const QString& program, const QStringList& args, const QByteArray& input, qsizetype outputLimit)
-{
-    ToolRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CommandExecutor::readLimitSeconds);
-
-    std::vector<std::string> argStore;
-    argStore.push_back(QFile::encodeName(program).toStdString());
-    for (const QString& a : args)
-        argStore.push_back(a.toUtf8().toStdString());
-    std::vector<char*> argv;
-    for (std::string& s : argStore)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int outPipe[2];
-    int inPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        run.spawnError = errno;
-        return run;
-    }
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-        run.spawnError = errno;
-        return run;
-    }
-    Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        run.spawnError = errno;
-        return run;
-    }
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-
-    // Own process group, so that a tool stopped at the limit takes its children
-    // along; default dispositions, since ignored signals (SIGPIPE here) survive exec.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, sig);
-    sigset_t noMask;
-    sigemptyset(&noMask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &noMask);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    outWrite.reset();
-    inRead.reset();
-    errWrite.reset();
-    if (err != 0) {
-        run.spawnError = err;
-        return run;
-    }
-    run.started = true;
-
-    Fd pidFd(openPidFd(pid));
-    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
-    qsizetype inputSent = 0;
-    if (input.isEmpty())
-        inWrite.reset();
-
-    int status = 0;
-    bool reaped = false;
-    while (!reaped) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd fds[4];
-        nfds_t n = 0;
-        int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-        if (outRead.get() >= 0) {
-            outIdx = static_cast<int>(n);
-            fds[n++] = pollfd{outRead.get(), POLLIN, 0};
-        }
-        if (errRead.get() >= 0) {
-            errIdx = static_cast<int>(n);
-            fds[n++] = pollfd{errRead.get(), POLLIN, 0};
-        }
-        if (inWrite.get() >= 0) {
-            inIdx = static_cast<int>(n);
-            fds[n++] = pollfd{inWrite.get(), POLLOUT, 0};
-        }
-        if (pidFd.get() >= 0) {
-            pidIdx = static_cast<int>(n);
-            fds[n++] = pollfd{pidFd.get(), POLLIN, 0};
-        }
-        // Without a pidfd the exit is looked for every 20 ms.
-        const int timeout = pidIdx < 0 ? static_cast<int>(std::min<long long>(left, 20)) : static_cast<int>(left);
-        const int ready = ::poll(fds, n, timeout);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (inIdx >= 0 && fds[inIdx].revents) {
-            const ssize_t w = writeWithoutSigpipe(inWrite.get(), input.constData() + inputSent, input.size() - inputSent);
-            if (w > 0)
-                inputSent += w;
-            if (w < 0 && errno != EAGAIN && errno != EINTR)
-                inWrite.reset();
-            else if (inputSent >= input.size())
-                inWrite.reset(); // end of input
-        }
-        if (outIdx >= 0 && fds[outIdx].revents)
-            drainPipe(outRead, run.output, outputLimit, false);
-        if (errIdx >= 0 && fds[errIdx].revents)
-            drainPipe(errRead, run.errors, kErrorOutputLimit, false);
-        if (pidIdx < 0 || fds[pidIdx].revents || outIdx < 0) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-                // What the tool wrote before it ended is in the pipes; a child it
-                // left behind holding them is not waited for.
-                drainPipe(outRead, run.output, outputLimit, true);
-                drainPipe(errRead, run.errors, kErrorOutputLimit, true);
-            }
-        }
-    }
-
-    if (reaped) {
-        run.exited = true;
-        noteStatus(run, status);
-        return run;
-    }
-
-    // Still running at the limit: stop it and its group, never wait forever.
-    run.timedOut = true;
-    drainPipe(errRead, run.errors, kErrorOutputLimit, true);
-    outRead.reset();
-    errRead.reset();
-    inWrite.reset();
-    ::kill(-pid, SIGTERM);
-    if (!reapWithin(pid, pidFd.get(), 1000, status)) {
-        ::kill(-pid, SIGKILL);
-        if (!reapWithin(pid, pidFd.get(), 1000, status)) {
-            // Not ours to kill (a setuid pkexec): it is left to end by itself.
-            Logger::sharedLogger()->error(QStringLiteral("Could not stop %1 (pid %2)").arg(program).arg(pid));
-            return run;
-        }
-    }
-    noteStatus(run, status);
-    return run;
-}
-
 // The status the failure line reports: the exit code, 128 + signal for a tool
 // ended by a signal (the shell's convention), -1 when it did not start.
-int reportedStatus(const ToolRun& run)
+int reportedStatus(const ToolRunResult& run)
 {
     if (!run.started)
         return -1;
@@ -531,6 +243,13 @@ QString firstErrorLine(const QByteArray& errors)
     return {};
 }
 
+// "30 seconds", "1 second", "0.5 seconds".
+QString secondsText(std::chrono::milliseconds time)
+{
+    const double seconds = static_cast<double>(time.count()) / 1000.0;
+    return QStringLiteral("%1 %2").arg(seconds).arg(seconds == 1.0 ? QStringLiteral("second") : QStringLiteral("seconds"));
+}
+
 bool isUnderConfiguredPrefix(const QString& path)
 {
     return path.startsWith(QStringLiteral(CORVANE_INSTALL_PREFIX "/"));
@@ -577,13 +296,58 @@ QString privilegedHelperPath(const QString& fileName)
     return QStringLiteral(CORVANE_HELPER_DIR "/") + fileName;
 }
 
+void waitForRootWork(const std::function<void(std::function<void()> finished)>& start)
+{
+    // A tool without an application object of its own gets one for its life:
+    // the work is watched from the event loop.
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "corvane-connect";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+    bool ended = false;
+    QEventLoop loop;
+    start([&] {
+        ended = true;
+        loop.quit();
+    });
+    if (!ended)
+        loop.exec();
+}
+
+struct CommandExecutor::Work {
+    QString command;    // empty: the gate alone
+    QStringList args;
+    QByteArray input;
+    QString gateAction; // empty: no gate
+    QString activity;
+    QPointer<QObject> context;
+    bool hasContext = false;
+    RootRunDone done;
+
+    bool contextGone() const { return hasContext && !context; }
+};
+
+CommandExecutorTimings& CommandExecutor::timings()
+{
+    static CommandExecutorTimings timings;
+    return timings;
+}
+
 CommandExecutor* CommandExecutor::sharedCommandExecutor()
 {
     static CommandExecutor* const instance = new CommandExecutor();
     return instance;
 }
 
-CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate) : _delegate(delegate) {}
+CommandExecutor::CommandExecutor(CommandExecutorDelegate* delegate)
+    : _delegate(delegate)
+    , _loop(std::make_unique<QObject>())
+{
+}
+
+CommandExecutor::~CommandExecutor() = default;
 
 void CommandExecutor::fail(RootRunFailure failure, const QString& detail)
 {
@@ -591,44 +355,130 @@ void CommandExecutor::fail(RootRunFailure failure, const QString& detail)
     _failureDetail = detail;
 }
 
-void CommandExecutor::doAuthorization()
+void CommandExecutor::runAsRoot(const QString& command, const QStringList& args, const QByteArray& input,
+                                QObject* context, RootRunDone done, const QString& activity)
 {
-    doAuthorization(QString::fromLatin1(kPolkitAction));
+    auto work = std::make_unique<Work>();
+    work->command = command;
+    work->args = args;
+    work->input = input;
+    const char* action = gateActionFor(command);
+    // Any other tool is refused by the run unless the process is root.
+    work->gateAction = QString::fromLatin1(action ? action : kPolkitAction);
+    work->activity = activity;
+    work->context = context;
+    work->hasContext = context != nullptr;
+    work->done = std::move(done);
+    enqueue(std::move(work));
 }
 
-void CommandExecutor::doAuthorization(const QString& actionId)
+void CommandExecutor::enqueue(std::unique_ptr<Work> work)
 {
-    if (isAwaitingAuthentication()) {
+    // On the way out nothing new starts, and nobody is left to hear of it.
+    if (_abandoned)
+        return;
+    _queue.push_back(std::move(work));
+    // Begun from the event loop: a caller never hears of its work inside its own call.
+    if (!_current && !_delivering)
+        QTimer::singleShot(0, _loop.get(), [this] { beginNext(); });
+    notifyRootWorkChanged();
+}
+
+void CommandExecutor::beginNext()
+{
+    while (!_current && !_delivering && !_queue.empty()) {
+        std::unique_ptr<Work> next = std::move(_queue.front());
+        _queue.pop_front();
+        // Work whose caller is gone (a cancelled attempt) is not begun.
+        if (next->contextGone())
+            continue;
+        _current = std::move(next);
+        notifyRootWorkChanged();
+        if (_current->gateAction.isEmpty())
+            run();
+        else
+            gate();
+    }
+}
+
+void CommandExecutor::doAuthorization()
+{
+    waitForRootWork([this](std::function<void()> finished) {
+        auto work = std::make_unique<Work>();
+        work->gateAction = QString::fromLatin1(kPolkitAction);
+        work->done = [finished](bool) { finished(); };
+        enqueue(std::move(work));
+    });
+}
+
+void CommandExecutor::gate()
+{
+    _gateMetHold = false;
+    _pkexecAsks = false;
+    if (isHeldUntilUserActs()) {
+        // Refused rights are not asked for again by a run of the agent's own.
         failHeld();
+        _gateMetHold = true;
         _authorizationSuccessful = false;
+        finish(false);
         return;
     }
-    bool granted = ::geteuid() == 0;
-    if (!granted) {
-        if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
-            fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
-        } else {
-            const PolkitAnswer now = checkPolkitAuthorization(actionId, false);
-            if (!now.asked) {
-                fail(RootRunFailure::PolkitUnavailable, now.error);
-            } else if (now.authorized) {
-                granted = true;
-            } else if (!now.challenge) {
-                fail(RootRunFailure::PolkitRefused, actionId);
-            } else if (!now.retained) {
-                // The site's policy wants a password at every run: what the gate
-                // obtained would not reach pkexec, which asks for itself.
-                granted = true;
-            } else if (!_mayAsk) {
-                fail(RootRunFailure::AuthorizationLapsed, actionId);
-            } else {
-                _mayAsk = false;
-                ask(actionId);
-                return;
-            }
-        }
+    if (::geteuid() == 0) {
+        settle(true);
+        return;
     }
-    settle(granted);
+    // Any other tool than the helpers is refused by the run.
+    if (!_current->command.isEmpty() && !gateActionFor(_current->command)) {
+        run();
+        return;
+    }
+    if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
+        fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
+        settle(false);
+        return;
+    }
+    QString error;
+    QDBusConnection bus = systemBus(error);
+    if (!bus.isConnected()) {
+        fail(RootRunFailure::PolkitUnavailable, error);
+        settle(false);
+        return;
+    }
+    const QString actionId = _current->gateAction;
+    _check = new QDBusPendingCallWatcher(bus.asyncCall(checkAuthorizationCall(actionId, false, QString())),
+                                         _loop.get());
+    QObject::connect(_check, &QDBusPendingCallWatcher::finished, _loop.get(),
+                     [this, actionId](QDBusPendingCallWatcher* watcher) { gateAnswered(watcher, actionId); });
+}
+
+void CommandExecutor::gateAnswered(QDBusPendingCallWatcher* watcher, const QString& actionId)
+{
+    watcher->deleteLater();
+    if (watcher != _check)
+        return;
+    _check = nullptr;
+    const PolkitAnswer now = polkitAnswer(watcher->reply());
+    if (!now.asked) {
+        fail(RootRunFailure::PolkitUnavailable, now.error);
+        settle(false);
+    } else if (now.authorized) {
+        settle(true);
+    } else if (!now.challenge) {
+        fail(RootRunFailure::PolkitRefused, actionId);
+        settle(false);
+    } else if (!now.retained) {
+        // The site's policy wants a password at every run: what the gate
+        // obtained would not reach pkexec, which asks for itself, and the run
+        // waits for the person.
+        _pkexecAsks = true;
+        settle(true);
+    } else if (!_mayAsk) {
+        fail(RootRunFailure::AuthorizationLapsed, actionId);
+        settle(false);
+    } else {
+        _mayAsk = false;
+        ask(actionId);
+    }
 }
 
 void CommandExecutor::settle(bool granted)
@@ -646,6 +496,12 @@ void CommandExecutor::settle(bool granted)
         else
             _delegate->authorizationFailure();
     }
+    if (!_current)
+        return;
+    if (granted)
+        run();
+    else
+        finish(false);
 }
 
 void CommandExecutor::ask(const QString& actionId)
@@ -663,13 +519,13 @@ void CommandExecutor::ask(const QString& actionId)
     // time-out, and nothing waits for the reply.
     const QDBusPendingCall call
         = bus.asyncCall(checkAuthorizationCall(actionId, true, _questionId), std::numeric_limits<int>::max());
-    _question = new QDBusPendingCallWatcher(call);
-    QObject::connect(_question, &QDBusPendingCallWatcher::finished, _question,
+    _question = new QDBusPendingCallWatcher(call, _loop.get());
+    QObject::connect(_question, &QDBusPendingCallWatcher::finished, _loop.get(),
                      [this](QDBusPendingCallWatcher* watcher) { questionAnswered(watcher); });
     fail(RootRunFailure::AwaitingAuthentication, actionId);
     _authorizationSuccessful = false;
     Logger::sharedLogger()->info(QStringLiteral("Waiting for the administrator password."));
-    notifyQuestionChanged();
+    notifyRootWorkChanged();
 }
 
 void CommandExecutor::questionAnswered(QDBusPendingCallWatcher* watcher)
@@ -682,32 +538,38 @@ void CommandExecutor::questionAnswered(QDBusPendingCallWatcher* watcher)
     const PolkitAnswer asked = polkitAnswer(watcher->reply());
     const RootRunFailure failure = failureAfterAsking(asked);
     fail(failure, failure == RootRunFailure::PolkitUnavailable ? asked.error : QString());
+    notifyRootWorkChanged();
     settle(failure == RootRunFailure::None);
-    notifyQuestionChanged();
-    std::vector<Waiting> waiting;
-    waiting.swap(_afterAnswer);
-    for (Waiting& next : waiting) {
-        if (!next.hasContext || next.context)
-            next.action();
-    }
 }
 
-bool CommandExecutor::resumeWhenAnswered(std::function<void()> action, QObject* context)
+bool CommandExecutor::isAwaitingAuthentication() const
 {
-    if (!isAwaitingAuthentication())
-        return false;
-    _afterAnswer.push_back({std::move(action), QPointer<QObject>(context), context != nullptr});
-    return true;
+    if (_question)
+        return true;
+    // pkexec's own dialog: pkexec still runs as itself, before it becomes the helper.
+    return _run && _pkexecAsks && !_pkexecWithdrawn && _run->runsAs("pkexec");
+}
+
+QString CommandExecutor::activity() const
+{
+    return _current ? _current->activity : QString();
 }
 
 void CommandExecutor::withdrawQuestion()
 {
     _mayAsk = false;
+    if (_run && isAwaitingAuthentication()) {
+        // pkexec's own dialog goes with pkexec, which has not become the helper yet.
+        _pkexecWithdrawn = true;
+        _run->terminate();
+        Logger::sharedLogger()->info(QStringLiteral("The administrator password question was withdrawn."));
+        notifyRootWorkChanged();
+        return;
+    }
     if (!_question)
         return;
     _question->deleteLater();
     _question = nullptr;
-    _afterAnswer.clear();
     Logger::sharedLogger()->info(QStringLiteral("The administrator password question was withdrawn."));
     QString error;
     QDBusConnection bus = systemBus(error);
@@ -717,8 +579,8 @@ void CommandExecutor::withdrawQuestion()
             QString::fromLatin1(kPolkitInterface), QStringLiteral("CancelCheckAuthorization"));
         cancel << _questionId;
         delete _withdrawal;
-        _withdrawal = new QDBusPendingCallWatcher(bus.asyncCall(cancel));
-        QObject::connect(_withdrawal, &QDBusPendingCallWatcher::finished, _withdrawal,
+        _withdrawal = new QDBusPendingCallWatcher(bus.asyncCall(cancel), _loop.get());
+        QObject::connect(_withdrawal, &QDBusPendingCallWatcher::finished, _loop.get(),
                          [this](QDBusPendingCallWatcher* watcher) {
                              watcher->deleteLater();
                              if (watcher == _withdrawal)
@@ -727,29 +589,28 @@ void CommandExecutor::withdrawQuestion()
     }
     // As the dialog's own Cancel would have answered.
     fail(RootRunFailure::AuthenticationDismissed, {});
+    notifyRootWorkChanged();
     settle(false);
-    notifyQuestionChanged();
 }
 
-void CommandExecutor::notifyQuestionChanged()
+void CommandExecutor::abandonRootWork()
+{
+    withdrawQuestion();
+    _abandoned = true;
+    _queue.clear();
+    if (_check) {
+        _check->deleteLater();
+        _check = nullptr;
+    }
+    // A run past pkexec's dialog ends by itself; nobody hears of it.
+    if (_current)
+        _current->done = nullptr;
+}
+
+void CommandExecutor::notifyRootWorkChanged()
 {
     if (_delegate)
-        _delegate->authorizationQuestionChanged();
-}
-
-bool CommandExecutor::authorizeRootRun(const QString& command)
-{
-    if (rootRunsHeld()) {
-        failHeld();
-        _authorizationSuccessful = false;
-        return false;
-    }
-    const char* action = gateActionFor(command);
-    // Any other tool is refused by executeCommand unless the process is root.
-    if (::geteuid() != 0 && !action)
-        return true;
-    doAuthorization(QString::fromLatin1(action ? action : kPolkitAction));
-    return _authorizationSuccessful;
+        _delegate->rootWorkChanged();
 }
 
 void CommandExecutor::userActed()
@@ -852,26 +713,28 @@ QString CommandExecutor::lastFailureDescription() const
     return {};
 }
 
-bool CommandExecutor::executeCommand(const QString& command, const QStringList& args)
-{
-    return executeCommand(command, args, true);
-}
 
-bool CommandExecutor::executeCommand(const QString& command, const QStringList& args, bool sync, const QByteArray& input)
+void CommandExecutor::run()
 {
+    Work& work = *_current;
+    if (work.command.isEmpty()) {
+        finish(true);
+        return;
+    }
+    const QString& command = work.command;
     QString program = command;
-    QStringList programArgs = args;
+    QStringList programArgs = work.args;
     _outputStr = QStringLiteral("");
     fail(RootRunFailure::None, {});
-    const bool throughPkexec = ::geteuid() != 0;
-    if (throughPkexec) {
+    if (::geteuid() != 0) {
         // pkexec runs our own helpers and nothing else: never a general tool
         // or a program some other path names.
         if (!isInstalledRootHelper(command)) {
             Logger::sharedLogger()->error(
                 QStringLiteral("executeCommand %1 refused: not one of the program's root helpers").arg(command));
             fail(RootRunFailure::NotStarted, QStringLiteral("%1 is not one of the program's root helpers").arg(command));
-            return false;
+            finish(false);
+            return;
         }
         // Refused rights are not asked for again by a run of the agent's own,
         // and while the password dialog is open pkexec would open another.
@@ -879,39 +742,63 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
             failHeld();
             Logger::sharedLogger()->infoNoConsole(
                 QStringLiteral("executeCommand %1 not run: %2").arg(command, lastFailureDescription()));
-            return false;
+            finish(false);
+            return;
         }
         // pkexec would only say that it cannot run it.
         if (!QFileInfo::exists(command)) {
             reportMissingInstalledFile(command);
             fail(RootRunFailure::HelperMissing, command);
-            return false;
+            finish(false);
+            return;
         }
         if (!QFileInfo(QString::fromLatin1(kPkexec)).isExecutable()) {
             fail(RootRunFailure::PkexecMissing, QString::fromLatin1(kPkexec));
             Logger::sharedLogger()->error(lastFailureDescription());
-            return false;
+            finish(false);
+            return;
         }
         program = QString::fromLatin1(kPkexec);
         programArgs.prepend(command);
+    } else {
+        _pkexecAsks = false;
     }
-
-    if (!sync) {
-        const bool started = QProcess::startDetached(program, programArgs);
-        if (!started) {
-            fail(RootRunFailure::NotStarted, command);
-            Logger::sharedLogger()->infoNoConsole(
-                QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(-1));
-        }
-        return started;
+    _runLimit = _pkexecAsks ? timings().passwordRun : timings().rootRun;
+    _run = new ToolRun(program, programArgs, work.input, outputLimitBytes, _runLimit);
+    _run->setParent(_loop.get());
+    QObject::connect(_run, &ToolRun::finished, _loop.get(), [this] { runEnded(); });
+    if (_pkexecAsks) {
+        // The window tells pkexec's dialog from the helper's run: look when
+        // pkexec becomes the helper.
+        auto* phase = new QTimer(_run);
+        phase->setInterval(200);
+        QObject::connect(phase, &QTimer::timeout, _loop.get(), [this, phase] {
+            if (_run && !_run->runsAs("pkexec")) {
+                phase->stop();
+                notifyRootWorkChanged();
+            }
+        });
+        phase->start();
     }
+    _run->start();
+    notifyRootWorkChanged();
+}
 
-    const ToolRun run = runTool(program, programArgs, input, outputLimitBytes);
+void CommandExecutor::runEnded()
+{
+    const ToolRunResult run = _run->result();
+    _run->deleteLater();
+    _run = nullptr;
+    const QString command = _current->command;
+    const bool throughPkexec = ::geteuid() != 0;
+    const QString tool = QFileInfo(command).fileName();
     const qsizetype zero = run.output.indexOf('\0');
     _outputStr = QString::fromUtf8(zero < 0 ? run.output : run.output.left(zero));
     logToolErrors(command, run.errors);
-    if (run.exited && run.exitCode == 0)
-        return true;
+    if (run.exited && run.exitCode == 0) {
+        finish(true);
+        return;
+    }
 
     const RootRunFailure pkexecSaid
         = throughPkexec && run.exited && !run.signal ? pkexecFailure(run.exitCode, run.errors) : RootRunFailure::None;
@@ -920,31 +807,113 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
         fail(RootRunFailure::HelperMissing, command);
     } else if (!run.started) {
         fail(RootRunFailure::NotStarted, QStringLiteral("%1: %2").arg(command, QString::fromLocal8Bit(::strerror(run.spawnError))));
+    } else if (_pkexecWithdrawn && !run.exited) {
+        // pkexec ended with its dialog (Cancel): as a dismissed dialog.
+        fail(RootRunFailure::AuthenticationDismissed, QString());
+        holdUntilUserActs();
     } else if (pkexecSaid != RootRunFailure::None) {
         fail(pkexecSaid, QString());
         // pkexec's own dialog (a site policy that asks at every run) was
         // dismissed, or nobody could answer it: as refused as the gate's.
         holdUntilUserActs();
     } else if (run.timedOut) {
+        const QString limit = secondsText(_runLimit);
         fail(RootRunFailure::HelperFailed,
-             QStringLiteral("%1 still ran after %2 seconds").arg(QFileInfo(command).fileName()).arg(readLimitSeconds));
+             QStringLiteral("%1 did not finish within %2 and was stopped").arg(tool, limit));
         Logger::sharedLogger()->infoNoConsole(
-            QStringLiteral("executeCommand %1 still ran after %2 seconds and was stopped").arg(command).arg(readLimitSeconds));
+            QStringLiteral("executeCommand %1 still ran after %2 and was stopped").arg(command, limit));
     } else {
         const QString said = firstErrorLine(run.errors);
         fail(RootRunFailure::HelperFailed, QStringLiteral("%1 ended with status %2%3")
-                                               .arg(QFileInfo(command).fileName())
+                                               .arg(tool)
                                                .arg(reportedStatus(run))
                                                .arg(said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said)));
     }
-    Logger::sharedLogger()->infoNoConsole(
-        QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(reportedStatus(run)));
-    return false;
+    Logger::sharedLogger()->infoNoConsole(QStringLiteral("executeCommand %1(%2) returned %3")
+                                              .arg(command)
+                                              .arg(_current->args.size())
+                                              .arg(reportedStatus(run)));
+    finish(false);
+}
+
+void CommandExecutor::finish(bool succeeded)
+{
+    std::shared_ptr<Work> work(std::move(_current));
+    _pkexecAsks = false;
+    _pkexecWithdrawn = false;
+    // The caller hears of it from the event loop, with the outcome as it is
+    // now (lastFailure(), outputStr()); the next work begins after that.
+    _delivering = true;
+    struct Outcome {
+        RootRunFailure failure;
+        QString detail;
+        QString output;
+        bool authorized;
+        bool metHold;
+    };
+    const Outcome outcome{_lastFailure, _failureDetail, _outputStr, _authorizationSuccessful, _gateMetHold};
+    QTimer::singleShot(0, _loop.get(), [this, work, succeeded, outcome] {
+        _delivering = false;
+        if (work->done && !work->contextGone() && !_abandoned) {
+            _lastFailure = outcome.failure;
+            _failureDetail = outcome.detail;
+            _outputStr = outcome.output;
+            _authorizationSuccessful = outcome.authorized;
+            _gateMetHold = outcome.metHold;
+            work->done(succeeded);
+        }
+        beginNext();
+        notifyRootWorkChanged();
+    });
+}
+
+bool CommandExecutor::executeCommand(const QString& command, const QStringList& args)
+{
+    return executeCommand(command, args, true);
+}
+
+bool CommandExecutor::executeCommand(const QString& command, const QStringList& args, bool sync, const QByteArray& input)
+{
+    if (!sync) {
+        _outputStr = QStringLiteral("");
+        fail(RootRunFailure::None, {});
+        QString program = command;
+        QStringList programArgs = args;
+        if (::geteuid() != 0) {
+            if (!isInstalledRootHelper(command) || rootRunsHeld()) {
+                fail(RootRunFailure::NotStarted, command);
+                return false;
+            }
+            program = QString::fromLatin1(kPkexec);
+            programArgs.prepend(command);
+        }
+        const bool started = QProcess::startDetached(program, programArgs);
+        if (!started) {
+            fail(RootRunFailure::NotStarted, command);
+            Logger::sharedLogger()->infoNoConsole(
+                QStringLiteral("executeCommand %1(%2) returned %3").arg(command).arg(args.size()).arg(-1));
+        }
+        return started;
+    }
+    bool succeeded = false;
+    waitForRootWork([&](std::function<void()> finished) {
+        auto work = std::make_unique<Work>();
+        work->command = command;
+        work->args = args;
+        work->input = input;
+        work->done = [&succeeded, finished](bool ok) {
+            succeeded = ok;
+            finished();
+        };
+        enqueue(std::move(work));
+    });
+    return succeeded;
 }
 
 QString CommandExecutor::executeCommandAsCurrentUser(const QString& command, const QStringList& args)
 {
-    const ToolRun run = runTool(command, args, {}, kCurrentUserOutputLimit);
+    const ToolRunResult run
+        = runToolToEnd(command, args, {}, kCurrentUserOutputLimit, std::chrono::seconds(readLimitSeconds));
     logToolErrors(command, run.errors);
     if (!run.started) {
         if (!QFileInfo::exists(command)) {

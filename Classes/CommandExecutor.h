@@ -1,26 +1,28 @@
 #pragma once
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <deque>
 #include <functional>
-#include <vector>
+#include <memory>
 
 class QDBusPendingCallWatcher;
 class QObject;
+class ToolRun;
 
-// Told the outcome of each doAuthorization(), and when a password dialog
-// opens or its question ends (answered or withdrawn). Called on the main
-// thread, from inside doAuthorization() or from the answer's arrival; must
-// not destroy the executor (it never dies anyway).
+// Told the outcome of each authorization gate, and whenever the root work
+// under way changes: a password dialog opens or its question ends, a root run
+// starts or ends. Called on the main thread from the event loop; must not
+// destroy the executor (it never dies anyway).
 class CommandExecutorDelegate {
 public:
     virtual ~CommandExecutorDelegate() = default;
     virtual void authorizationSuccess() {}
     virtual void authorizationFailure() {}
-    virtual void authorizationQuestionChanged() {}
+    virtual void rootWorkChanged() {}
 };
 
 // The full path of a file in the program's resource folder (the scripts run as
@@ -57,9 +59,30 @@ enum class RootRunFailure {
     NoAuthenticationAgent,   // pkexec 127: no polkit agent in this session to ask for the password
     NotAuthorized,           // pkexec 127 otherwise: polkit did not accept the authentication
     AuthorizationLapsed,     // polkit no longer keeps the rights given earlier, and asking waits for the user
-    HelperFailed,            // the helper ran and failed, or was stopped at the read limit
+    HelperFailed,            // the helper ran and failed, or was stopped at its time limit
     AwaitingAuthentication,  // the password dialog is open: nothing runs until it is answered
 };
+
+// How long a root run may take; tests shorten them.
+struct CommandExecutorTimings {
+    // A helper on a loaded machine ends well within it (each bounds its own
+    // work); one still running then is stopped.
+    std::chrono::milliseconds rootRun{std::chrono::seconds(30)};
+    // When pkexec asks for the password itself (a site's policy that asks at
+    // every run): a person's time to type it.
+    std::chrono::milliseconds passwordRun{std::chrono::minutes(5)};
+};
+
+// Called once a root run asked for with runAsRoot has ended: `succeeded`, and
+// the executor's lastFailure() and outputStr() say the rest while it runs.
+using RootRunDone = std::function<void(bool succeeded)>;
+
+// Runs `start`, which starts asynchronous root work and calls the function it
+// is given once that work has ended, and waits for that in an event loop of
+// its own. For tools and tests: the window's code never waits for root work,
+// it goes on in the function it passes.
+void waitForRootWork(const std::function<void(std::function<void()> finished)>& start);
+
 
 // Runs tools as root, and as the current user. Root runs go directly when the
 // process is root; otherwise only the program's root helpers run, through
@@ -69,9 +92,11 @@ enum class RootRunFailure {
 // Screen Sharing action implies the preference file's. pkexec asks polkit for
 // its parent process, which is this one, so the authorization gate asks polkit
 // itself, once, before the root runs of one user action, and the pkexec runs
-// that follow find it kept. Tools get an argument vector, never a shell, and
-// this process's environment, from which main() has taken the secrets
-// (EnvironmentSecrets).
+// that follow find it kept. Where the site's policy asks at every run
+// (auth_admin), pkexec shows its own dialog at each run instead, and the run
+// waits for the person. Tools get an argument vector, never a shell, and this
+// process's environment, from which main() has taken the secrets
+// (EnvironmentSecrets); secrets go on standard input.
 //
 // Administrator rights are asked for at most once per user action: the first
 // gate that needs a password asks; later gates only look whether polkit still
@@ -80,44 +105,63 @@ enum class RootRunFailure {
 // until the user acts again (userActed()): the agent's own retries never raise
 // a dialog.
 //
-// The question with a dialog never blocks: the gate sends it and fails with
-// AwaitingAuthentication, and every root run fails the same way, running
-// nothing, until polkit answers. The action that met the gate stops there and
-// registers itself with resumeWhenAnswered(); it runs again from the answer,
-// and its gates then find what polkit kept (or the refusal). No nested event
-// loop waits for the answer: Cancel or a quit never runs inside a half-done
-// action. withdrawQuestion() takes the question back (Cancel, quit): that
-// counts as a dismissed dialog, and nothing waiting for it runs.
+// Nothing here blocks the window's thread: runAsRoot() queues the gate and the
+// run, one piece of root work at a time (the helpers lock each other out
+// anyway), and the caller goes on in the function it passes, from the event
+// loop. polkit is asked without waiting, the password dialog waits for the
+// person as long as they take, and a run is watched from the event loop up to
+// its time limit. withdrawQuestion() takes an open password question back
+// (Cancel), as a dismissed dialog; a run already past it runs to its end,
+// which the caller's context decides whether anyone hears of.
+// abandonRootWork() (a quit) drops everything still to come and hears of
+// nothing more: a helper already running ends its work by itself within its
+// own bound.
 //
 // What a tool writes to its standard error goes to the log, a line at a time,
 // prefixed by the tool's file name.
 //
-// Main thread only: every run blocks the caller, but never for longer than
-// the read limit (readLimitSeconds): a tool still running then is killed.
-// polkit's question without a dialog blocks for at most D-Bus's reply
-// time-out; the one with a dialog waits for the user without blocking.
+// Main thread only. The blocking forms (doAuthorization(), executeCommand()
+// and executeCommandAsCurrentUser()) are for tools and tests, and for the
+// short runs as the current user ("status", "managed"), which end within
+// readLimitSeconds.
 class CommandExecutor {
 public:
-    // Output kept from one root run, and the time a run may take.
+    // Output kept from one root run.
     static constexpr int outputLimitBytes = 1024;
+    // The time a run as the current user may take.
     static constexpr int readLimitSeconds = 4;
+    // The time a root run may take.
+    static CommandExecutorTimings& timings();
 
     // The one instance, with no delegate. Never destroyed.
     static CommandExecutor* sharedCommandExecutor();
 
-    // Obtains administrator rights for the Screen Sharing helpers; the result
-    // lands in authorizationSuccessful(). Root needs nothing; otherwise pkexec
-    // must be there and polkit must allow the action, at once, or after the
-    // password it asks for when this user action may still ask: then the
-    // question is sent and lastFailure() is AwaitingAuthentication until polkit
-    // answers.
+    // The authorization gate before a root run of `command`, then the run, as
+    // one piece of root work queued behind those asked for before. `done` is
+    // called from the event loop once it has ended, succeeded or not, unless
+    // `context` (when given) is gone by then; a piece of work whose context is
+    // gone before it begins runs nothing. `activity` says what it does, for
+    // the window ("Starting Screen Sharing"). `input` goes to the tool's
+    // standard input. Unless the process is root, `command` must be one of the
+    // installed root helpers; anything else is refused without running.
+    void runAsRoot(const QString& command, const QStringList& args, const QByteArray& input, QObject* context,
+                   RootRunDone done, const QString& activity = {});
+
+    // Obtains administrator rights for the Screen Sharing helpers and waits
+    // for the answer; the result lands in authorizationSuccessful(). Root needs
+    // nothing; otherwise pkexec must be there and polkit must allow the
+    // action, at once, or after the password it asks for when this user action
+    // may still ask.
     void doAuthorization();
-    // The authorization gate before a root run of `command`: true when it may
-    // run. Asks for the action whose pkexec run follows (the Screen Sharing
-    // action, which implies the preference file's, for both Screen Sharing
-    // helpers). While held, or while a password dialog is open, it fails at
-    // once with the cause.
-    bool authorizeRootRun(const QString& command);
+    // Synchronous root run without the gate, waiting for its end: captures at
+    // most outputLimitBytes of the tool's standard output into outputStr()
+    // and succeeds only when the tool exits with status 0 within its time.
+    bool executeCommand(const QString& command, const QStringList& args);
+    // Not synchronous: starts the tool and succeeds when it started;
+    // outputStr() becomes "".
+    bool executeCommand(const QString& command, const QStringList& args, bool sync,
+                        const QByteArray& input = {});
+
     // A user action (Connect, answering "Manage ... for me", an Advanced
     // Settings option that starts Screen Sharing or changes Launch on Reboot):
     // the next gate may ask for the password again, after a refusal too.
@@ -125,47 +169,43 @@ public:
     // Administrator rights were refused or cannot be had: no root run asks or
     // runs until the user acts. lastFailure() then says why.
     bool isHeldUntilUserActs() const { return _refusal != RootRunFailure::None; }
-    // polkit's password dialog is open: root runs wait for its answer.
-    bool isAwaitingAuthentication() const { return _question != nullptr; }
+    // A password dialog is open, polkit's or pkexec's own: root runs wait for
+    // its answer.
+    bool isAwaitingAuthentication() const;
     // No root run may run now: refused, or waiting for the password.
     bool rootRunsHeld() const { return isHeldUntilUserActs() || isAwaitingAuthentication(); }
-    // When a password dialog is open (the action that called this stopped at
-    // it): `action` runs on the main thread once polkit has answered, granted
-    // or not, unless `context` (when given) is gone by then, and the result is
-    // true. A withdrawn question runs nothing; actions run in the order given.
-    // Without an open dialog: false, and nothing runs.
-    bool resumeWhenAnswered(std::function<void()> action, QObject* context = nullptr);
-    // Takes the open question back at polkit (CancelCheckAuthorization with its
-    // cancellation id), as a dismissed dialog: root runs are held until the
-    // user acts, and an answer that still comes is ignored. With no question
-    // open, only no later gate of this user action shows a dialog.
+    // Root work is under way or queued.
+    bool isBusy() const { return _current != nullptr || _delivering || !_queue.empty(); }
+    // What the root work under way does, for the window ("Starting Screen
+    // Sharing"); empty when none runs.
+    QString activity() const;
+    // Takes the open password question back: polkit's, with
+    // CancelCheckAuthorization and its cancellation id; pkexec's own dialog by
+    // ending that pkexec. Counts as a dismissed dialog: root runs are held
+    // until the user acts, the work that waited for it fails so, and an answer
+    // that still comes is ignored. With no question open, only no later gate
+    // of this user action shows a dialog.
     void withdrawQuestion();
     // The withdrawal has not reached polkit yet (its reply is awaited).
     bool isWithdrawing() const { return _withdrawal != nullptr; }
-
-    // Synchronous root run. Unless the process is root, `command` must be one
-    // of the installed root helpers (privilegedHelperPath()); anything else is
-    // refused without running.
-    bool executeCommand(const QString& command, const QStringList& args);
-    // Root run. Synchronous: captures at most outputLimitBytes of the tool's
-    // standard output into outputStr() and succeeds only when the tool exits
-    // with status 0 within the read limit. Not synchronous: succeeds when the
-    // tool started, outputStr() becomes "". `input` goes to the tool's standard
-    // input (secrets travel there, never in the argument list); it is only
-    // used by synchronous runs.
-    bool executeCommand(const QString& command, const QStringList& args, bool sync,
-                        const QByteArray& input = {});
+    // The program quits: the open question is withdrawn, the work still to
+    // come is dropped and no caller hears of anything more; nothing new
+    // starts. A helper already past pkexec runs on to its end by itself.
+    void abandonRootWork();
 
     // Runs the tool as the current user and returns its standard output as
     // UTF-8 text; the exit status is not looked at. A tool that cannot be
     // started, or is still running at the read limit (then killed), yields a
-    // null QString.
+    // null QString. Blocks, for readLimitSeconds at most.
     QString executeCommandAsCurrentUser(const QString& command, const QStringList& args);
 
     // Why the last root run or authorization failed (None after a success),
     // and the same in words for the user: the cause and what to do about it.
     RootRunFailure lastFailure() const { return _lastFailure; }
     QString lastFailureDescription() const;
+    // The last gate failed only because root runs were held already (a
+    // refusal met again, not a new one).
+    bool lastGateMetAHold() const { return _gateMetHold; }
     // What a pkexec run's exit status and error output say of a run that did
     // not reach the helper: 126 and 127 are pkexec's own; None for any other.
     static RootRunFailure pkexecFailure(int exitStatus, const QByteArray& errorOutput);
@@ -189,17 +229,31 @@ public:
     CommandExecutor& operator=(const CommandExecutor&) = delete;
 
 private:
+    struct Work;
+
     explicit CommandExecutor(CommandExecutorDelegate* delegate = nullptr);
-    ~CommandExecutor() = default;
+    ~CommandExecutor();
 
     void fail(RootRunFailure failure, const QString& detail);
-    void doAuthorization(const QString& actionId);
+    void enqueue(std::unique_ptr<Work> work);
+    // Begins the next piece of work when none runs.
+    void beginNext();
+    // The gate of the work under way: polkit asked without a dialog, then
+    // with one when it may, each without waiting.
+    void gate();
+    void gateAnswered(QDBusPendingCallWatcher* watcher, const QString& actionId);
     // Sends polkit the question with a dialog, without waiting for it.
     void ask(const QString& actionId);
     void questionAnswered(QDBusPendingCallWatcher* watcher);
-    // Records the gate's outcome and tells the delegate.
+    // Records the gate's outcome and tells the delegate; a granted gate goes
+    // on to the run, a refused one ends the work.
     void settle(bool granted);
-    void notifyQuestionChanged();
+    // The run of the work under way: the checks before it, then the tool.
+    void run();
+    void runEnded();
+    // Ends the work under way and tells its caller, from the event loop.
+    void finish(bool succeeded);
+    void notifyRootWorkChanged();
     // Holds root runs with the last failure as the cause, until userActed().
     void holdUntilUserActs();
     // The failure of a gate or run met while root runs are held.
@@ -211,20 +265,31 @@ private:
     RootRunFailure _lastFailure = RootRunFailure::None;
     // The helper, the exit status or the message that goes with _lastFailure.
     QString _failureDetail;
+    bool _gateMetHold = false;
     // This user action (or the process's start) may still show a password dialog.
     bool _mayAsk = true;
     // Why root runs are held until the user acts; None when they are not.
     RootRunFailure _refusal = RootRunFailure::None;
     QString _refusalDetail;
+    // The work under way, and the work still to come.
+    std::unique_ptr<Work> _current;
+    std::deque<std::unique_ptr<Work>> _queue;
+    // The gate's question without a dialog, while polkit has not answered it.
+    QDBusPendingCallWatcher* _check = nullptr;
     // The question with a dialog, while polkit has not answered it.
     QDBusPendingCallWatcher* _question = nullptr;
     QString _questionId;
     int _questionsAsked = 0;
-    struct Waiting {
-        std::function<void()> action;
-        QPointer<QObject> context;
-        bool hasContext = false;
-    };
-    std::vector<Waiting> _afterAnswer;
+    // The tool of the work under way; pkexec asks for the password itself.
+    ToolRun* _run = nullptr;
+    bool _pkexecAsks = false;
+    std::chrono::milliseconds _runLimit{};
+    bool _pkexecWithdrawn = false;
     QDBusPendingCallWatcher* _withdrawal = nullptr;
+    // The program quits: nothing new starts.
+    bool _abandoned = false;
+    // The work that ended is being told to its caller; the next waits for that.
+    bool _delivering = false;
+    // Parent of what lives on the event loop (watchers, runs, deferred calls).
+    std::unique_ptr<QObject> _loop;
 };

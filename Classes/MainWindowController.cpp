@@ -404,7 +404,7 @@ void MainWindowController::connectionStateChanged()
     QMetaObject::invokeMethod(this, &MainWindowController::updateUI, Qt::QueuedConnection);
 }
 
-void MainWindowController::authorizationQuestionChanged()
+void MainWindowController::rootWorkChanged()
 {
     connectionStateChanged();
 }
@@ -576,9 +576,23 @@ void MainWindowController::updateUI()
         mode = Mode::Busy;
         warning = warning + (warning.isEmpty() ? QString() : QStringLiteral("\n\n")) + getReconnectCountdownText();
     }
-    // While polkit's password dialog is open the window says so, and its
-    // Cancel takes the question back.
-    const bool awaitingPassword = CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication();
+    // Root work runs without the window waiting for it: the window says what
+    // runs. The attempt's Screen Sharing work keeps the attempt busy, and
+    // Cancel ends it; other work (Launch on Reboot, a new VNC password) is
+    // said beside what the window shows.
+    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+    const QString running = executor->activity();
+    if (isScreenSharingWorkUnderWay()) {
+        status = connecting;
+        button = cancel;
+        mode = Mode::Busy;
+        warning = (running.isEmpty() ? QStringLiteral("Starting %1").arg(ss) : running) + QStringLiteral("...");
+    } else if (!running.isEmpty()) {
+        warning = warning + (warning.isEmpty() ? QString() : QStringLiteral("\n\n")) + running + QStringLiteral("...");
+    }
+    // While a password dialog is open the window says so, and its Cancel
+    // takes the question back.
+    const bool awaitingPassword = executor->isAwaitingAuthentication();
     if (awaitingPassword) {
         button = cancel;
         mode = Mode::Busy;
@@ -786,34 +800,51 @@ bool MainWindowController::askToManageScreenSharing(const QString& heldBy)
     return manage;
 }
 
+QObject* MainWindowController::beginScreenSharingWork()
+{
+    _screenSharingWork = std::make_unique<QObject>();
+    connectionStateChanged();
+    return _screenSharingWork.get();
+}
+
+void MainWindowController::endScreenSharingWork()
+{
+    if (!_screenSharingWork)
+        return;
+    _screenSharingWork.reset();
+    connectionStateChanged();
+}
+
 void MainWindowController::startManagedServer()
 {
-    ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
-    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     _screenSharingStartFailure.clear();
+    QObject* work = beginScreenSharingWork();
     // The helper starts its server only with a password set.
-    OptionsManager::sharedOptionsManager()->giveVncPasswordToManagedServer();
-    const bool started = !executor->isAwaitingAuthentication() && ScreenSharingControl::start();
-    if (executor->resumeWhenAnswered([this] { startManagedServer(); }, this))
-        return;
-    if (executor->isHeldUntilUserActs()) {
-        // Without administrator rights every later attempt would fail the same
-        // way, and asking again is for the user to decide: this attempt ends,
-        // and the window says why and what asks again.
-        const QString refusal = QStringLiteral("%1 was not started. %2 Click Connect to be asked again.")
-                                    .arg(screenSharingString(), executor->lastFailureDescription());
-        // On the console once, not at every attempt of the agent's own.
-        if (refusal != _screenSharingRefusal)
-            info(refusal);
-        else
-            Logger::sharedLogger()->infoNoConsole(refusal);
-        _screenSharingRefusal = refusal;
-        cm->cancelAttempt();
-        return;
-    }
-    if (!started)
-        _screenSharingStartFailure = executor->lastFailureDescription();
-    cm->attemptReconnectAfterAutoStart();
+    OptionsManager::sharedOptionsManager()->giveVncPasswordToManagedServer(work, [this, work] {
+        ScreenSharingControl::start(work, [this](bool started) {
+            endScreenSharingWork();
+            ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
+            CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+            if (executor->isHeldUntilUserActs()) {
+                // Without administrator rights every later attempt would fail the same
+                // way, and asking again is for the user to decide: this attempt ends,
+                // and the window says why and what asks again.
+                const QString refusal = QStringLiteral("%1 was not started. %2 Click Connect to be asked again.")
+                                            .arg(screenSharingString(), executor->lastFailureDescription());
+                // On the console once, not at every attempt of the agent's own.
+                if (refusal != _screenSharingRefusal)
+                    info(refusal);
+                else
+                    Logger::sharedLogger()->infoNoConsole(refusal);
+                _screenSharingRefusal = refusal;
+                cm->cancelAttempt();
+                return;
+            }
+            if (!started)
+                _screenSharingStartFailure = executor->lastFailureDescription();
+            cm->attemptReconnectAfterAutoStart();
+        });
+    });
 }
 
 // --- actions -----------------------------------------------------------------------------------
@@ -831,9 +862,12 @@ void MainWindowController::clickConnectButton(QObject*)
     info(QStringLiteral("Connect button was clicked."));
     ConnectionManager* cm = ConnectionManager::sharedConnectionManager();
     CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-    if (executor->isAwaitingAuthentication()) {
-        // Cancel while the password dialog is open: the question is taken
-        // back, and the attempt that needed it ends (a session signed in stays).
+    if (executor->isAwaitingAuthentication() || isScreenSharingWorkUnderWay()) {
+        // Cancel while a password dialog is open or the attempt's Screen
+        // Sharing work runs: the question is taken back, nobody waits for that
+        // work any more (a helper already running ends by itself), and the
+        // attempt that needed it ends (a session signed in stays).
+        endScreenSharingWork();
         executor->withdrawQuestion();
         if (cm->getJingleLoginState() != 1)
             cm->cancelAttempt();
@@ -861,10 +895,10 @@ void MainWindowController::clickConnectButton(QObject*)
 
 void MainWindowController::restartManagedServer()
 {
-    ScreenSharingControl::restart();
-    if (CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { restartManagedServer(); }, this))
-        return;
-    ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();
+    ScreenSharingControl::restart(beginScreenSharingWork(), [this](bool) {
+        endScreenSharingWork();
+        ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();
+    });
 }
 
 void MainWindowController::clickMenuConnect(QObject* sender)
@@ -935,9 +969,7 @@ void MainWindowController::clickCleanSettingsButton()
 
 void MainWindowController::cleanAllSettings()
 {
-    OptionsManager::sharedOptionsManager()->cleanAllSettings();
-    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { cleanAllSettings(); }, this);
-    updateUIFromSavedSettings();
+    OptionsManager::sharedOptionsManager()->cleanAllSettings(this, [this] { updateUIFromSavedSettings(); });
 }
 
 void MainWindowController::clickWhyGmailButton()
@@ -1078,23 +1110,21 @@ void MainWindowController::clickServiceCheckbox()
 
 void MainWindowController::changeLaunchOnReboot(bool enable)
 {
-    const std::optional<OptionsManager::LaunchOnRebootFailure> failure
-        = OptionsManager::sharedOptionsManager()->setLaunchOnReboot(enable);
-    if (CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered(
-            [this, enable] { changeLaunchOnReboot(enable); }, this)) {
-        renderServiceCheckbox();
-        return;
-    }
-    if (!failure) {
-        updateServiceCheckboxState();
-        return;
-    }
-    // What was changed has been put back: the box shows what is set up now,
-    // and the panel says which part failed and why.
+    OptionsManager::sharedOptionsManager()->setLaunchOnReboot(
+        enable, this, [this](std::optional<OptionsManager::LaunchOnRebootFailure> failure) {
+            if (!failure) {
+                updateServiceCheckboxState();
+                return;
+            }
+            // What was changed has been put back: the box shows what is set up now,
+            // and the panel says which part failed and why.
+            renderServiceCheckbox();
+            info(QStringLiteral("clickServiceCheckbox: could not change Launch on Reboot settings"));
+            runAlert(QStringLiteral("Could not change Launch on Reboot settings."),
+                     launchOnRebootFailureText(*failure), {QStringLiteral("Okay")}, true);
+        });
+    // Until the change is made, the box shows what is set up now.
     renderServiceCheckbox();
-    info(QStringLiteral("clickServiceCheckbox: could not change Launch on Reboot settings"));
-    runAlert(QStringLiteral("Could not change Launch on Reboot settings."), launchOnRebootFailureText(*failure),
-             {QStringLiteral("Okay")}, true);
 }
 
 QString MainWindowController::launchOnRebootFailureText(const OptionsManager::LaunchOnRebootFailure& failure)

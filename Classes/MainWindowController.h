@@ -79,10 +79,13 @@ public:
     void connectionStateChanged() override;
     void localServicesNotReady() override;
 
-    // --- CommandExecutorDelegate: the window says while a password dialog is open -------------
-    void authorizationQuestionChanged() override;
-    // The warning while polkit's password dialog is open.
+    // --- CommandExecutorDelegate: the window says what root work runs -----------------------------
+    void rootWorkChanged() override;
+    // The warning while a password dialog (polkit's or pkexec's) is open.
     static QString administratorPasswordWaitText();
+    // The attempt's Screen Sharing work (its start or restart) is under way:
+    // the window is busy with it, and Cancel ends it.
+    bool isScreenSharingWorkUnderWay() const { return _screenSharingWork != nullptr; }
     // A quit is under way: what a panel that it closed returns is no answer of the user's.
     void applicationWillQuit() { _quitting = true; }
 
@@ -192,10 +195,14 @@ private:
     bool askToManageScreenSharing(const QString& heldBy);
     // Gives the managed server its password, starts it and counts down to the
     // next attempt; when administrator rights were refused, ends the attempt.
-    // When a password dialog opens on the way, it goes on once that is answered.
+    // The root runs go on without the window waiting; Cancel ends the work.
     void startManagedServer();
     // Restarts the managed server (which turns password access on) and counts down to the next attempt.
     void restartManagedServer();
+    // The context of the attempt's Screen Sharing work, new for each; ending
+    // it (Cancel, a new piece of work) means nobody hears of the old one.
+    QObject* beginScreenSharingWork();
+    void endScreenSharingWork();
     // Launch on Reboot on or off, with the panel when it cannot be changed.
     void changeLaunchOnReboot(bool enable);
     void cleanAllSettings();
@@ -249,4 +256,5 @@ private:
     QString _screenSharingRefusal;
     // Why the last start of Screen Sharing failed, shown while it is retried.
     QString _screenSharingStartFailure;
+    std::unique_ptr<QObject> _screenSharingWork;
 };

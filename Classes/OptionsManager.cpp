@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStringDecoder>
 
 #include <cmath>
@@ -45,6 +46,18 @@ const QString kPassword = QStringLiteral("passwordKey");
 const QString kPrevSetVNCPwd = QStringLiteral("prevSetVNCPwdKey");
 
 const QString kPerl = QStringLiteral("/usr/bin/perl");
+
+// `then`, called only while `context` lives (always without one).
+template <typename... Args>
+std::function<void(Args...)> thenUnlessGone(QObject* context, std::function<void(Args...)> then)
+{
+    if (!context)
+        return then;
+    return [guard = QPointer<QObject>(context), then = std::move(then)](Args... args) {
+        if (guard)
+            then(std::forward<Args>(args)...);
+    };
+}
 
 bool isTiger()
 {
@@ -110,6 +123,7 @@ OptionsManager* OptionsManager::sharedOptionsManager()
 OptionsManager::OptionsManager()
     : _optionsSerializer(std::make_unique<OptionsSerializer>(AppMetadataManager::sharedAppMetadataManager()->applicationId()))
 {
+    _rootWork = std::make_unique<QObject>();
     setInitialOptionState();
     loadOptions();
     removeOldAppsFromLoginItems();
@@ -252,30 +266,54 @@ bool OptionsManager::vncPasswordIsNew() const
 
 void OptionsManager::handVncPasswordToRunningServer()
 {
-    if (!vncPasswordIsNew() || !ScreenSharingControl::isManagedServerRunning())
+    if (!vncPasswordIsNew() || _handingOverVncPassword || !ScreenSharingControl::isManagedServerRunning())
         return;
-    giveVncPasswordToManagedServer();
-    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { handVncPasswordToRunningServer(); });
+    _handingOverVncPassword = true;
+    const QString handed = _vncPassword;
+    giveVncPasswordToManagedServer(_rootWork.get(), [this, handed] {
+        _handingOverVncPassword = false;
+        // One typed while this one was on its way goes next.
+        if (_vncPassword != handed)
+            handVncPasswordToRunningServer();
+    });
+}
+
+void OptionsManager::giveVncPasswordToManagedServer(QObject* context, std::function<void()> then)
+{
+    std::function<void()> done = thenUnlessGone(context, std::move(then));
+    if (!vncPasswordIsNew()) {
+        done();
+        return;
+    }
+    const QString handed = _vncPassword;
+    auto setPassword = [this, handed, done] {
+        ScreenSharingControl::setPassword(handed, _rootWork.get(), [this, handed, done](bool) {
+            if (!CommandExecutor::sharedCommandExecutor()->rootRunsHeld())
+                _lastSavedVNCPassword = handed;
+            done();
+        });
+    };
+    if (!_autoManageVNCPassword) {
+        setPassword();
+        return;
+    }
+    ScreenSharingControl::getPassword(_rootWork.get(), [this, setPassword, done](const QString& current) {
+        // Without administrator rights nothing was read: the password kept
+        // for a revert stays, and the new one waits.
+        if (CommandExecutor::sharedCommandExecutor()->rootRunsHeld()) {
+            done();
+            return;
+        }
+        _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
+        _optionsSerializer->setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
+        _optionsSerializer->synchronize();
+        setPassword();
+    });
 }
 
 void OptionsManager::giveVncPasswordToManagedServer()
 {
-    if (!vncPasswordIsNew())
-        return;
-    const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-    if (_autoManageVNCPassword) {
-        const QString current = ScreenSharingControl::getPassword();
-        // Without administrator rights (yet) nothing was read: the password
-        // kept for a revert stays, and the new one waits.
-        if (executor->rootRunsHeld())
-            return;
-        _prevSetVNCPwd = current.isNull() ? QStringLiteral("") : current;
-        _optionsSerializer->setObject(encryptStringForSerialization(_prevSetVNCPwd), kPrevSetVNCPwd);
-        _optionsSerializer->synchronize();
-    }
-    ScreenSharingControl::setPassword(_vncPassword);
-    if (!executor->rootRunsHeld())
-        _lastSavedVNCPassword = _vncPassword;
+    waitForRootWork([this](std::function<void()> finished) { giveVncPasswordToManagedServer(nullptr, finished); });
 }
 
 void OptionsManager::loadOptions()
@@ -345,11 +383,11 @@ void OptionsManager::loadOptions()
             info(QStringLiteral("killing old agent, service is %1enabled, agent is %2enabled")
                      .arg(_isServiceEnabled ? QString() : QStringLiteral("not "),
                           _isAgentEnabled ? QString() : QStringLiteral("not ")));
-            enableAgentOnceAnswered(false, false);
+            enableAgent(false, false, nullptr, [] {});
         }
         if (_isAgentEnabled && bundlePathChanged) {
             info(QStringLiteral("bundle path has changed, re-registering agent"));
-            enableAgentOnceAnswered(true, true);
+            enableAgent(true, true, nullptr, [] {});
         }
     }
 
@@ -457,19 +495,21 @@ QString OptionsManager::restoreLoginItems(const LoginItemsRegistry::Entries& bef
     return failure;
 }
 
-std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOnReboot(bool enable)
+void OptionsManager::setLaunchOnReboot(bool enable, QObject* context,
+                                       std::function<void(std::optional<LaunchOnRebootFailure>)> then)
 {
-    auto serviceFailed = [&] {
+    std::function<void(std::optional<LaunchOnRebootFailure>)> done = thenUnlessGone(context, std::move(then));
+    auto serviceFailed = [this, enable] {
         return LaunchOnRebootFailure{false, enable, _serviceFailure, RootRunFailure::None};
     };
-    auto agentFailed = [&] {
+    auto agentFailed = [this, enable] {
         return LaunchOnRebootFailure{true, enable, _agentFailure, _agentRootFailure};
     };
     if (enable) {
         // A failure puts the login items back as they were found: none of ours
         // from off, and a login item that was on already (half on) stays on.
         const LoginItemsRegistry::Entries before = LoginItemsRegistry::entries();
-        auto restored = [&](LaunchOnRebootFailure failure) {
+        auto restored = [this, before](LaunchOnRebootFailure failure) {
             const QString notRestored = restoreLoginItems(before);
             if (!notRestored.isEmpty())
                 failure.cause = failure.cause.isEmpty() ? notRestored : failure.cause + QStringLiteral(" ") + notRestored;
@@ -477,20 +517,41 @@ std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOn
         };
         enableService(true);
         // A failure leaves isServiceEnabled as it was, which may be on.
-        if (!_serviceFailure.isEmpty() || !_isServiceEnabled)
-            return restored(serviceFailed());
-        enableAgent(true);
-        if (_isAgentEnabled)
-            return std::nullopt;
-        return restored(agentFailed());
+        if (!_serviceFailure.isEmpty() || !_isServiceEnabled) {
+            done(restored(serviceFailed()));
+            return;
+        }
+        enableAgent(true, false, _rootWork.get(), [this, done, restored, agentFailed] {
+            if (_isAgentEnabled)
+                done(std::nullopt);
+            else
+                done(restored(agentFailed()));
+        });
+        return;
     }
-    enableAgent(false);
-    if (_isAgentEnabled)
-        return agentFailed();
-    enableService(false);
-    if (_isServiceEnabled)
-        return serviceFailed();
-    return std::nullopt;
+    enableAgent(false, false, _rootWork.get(), [this, done, agentFailed, serviceFailed] {
+        if (_isAgentEnabled) {
+            done(agentFailed());
+            return;
+        }
+        enableService(false);
+        if (_isServiceEnabled)
+            done(serviceFailed());
+        else
+            done(std::nullopt);
+    });
+}
+
+std::optional<OptionsManager::LaunchOnRebootFailure> OptionsManager::setLaunchOnReboot(bool enable)
+{
+    std::optional<LaunchOnRebootFailure> failure;
+    waitForRootWork([&](std::function<void()> finished) {
+        setLaunchOnReboot(enable, nullptr, [&failure, finished](std::optional<LaunchOnRebootFailure> outcome) {
+            failure = std::move(outcome);
+            finished();
+        });
+    });
+    return failure;
 }
 
 void OptionsManager::removeOldAppsFromLoginItems()
@@ -508,92 +569,128 @@ void OptionsManager::removeOldAppsFromLoginItems()
 
 // --- launch agent ------------------------------------------------------------------
 
-void OptionsManager::enableAgent(bool wanted, bool force)
+void OptionsManager::enableAgent(bool wanted, bool force, QObject* context, std::function<void()> then)
 {
+    std::function<void()> done = thenUnlessGone(context, std::move(then));
     if (isTiger()) {
         _isAgentEnabled = wanted;
+        done();
         return;
     }
     if (!force && _isAgentEnabled == wanted) {
         info(QStringLiteral("the service is already at the desired state, do nothing"));
+        done();
         return;
     }
     _agentFailure.clear();
     _agentRootFailure = RootRunFailure::None;
-    const bool ok = wanted ? registerAgent() : unregisterAgent();
-    if (!ok) {
-        const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-        _agentRootFailure = executor->lastFailure();
-        _agentFailure = executor->lastFailureDescription();
-        if (_agentFailure.isEmpty())
-            _agentFailure = QStringLiteral("The launch agent could not be %1.").arg(wanted ? "installed" : "removed");
-        // Waiting for the password is no failure: the caller goes on once it is answered.
-        if (!executor->isAwaitingAuthentication())
+    auto changed = [this, wanted, done](bool ok) {
+        if (!ok) {
+            const CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
+            _agentRootFailure = executor->lastFailure();
+            _agentFailure = executor->lastFailureDescription();
+            if (_agentFailure.isEmpty())
+                _agentFailure = QStringLiteral("The launch agent could not be %1.").arg(wanted ? "installed" : "removed");
             Logger::sharedLogger()->error(
                 QStringLiteral("enableAgent:%1 failed: %2").arg(wanted ? "YES" : "NO", _agentFailure));
-    }
-    _isAgentEnabled = QFileInfo::exists(LaunchAgent::installedFilePath());
+        }
+        _isAgentEnabled = QFileInfo::exists(LaunchAgent::installedFilePath());
+        done();
+    };
+    if (wanted)
+        registerAgent(_rootWork.get(), changed);
+    else
+        unregisterAgent(_rootWork.get(), changed);
 }
 
-void OptionsManager::enableAgentOnceAnswered(bool wanted, bool force)
+void OptionsManager::enableAgent(bool wanted, bool force)
 {
-    enableAgent(wanted, force);
-    CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered(
-        [this, wanted, force] { enableAgentOnceAnswered(wanted, force); });
+    waitForRootWork([&](std::function<void()> finished) { enableAgent(wanted, force, nullptr, finished); });
 }
 
-namespace {
-bool authorizationGate()
+void OptionsManager::runAgentControl(const QStringList& words, const QByteArray& input, const QString& activity,
+                                     std::function<void(bool)> then)
 {
-    return CommandExecutor::sharedCommandExecutor()->authorizeRootRun(
-        privilegedHelperPath(QStringLiteral("agent_control.pl")));
-}
-} // namespace
-
-bool OptionsManager::runAgentControl(const QStringList& words, const QByteArray& input)
-{
-    return CommandExecutor::sharedCommandExecutor()->executeCommand(
-        privilegedHelperPath(QStringLiteral("agent_control.pl")), words, true, input);
+    CommandExecutor::sharedCommandExecutor()->runAsRoot(privilegedHelperPath(QStringLiteral("agent_control.pl")), words,
+                                                        input, _rootWork.get(), std::move(then), activity);
 }
 
-bool OptionsManager::registerAgent()
+void OptionsManager::registerAgent(QObject* context, std::function<void(bool)> then)
 {
     info(QStringLiteral("Registering service..."));
-    if (!authorizationGate())
-        return false;
     // The agent's property list goes to the root helper on its standard input:
     // root reads no file that the user could swap or point elsewhere.
     const QString location = _applicationBundlePath.isNull() ? currentBundlePath() : _applicationBundlePath;
     const QByteArray plist = LaunchAgent::propertyList(location, LaunchAgent::currentUserName(), !isTiger());
-    return runAgentControl({QStringLiteral("register"), currentBundlePath()}, plist);
+    runAgentControl({QStringLiteral("register"), currentBundlePath()}, plist,
+                    QStringLiteral("Installing the login-window agent"), thenUnlessGone(context, std::move(then)));
+}
+
+void OptionsManager::unregisterAgent(QObject* context, std::function<void(bool)> then)
+{
+    info(QStringLiteral("Removing service..."));
+    std::function<void(bool)> done = thenUnlessGone(context, std::move(then));
+    // Nothing to remove asks for no administrator password.
+    if (!QFileInfo::exists(LaunchAgent::installedFilePath())) {
+        done(true);
+        return;
+    }
+    runAgentControl({QStringLiteral("unregister")}, {}, QStringLiteral("Removing the login-window agent"), done);
+}
+
+void OptionsManager::cleanAgent(QObject* context, std::function<void(bool)> then)
+{
+    info(QStringLiteral("Cleaning service..."));
+    runAgentControl({QStringLiteral("clean")}, {}, QStringLiteral("Removing the login-window agent"),
+                    thenUnlessGone(context, std::move(then)));
+}
+
+namespace {
+// Waits for one of the agent operations above.
+bool agentOperationSucceeded(const std::function<void(std::function<void(bool)>)>& operation)
+{
+    bool succeeded = false;
+    waitForRootWork([&](std::function<void()> finished) {
+        operation([&succeeded, finished](bool ok) {
+            succeeded = ok;
+            finished();
+        });
+    });
+    return succeeded;
+}
+} // namespace
+
+bool OptionsManager::registerAgent()
+{
+    return agentOperationSucceeded([this](std::function<void(bool)> then) { registerAgent(nullptr, then); });
 }
 
 bool OptionsManager::unregisterAgent()
 {
-    info(QStringLiteral("Removing service..."));
-    if (!authorizationGate())
-        return false;
-    if (!QFileInfo::exists(LaunchAgent::installedFilePath()))
-        return true;
-    return runAgentControl({QStringLiteral("unregister")});
+    return agentOperationSucceeded([this](std::function<void(bool)> then) { unregisterAgent(nullptr, then); });
 }
 
 bool OptionsManager::cleanAgent()
 {
-    info(QStringLiteral("Cleaning service..."));
-    if (!authorizationGate())
-        return false;
-    return runAgentControl({QStringLiteral("clean")});
+    return agentOperationSucceeded([this](std::function<void(bool)> then) { cleanAgent(nullptr, then); });
 }
 
-void OptionsManager::cleanAllSettings()
+void OptionsManager::cleanAllSettings(QObject* context, std::function<void()> then)
 {
+    std::function<void()> done = thenUnlessGone(context, std::move(then));
     CommandExecutor::sharedCommandExecutor()->executeCommandAsCurrentUser(
         kPerl, {bundleResourcePath(QStringLiteral("qxvc_clean.pl"))});
     // The script removed the stored domain; what memory still holds of it (the old
     // VNC password's blob among it) must not come back with the next save.
     _optionsSerializer->reload();
-    cleanAgent();
-    enableService(false);
-    setInitialOptionState();
+    cleanAgent(_rootWork.get(), [this, done](bool) {
+        enableService(false);
+        setInitialOptionState();
+        done();
+    });
+}
+
+void OptionsManager::cleanAllSettings()
+{
+    waitForRootWork([this](std::function<void()> finished) { cleanAllSettings(nullptr, finished); });
 }

@@ -6,11 +6,13 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 enum class RootRunFailure;
 class OptionsSerializer;
+class QObject;
 class Service;
 class VNCService;
 
@@ -25,6 +27,11 @@ class VNCService;
 //
 // Main thread only. Created on the first sharedOptionsManager() call, which loads
 // the settings; never destroyed.
+//
+// What runs a root helper comes in two forms: one that returns at once and
+// goes on in `then` from the event loop once the helper has run, unless
+// `context` (when given) is gone by then (what the window uses: it never waits
+// on a root run), and one that waits for the end (tools and tests).
 class OptionsManager {
 public:
     static OptionsManager* sharedOptionsManager();
@@ -55,6 +62,7 @@ public:
     // server the Screen Sharing helper starts (root's "setpwd"; with the
     // account password in use the old one is kept first, for a revert).
     // saveOptions does it while that server runs; call it before starting it.
+    void giveVncPasswordToManagedServer(QObject* context, std::function<void()> then);
     void giveVncPasswordToManagedServer();
     QByteArray encryptStringForSerialization(const QString& text) const;
     std::optional<QString> decryptSerializedString(const QVariant& data) const;
@@ -69,9 +77,14 @@ public:
     void removeOldAppsFromLoginItems();
     void enableAgent(bool wanted) { enableAgent(wanted, false); }
     void enableAgent(bool wanted, bool force);
+    void enableAgent(bool wanted, bool force, QObject* context, std::function<void()> then);
+    void registerAgent(QObject* context, std::function<void(bool)> then);
     bool registerAgent();
+    void unregisterAgent(QObject* context, std::function<void(bool)> then);
     bool unregisterAgent();
+    void cleanAgent(QObject* context, std::function<void(bool)> then);
     bool cleanAgent();
+    void cleanAllSettings(QObject* context, std::function<void()> then);
     void cleanAllSettings();
 
     // Why launch on reboot could not be changed: which part failed, and why.
@@ -87,6 +100,8 @@ public:
     // item added alone does not start the program at login and one that was on
     // (half on) stays. Disabling removes the agent first; when that fails the
     // login item stays. The failure, or nothing when both followed.
+    void setLaunchOnReboot(bool enable, QObject* context,
+                           std::function<void(std::optional<LaunchOnRebootFailure>)> then);
     std::optional<LaunchOnRebootFailure> setLaunchOnReboot(bool enable);
 
     // --- properties -------------------------------------------------------------------
@@ -153,17 +168,21 @@ private:
 
     // A VNC password other than the placeholder that Screen Sharing has not been given.
     bool vncPasswordIsNew() const;
-    // Gives a new VNC password to the managed server while it runs; when that
-    // waits for the administrator password, again once it is answered.
+    // Gives a new VNC password to the managed server while it runs, without
+    // waiting; one handover at a time.
     void handVncPasswordToRunningServer();
-    // enableAgent, and again once the password dialog it opened is answered.
-    void enableAgentOnceAnswered(bool wanted, bool force);
-    // Writes the launch agent's property list into a new private folder; the file's
-    // path, or a null QString when it could not be written.
-    bool runAgentControl(const QStringList& words, const QByteArray& input = {});
+    // Runs the launch agent helper as root with `words`; `input` goes to its
+    // standard input.
+    void runAgentControl(const QStringList& words, const QByteArray& input, const QString& activity,
+                         std::function<void(bool)> then);
     // Puts the autostart entries back as `before` holds them; what failed, for
     // the user, or "" when all came back.
     QString restoreLoginItems(const LoginItemsRegistry::Entries& before);
+
+    // The context of this object's own root work: none of it reaches an
+    // object that is gone.
+    std::unique_ptr<QObject> _rootWork;
+    bool _handingOverVncPassword = false;
 
     bool _isSSHEnabled = false;
     bool _shouldRememberPassword = true;

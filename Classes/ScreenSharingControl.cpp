@@ -5,9 +5,11 @@
 #include "OptionsSerializer.h"
 #include "SystemRoot.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <plist/plist.h>
 
@@ -72,22 +74,31 @@ ReadResult readPreferences(PlistPtr& dict)
     return ReadResult::Ok;
 }
 
-bool passGate(const QString& helper)
+// After a gate that did not let the run happen: on the console once per
+// refusal, not at every retry of the agent's own.
+void reportRefusedGate()
 {
     CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
-    const bool alreadyRefused = executor->isHeldUntilUserActs();
-    if (executor->authorizeRootRun(helper))
-        return true;
-    // Not refused: the run goes on once the password dialog is answered.
-    if (executor->isAwaitingAuthentication())
-        return false;
-    // On the console once per refusal, not at every retry of the agent's own.
+    if (executor->authorizationSuccessful())
+        return;
     const QString line = QStringLiteral("Authorization was not successful.");
-    if (alreadyRefused)
+    if (executor->lastGateMetAHold())
         Logger::sharedLogger()->infoNoConsole(line);
     else
         Logger::sharedLogger()->info(line);
-    return false;
+}
+
+// Waits for one of the asynchronous operations below.
+bool waitFor(const std::function<void(QObject*, ScreenSharingControl::Done)>& operation)
+{
+    bool succeeded = false;
+    waitForRootWork([&](std::function<void()> finished) {
+        operation(nullptr, [&succeeded, finished](bool ok) {
+            succeeded = ok;
+            finished();
+        });
+    });
+    return succeeded;
 }
 
 QString preferencesHelperPath()
@@ -137,46 +148,86 @@ bool ScreenSharingControl::isManagedServerRunning()
     return output.trimmed() == QLatin1String("yes");
 }
 
-bool ScreenSharingControl::start()
+void ScreenSharingControl::start(QObject* context, Done done)
 {
     Logger::sharedLogger()->info(QStringLiteral("Starting screen sharing..."));
-    if (!isScreenSharingPasswordAccessEnabled())
-        enableScreenSharingPasswordAccess();
-    // The start waits for the password dialog's answer (the caller runs it again then).
-    if (CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
-        return false;
-    const bool started = execScreenSharingCmd({QStringLiteral("start")});
-    Logger::sharedLogger()->info(QStringLiteral("done."));
-    return started;
+    auto startRun = [context, done](bool) {
+        execScreenSharingCmd({QStringLiteral("start")}, {}, context, [done](bool started) {
+            Logger::sharedLogger()->info(QStringLiteral("done."));
+            done(started);
+        }, QStringLiteral("Starting Screen Sharing"));
+    };
+    if (isScreenSharingPasswordAccessEnabled())
+        startRun(true);
+    else
+        enableScreenSharingPasswordAccess(context, startRun);
+}
+
+bool ScreenSharingControl::start()
+{
+    return waitFor([](QObject* context, Done done) { start(context, std::move(done)); });
+}
+
+void ScreenSharingControl::stop(QObject* context, Done done)
+{
+    execScreenSharingCmd({QStringLiteral("stop")}, {}, context, std::move(done), QStringLiteral("Stopping Screen Sharing"));
 }
 
 bool ScreenSharingControl::stop()
 {
-    return execScreenSharingCmd({QStringLiteral("stop")});
+    return waitFor([](QObject* context, Done done) { stop(context, std::move(done)); });
+}
+
+void ScreenSharingControl::restart(QObject* context, Done done)
+{
+    stop(context, [context, done](bool) {
+        // A refusal at the stop's gate ends the restart there: the start's
+        // gate would only meet it again.
+        if (CommandExecutor::sharedCommandExecutor()->isHeldUntilUserActs()) {
+            done(false);
+            return;
+        }
+        start(context, done);
+    });
 }
 
 bool ScreenSharingControl::restart()
 {
-    stop();
-    if (CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
-        return false;
-    return start();
+    return waitFor([](QObject* context, Done done) { restart(context, std::move(done)); });
+}
+
+void ScreenSharingControl::getPassword(QObject* context, std::function<void(const QString&)> done)
+{
+    Logger::sharedLogger()->info(QStringLiteral("Getting screen sharing password"));
+    execScreenSharingCmd({QStringLiteral("getpwd")}, {}, context, [done](bool read) {
+        done(read ? CommandExecutor::sharedCommandExecutor()->outputStr() : QString());
+    }, QStringLiteral("Reading the Screen Sharing password"));
 }
 
 QString ScreenSharingControl::getPassword()
 {
-    Logger::sharedLogger()->info(QStringLiteral("Getting screen sharing password"));
-    if (!execScreenSharingCmd({QStringLiteral("getpwd")}))
-        return {};
-    return CommandExecutor::sharedCommandExecutor()->outputStr();
+    QString password;
+    waitForRootWork([&](std::function<void()> finished) {
+        getPassword(nullptr, [&password, finished](const QString& read) {
+            password = read;
+            finished();
+        });
+    });
+    return password;
 }
 
-bool ScreenSharingControl::setPassword(const QString& password)
+void ScreenSharingControl::setPassword(const QString& password, QObject* context, Done done)
 {
     Logger::sharedLogger()->info(QStringLiteral("Setting screen sharing password"));
     // The password goes on the script's standard input: an argument list is
     // readable by every user of the machine.
-    return execScreenSharingCmd({QStringLiteral("setpwd")}, password.left(kPasswordLength).toUtf8() + '\n');
+    execScreenSharingCmd({QStringLiteral("setpwd")}, password.left(kPasswordLength).toUtf8() + '\n', context,
+                         std::move(done), QStringLiteral("Setting the Screen Sharing password"));
+}
+
+bool ScreenSharingControl::setPassword(const QString& password)
+{
+    return waitFor([&password](QObject* context, Done done) { setPassword(password, context, std::move(done)); });
 }
 
 bool ScreenSharingControl::isPasswordSet()
@@ -206,13 +257,9 @@ bool ScreenSharingControl::isScreenSharingPasswordAccessEnabled()
     return enabled != 0;
 }
 
-bool ScreenSharingControl::enableScreenSharingPasswordAccess()
+void ScreenSharingControl::enableScreenSharingPasswordAccess(QObject* context, Done done)
 {
-    if (!passGate(preferencesHelperPath()))
-        return false;
-    CommandExecutor* executor = CommandExecutor::sharedCommandExecutor();
     const QString target = systemPath(QString::fromLatin1(kPreferencesFile));
-
     PlistPtr dict;
     switch (readPreferences(dict)) {
     case ReadResult::Ok:
@@ -224,7 +271,8 @@ bool ScreenSharingControl::enableScreenSharingPasswordAccess()
     case ReadResult::Unusable:
         // Rewriting it from scratch would lose whatever else it holds.
         Logger::sharedLogger()->error(QStringLiteral("Cannot read %1; left unchanged.").arg(target));
-        return false;
+        QTimer::singleShot(0, context ? context : QCoreApplication::instance(), [done] { done(false); });
+        return;
     }
     plist_dict_set_item(dict.get(), kLegacyKey, plist_new_bool(1));
 
@@ -236,14 +284,38 @@ bool ScreenSharingControl::enableScreenSharingPasswordAccess()
 
     // The root helper takes the new file on its standard input and installs it
     // whole: no file of ours is handed to root by name.
-    const bool copied = executor->executeCommand(preferencesHelperPath(), {}, true, bytes);
-    Logger::sharedLogger()->info(QStringLiteral("Enabled screen sharing password access.  cmdSuccess=%1").arg(copied ? 1 : 0));
-    return copied;
+    CommandExecutor::sharedCommandExecutor()->runAsRoot(
+        preferencesHelperPath(), {}, bytes, context,
+        [done](bool copied) {
+            if (!CommandExecutor::sharedCommandExecutor()->authorizationSuccessful()) {
+                reportRefusedGate();
+                done(false);
+                return;
+            }
+            Logger::sharedLogger()->info(
+                QStringLiteral("Enabled screen sharing password access.  cmdSuccess=%1").arg(copied ? 1 : 0));
+            done(copied);
+        },
+        QStringLiteral("Turning on Screen Sharing's password access"));
+}
+
+bool ScreenSharingControl::enableScreenSharingPasswordAccess()
+{
+    return waitFor([](QObject* context, Done done) { enableScreenSharingPasswordAccess(context, std::move(done)); });
+}
+
+void ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input, QObject* context,
+                                                Done done, const QString& activity)
+{
+    CommandExecutor::sharedCommandExecutor()->runAsRoot(scriptPath(), words, input, context,
+                                                        [done](bool succeeded) {
+                                                            reportRefusedGate();
+                                                            done(succeeded);
+                                                        },
+                                                        activity);
 }
 
 bool ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input)
 {
-    if (!passGate(scriptPath()))
-        return false;
-    return CommandExecutor::sharedCommandExecutor()->executeCommand(scriptPath(), words, true, input);
+    return waitFor([&](QObject* context, Done done) { execScreenSharingCmd(words, input, context, std::move(done)); });
 }

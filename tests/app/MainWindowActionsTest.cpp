@@ -6,6 +6,7 @@
 #include "DesktopTestSupport.h"
 
 #include "AppMetadataManager.h"
+#include "CommandExecutor.h"
 #include "ConnectionManager.h"
 #include "Logger.h"
 #include "MainWindowController.h"
@@ -43,6 +44,12 @@ public slots:
 void clickBox(QCheckBox* box)
 {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+// The root work an action started has ended: the window never waits for it.
+bool rootWorkEnded()
+{
+    return waitForQt([] { return !CommandExecutor::sharedCommandExecutor()->isBusy(); });
 }
 
 // The Screen Sharing helper's runs as root: all but "status" and "managed",
@@ -136,6 +143,7 @@ TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
     om->setApplicationBundlePath(root.bundlePath);
 
     clickBox(box);  // off -> mixed: enable both
+    ASSERT_TRUE(rootWorkEnded());
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Adding Corvane Connect to Login Items...")));
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Registering service...")));
     EXPECT_TRUE(om->isServiceEnabled());
@@ -146,6 +154,7 @@ TEST_F(MainWindowActionsTest, LaunchOnRebootBoxEnablesAndDisablesBoth)
     EXPECT_EQ(QDir(root.path("config/autostart")).entryList(QDir::Files).size(), 1);
 
     clickBox(box);  // on -> a request for off: disable both
+    ASSERT_TRUE(rootWorkEnded());
     EXPECT_FALSE(om->isServiceEnabled());
     EXPECT_FALSE(om->isAgentEnabled());
     EXPECT_EQ(box->checkState(), Qt::Unchecked);
@@ -207,9 +216,10 @@ TEST_F(MainWindowActionsTest, LaunchOnRebootThatCannotChangeLeavesEverythingAsIt
         panels.answer(QStringLiteral("Okay"));
         testing::internal::CaptureStderr();
         clickBox(box);
+        const bool panelShown = waitForQt([&] { return panels.seen().size() == panelsBefore + 1; });
         const std::string console = testing::internal::GetCapturedStderr();
 
-        ASSERT_EQ(panels.seen().size(), panelsBefore + 1);
+        ASSERT_TRUE(panelShown);
         EXPECT_EQ(panels.seen().last().title, QStringLiteral("Could not change Launch on Reboot settings."));
         EXPECT_EQ(panels.seen().last().informativeText, c.message);
         EXPECT_EQ(panels.seen().last().buttons, QStringList{QStringLiteral("Okay")});
@@ -370,6 +380,7 @@ TEST_F(MainWindowActionsTest, CleanSettingsAsksFirst)
 
     panels.answer(QStringLiteral("Yes"));
     QTest::mouseClick(settings().cleanSettingsButton, Qt::LeftButton);
+    ASSERT_TRUE(rootWorkEnded());
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("User chose to clean all settings")));
     EXPECT_EQ(om->username(), QString());
     EXPECT_EQ(main().loginField->text(), QString());
@@ -514,6 +525,13 @@ TEST_F(MainWindowActionsTest, ConnectButtonRestartsScreenSharingWithoutPasswordA
 
     QTest::mouseClick(main().connectButton, Qt::LeftButton);
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("Screen sharing password access flag not set.")));
+    // The window stays live while the helper runs, and says what runs.
+    EXPECT_TRUE(mwc->isScreenSharingWorkUnderWay());
+    mwc->updateUI();
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(main().connectStatusLabel->text(), QStringLiteral("Connecting..."));
+    ASSERT_TRUE(rootWorkEnded());
+    EXPECT_FALSE(mwc->isScreenSharingWorkUnderWay());
     EXPECT_TRUE(root.screenSharingCalls().contains(QStringLiteral("stop")));
     EXPECT_TRUE(root.screenSharingCalls().contains(QStringLiteral("start")));
     EXPECT_EQ(cm->timeLeftUntilReconnect(), 3);
@@ -592,6 +610,7 @@ TEST_F(MainWindowActionsTest, AccountPasswordOptionReachesOnlyTheManagedServer)
         ASSERT_TRUE(waitForQt([&] { return cm->vncServiceFound().isKnown(); }));
         cm->cancelVNCServiceProbe();
         ASSERT_TRUE(waitForQt([&] { return main().connectButton->text() == QStringLiteral("Connect"); }));
+        ASSERT_TRUE(rootWorkEnded());
 
         EXPECT_EQ(rootRuns(root), c.asRoot);
         EXPECT_EQ(settings().managedServerOnlyLabel->isVisible(), !c.managed);
@@ -612,6 +631,7 @@ TEST_F(MainWindowActionsTest, ManageForMeGivesTheAccountPasswordBeforeStarting)
     panels.answer(QStringLiteral("Manage Screen Sharing for me"));
     cm->discoveredServices({});
     ASSERT_EQ(panels.seen().size(), 1);
+    ASSERT_TRUE(rootWorkEnded());
     EXPECT_EQ(rootRuns(root), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|typed-pw"),
                                      QStringLiteral("start")}));
     EXPECT_TRUE(om->autoManageVNCPassword());

@@ -239,7 +239,7 @@ TEST_P(ManageForMe, AsksOnce)
     expected << startRun();
     EXPECT_EQ(rootRuns(), expected);
     EXPECT_EQ(polkit->dialogs(), QStringList{kScreenSharingAction});
-    EXPECT_TRUE(cm->reconnectAfterAutoStart());
+    EXPECT_TRUE(waitForQt([&] { return cm->reconnectAfterAutoStart(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(AsUser, ManageForMe, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
@@ -310,7 +310,7 @@ TEST_P(RefusedRights, AreAskedForAgainOnlyWhenTheUserActs)
                                        run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8)),
                                        prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs().size(), refusal.dialogs + refusal.dialogsWhenAsked);
-    EXPECT_TRUE(cm->reconnectAfterAutoStart());
+    EXPECT_TRUE(waitForQt([&] { return cm->reconnectAfterAutoStart(); }));
 }
 
 const auto authenticate = [](PolkitStandIn& polkit) { polkit.setAnswers({QStringLiteral("authenticate")}); };

@@ -184,6 +184,9 @@ TEST_F(CommandExecutorTest, AToolStillRunningAtTheReadLimitIsStoppedWithItsChild
     const QString closedHang = QStringLiteral(
         "my $c = fork; if (!$c) { close STDOUT; sleep 1000; exit 0 } "
         "open(my $f, q(>), $ARGV[0]); print $f qq($$ $c\\n); close $f; close STDOUT; sleep 1000");
+    CommandExecutorTimings& timings = CommandExecutor::timings();
+    const CommandExecutorTimings saved = timings;
+    timings.rootRun = std::chrono::seconds(4);
     for (const QString& script : {hang, closedHang}) {
         SCOPED_TRACE(script.toStdString());
         QFile::remove(pids);
@@ -191,6 +194,8 @@ TEST_F(CommandExecutorTest, AToolStillRunningAtTheReadLimitIsStoppedWithItsChild
         EXPECT_EQ(executor->outputStr(), script == hang ? QStringLiteral("started") : QStringLiteral(""));
         EXPECT_TRUE(Logger::sharedLogger()->logText().contains(
             QStringLiteral("executeCommand /usr/bin/perl still ran after 4 seconds and was stopped")));
+        EXPECT_EQ(executor->lastFailureDescription(),
+                  QStringLiteral("The program's helper failed: perl did not finish within 4 seconds and was stopped."));
         QFile f(pids);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QList<QByteArray> ids = f.readAll().trimmed().split(' ');
@@ -199,6 +204,7 @@ TEST_F(CommandExecutorTest, AToolStillRunningAtTheReadLimitIsStoppedWithItsChild
         // The child was ours too; init reaps it in its own time.
         EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(ids[1].toLongLong()); }, 30000));
     }
+    timings = saved;
     // A current-user run that hangs gives nothing, and no hang either.
     EXPECT_TRUE(executor->executeCommandAsCurrentUser(kPerl, {QStringLiteral("-e"), hang, pids}).isNull());
 }

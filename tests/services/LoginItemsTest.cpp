@@ -333,6 +333,7 @@ TEST_F(LaunchAgentTest, LoadRemovesAnAgentLeftWithoutItsLoginItem)
     }
     ASSERT_TRUE(QFileInfo::exists(world.agentFile()));
     auto options = load();
+    finishRootWork();
     EXPECT_TRUE(world.logSinceStart().contains(QStringLiteral("killing old agent, service is not enabled, agent is enabled\n")));
     EXPECT_FALSE(options->isAgentEnabled());
     EXPECT_FALSE(QFileInfo::exists(world.agentFile()));
@@ -349,6 +350,7 @@ TEST_F(LaunchAgentTest, MovedBundleReinstallsTheAgentWithTheNewPath)
     const QString oldBundle = world.bundlePath;
     world.setBundle(trusted.makeBundle(QStringLiteral("elsewhere/Corvane Connect")));
     auto options = load();
+    finishRootWork();
     const QString log = world.logSinceStart();
     EXPECT_TRUE(log.contains(QStringLiteral("bundle path changed from: %1 to: %2\n").arg(oldBundle, world.bundlePath)));
     EXPECT_TRUE(log.contains(QStringLiteral("bundle path has changed, re-registering agent\n")));

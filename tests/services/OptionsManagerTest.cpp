@@ -190,6 +190,7 @@ TEST_F(OptionsManagerTest, VncPasswordReachesScreenSharingOnceAndNeverThePlaceho
     options->setVncPassword(QStringLiteral("longerthan8"));
     options->saveOptions();
     options->saveOptions();
+    finishRootWork();
     EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("managed"), QStringLiteral("setpwd|longerth")}));
     EXPECT_EQ(stored().type("prevSetVNCPwdKey"), PLIST_NONE);
     EXPECT_FALSE(world.logSinceStart().contains(QStringLiteral("longerth")));
@@ -203,6 +204,7 @@ TEST_F(OptionsManagerTest, ManagedVncPasswordKeepsTheOldOneBeforeSettingTheNew)
     options->setAutoManageVNCPassword(true);
     options->setVncPassword(QStringLiteral("newpw"));
     options->saveOptions();
+    finishRootWork();
     EXPECT_EQ(world.screenSharingCalls(),
               (QStringList{QStringLiteral("managed"), QStringLiteral("getpwd"), QStringLiteral("setpwd|newpw")}));
     EXPECT_EQ(options->prevSetVNCPwd(), QStringLiteral("oldpw"));
@@ -226,6 +228,7 @@ TEST_F(OptionsManagerTest, VncPasswordWaitsForTheManagedServer)
 
     world.setManagedServerRunning();
     options->saveOptions();
+    finishRootWork();
     options->saveOptions();
     EXPECT_EQ(world.screenSharingCalls().mid(2),
               (QStringList{QStringLiteral("managed"), QStringLiteral("getpwd"), QStringLiteral("setpwd|account")}));
@@ -237,6 +240,7 @@ TEST_F(OptionsManagerTest, VncPasswordWaitsForTheManagedServer)
     options->giveVncPasswordToManagedServer();
     options->giveVncPasswordToManagedServer();
     options->saveOptions();
+    finishRootWork();
     EXPECT_EQ(world.screenSharingCalls(), (QStringList{QStringLiteral("getpwd"), QStringLiteral("setpwd|starting")}));
 }
 

@@ -411,8 +411,12 @@ TEST_F(ScreenSharingControlTest, AScriptThatFailsOrHangsIsAFailure)
     EXPECT_FALSE(ScreenSharingControl::start());
     EXPECT_TRUE(ScreenSharingControl::getPassword().isNull());
     useStandInScript(QStringLiteral("$| = 1; print 'pw'; sleep 1000;\n"));
+    CommandExecutorTimings& timings = CommandExecutor::timings();
+    const CommandExecutorTimings saved = timings;
+    timings.rootRun = std::chrono::seconds(2);
     EXPECT_TRUE(ScreenSharingControl::getPassword().isNull());
     EXPECT_FALSE(ScreenSharingControl::setPassword(QStringLiteral("abc")));
+    timings = saved;
 }
 
 TEST_F(ScreenSharingControlTest, WithoutAnXDisplayNothingStarts)

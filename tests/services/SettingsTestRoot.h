@@ -5,12 +5,14 @@
 // helper folder holding the real agent and preference helpers beside a stand-in
 // Screen Sharing helper that records how it was called.
 
+#include "CommandExecutor.h"
 #include "LaunchAgent.h"
 #include "Logger.h"
 #include "OptionsManager.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -30,6 +32,17 @@ struct OptionsManagerDeleter {
     void operator()(OptionsManager* manager) const { OptionsManagerTestPeer::destroy(manager); }
 };
 using OptionsManagerPtr = std::unique_ptr<OptionsManager, OptionsManagerDeleter>;
+
+// Waits until the root work that the settings start without waiting has
+// ended: a new VNC password handed to the running server at a save, the
+// launch agent put right at a load.
+inline void finishRootWork()
+{
+    // An application object to watch the work from, when the test has none yet.
+    waitForRootWork([](std::function<void()> finished) { finished(); });
+    while (CommandExecutor::sharedCommandExecutor()->isBusy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
 
 // Programs that only root can change, for the agent helper to accept: a folder
 // in the build tree whose every folder up to "/" is root's and writable by
