@@ -769,12 +769,13 @@ void CommandExecutor::run()
     QObject::connect(_run, &ToolRun::finished, _loop.get(), [this] { runEnded(); });
     if (_pkexecAsks) {
         // The window tells pkexec's dialog from the helper's run: look when
-        // pkexec becomes the helper.
+        // pkexec shows up as itself, and when it has become the helper.
         auto* phase = new QTimer(_run);
         phase->setInterval(200);
-        QObject::connect(phase, &QTimer::timeout, _loop.get(), [this, phase] {
-            if (_run && !_run->runsAs("pkexec")) {
-                phase->stop();
+        QObject::connect(phase, &QTimer::timeout, _loop.get(), [this, asking = false]() mutable {
+            const bool now = isAwaitingAuthentication();
+            if (now != asking) {
+                asking = now;
                 notifyRootWorkChanged();
             }
         });

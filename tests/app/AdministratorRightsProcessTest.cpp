@@ -45,7 +45,9 @@ constexpr unsigned kNobody = 65534;
 // A root helper, as installed: records each run pkexec makes of it and hands
 // the Screen Sharing helper's "status" and "managed" to the real one, unless
 // the case has said (with the file "managed-server-runs" beside the record)
-// that the server the helper starts runs.
+// that the server the helper starts runs. A run records its start (with its
+// pid) in "started" at once, and in the record when it ends, which the case
+// can put off (the file "hold").
 QByteArray helperStandIn(const QString& runs, const QString& realHelper)
 {
     return QStringLiteral(R"PERL(#!/usr/bin/perl
@@ -61,6 +63,14 @@ if ($name eq 'mac_screen_sharing_control.pl' && @ARGV && ($ARGV[0] eq 'status' |
 }
 my $input = do { local $/; <STDIN> } // '';
 my ($first) = split /\n/, $input;
+# Started, by pid; while the case holds the runs (the file "hold" beside the
+# record), the run goes on until it is let go.
+my $dir = dirname('%1');
+open(my $started, '>>', "$dir/started") or die "cannot record: $!\n";
+print $started "$$ ", join(' ', $name, @ARGV), "\n";
+close $started;
+my $until = time + 300;
+select(undef, undef, undef, 0.05) while -e "$dir/hold" && time < $until;
 open(my $log, '>>', '%1') or die "cannot record: $!\n";
 print $log join(' ', $name, @ARGV), (@ARGV && $ARGV[0] eq 'setpwd' ? '|' . ($first // '') : ''),
     ' uid=', $ENV{PKEXEC_UID} // '-', "\n";
@@ -212,7 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PasswordDialogOpenSignedInCtrlQ",
              "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/SignedInCtrlQ", false},
         Case{"PasswordDialogOpenSignedInSigterm",
-             "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/SignedInSigterm", false}),
+             "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/SignedInSigterm", false},
+        Case{"CancelWhileAHelperRuns", "AsUser.ARunningHelperLeavesTheWindowLiveAndCancelEndsTheAttemptAtOnce", false},
+        Case{"QuitByCtrlQWhileAHelperRuns", "AsUser/RootRunUnderWay.TheWindowLivesAndAQuitEndsTheProgramAtOnce/CtrlQ",
+             false},
+        Case{"QuitBySigtermWhileAHelperRuns",
+             "AsUser/RootRunUnderWay.TheWindowLivesAndAQuitEndsTheProgramAtOnce/Sigterm", false},
+        Case{"OtherRootActionsWaitForTheOpenQuestion", "AsUser.WhileThePasswordIsAskedOtherRootActionsWaitTheirTurn",
+             false},
+        Case{"SitePolicyAskingAtEveryRun", "AsUser.ASitePolicyThatAsksAtEveryRunWaitsForThePersonAndSignsIn", false},
+        Case{"CancelInPkexecsOwnDialog", "AsUser.CancelTakesPkexecsOwnDialogBack", false}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -123,6 +123,37 @@ private:
     QDBusConnection _bus;
 };
 
+// The folder of the stand-in helpers' records, and a file of it by lines.
+QString runsFolder()
+{
+    return QFileInfo(QString::fromLocal8Bit(qgetenv("CORVANE_TEST_ROOT_RUNS"))).path();
+}
+
+QStringList lines(const QString& name)
+{
+    QFile file(runsFolder() + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The stand-in helpers' runs go on, once begun, until let go: a helper that
+// takes as long as the case wants.
+void holdRootRuns(bool hold)
+{
+    QFile marker(runsFolder() + QStringLiteral("/hold"));
+    if (hold)
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    else
+        marker.remove();
+}
+
+// The process of a begun run (its line in "started") still runs.
+bool runStillRuns(const QString& startedLine)
+{
+    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(startedLine.section(QLatin1Char(' '), 0, 0)));
+}
+
 class AsUser : public WindowTest {
 protected:
     void SetUp() override
@@ -171,6 +202,9 @@ protected:
     }
     static QString prefsRun() { return run(QStringLiteral("install_screen_sharing_prefs.pl")); }
     static QString startRun() { return run(QStringLiteral("mac_screen_sharing_control.pl start")); }
+
+    // The root runs begun so far, each with its pid; rootRuns() has those that ended.
+    static QStringList startedRuns() { return lines(QStringLiteral("started")); }
 
     std::unique_ptr<PolkitStandIn> polkit;
 };
@@ -650,6 +684,183 @@ INSTANTIATE_TEST_SUITE_P(AsUser, OnceAnswered,
                              return std::string(nameOf(info.param));
                          });
 
+// A helper that takes long (here: until the case lets it go) runs without
+// the window waiting for it: the window is drawn, says what runs and offers
+// Cancel, which ends the attempt at once, while the helper is still running.
+// The helper then ends by itself, nothing the attempt would have done follows
+// it, and the next Connect starts clean.
+TEST_F(AsUser, ARunningHelperLeavesTheWindowLiveAndCancelEndsTheAttemptAtOnce)
+{
+    storeAccount(true, false);
+    polkit->setAnswers({QStringLiteral("authenticate")});
+    holdRootRuns(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(mwc->awakeFromNib());
+    ASSERT_TRUE(waitForQt([&] { return startedRuns().size() == 1; }, 60s)) << root.logSinceStart().toStdString();
+    const QString held = startedRuns().constFirst();
+    EXPECT_TRUE(held.endsWith(QStringLiteral(" install_screen_sharing_prefs.pl"))) << held.toStdString();
+    ASSERT_TRUE(waitForQt([&] {
+        return main().warningLabel->text() == QStringLiteral("Turning on Screen Sharing's password access...");
+    })) << main().warningLabel->text().toStdString();
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(main().connectStatusLabel->text(), QStringLiteral("Connecting..."));
+    EXPECT_TRUE(mwc->isSpinnerRunning());
+    // The loop turns while the helper runs.
+    bool ticked = false;
+    QTimer::singleShot(100, [&] { ticked = true; });
+    EXPECT_TRUE(waitForQt([&] { return ticked; }));
+    EXPECT_TRUE(runStillRuns(held));
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] {
+        return main().connectButton->text() == QStringLiteral("Connect") && !mwc->isSpinnerRunning()
+               && main().loginField->isEnabled();
+    }));
+    // Cancel did not wait for the helper.
+    EXPECT_TRUE(runStillRuns(held));
+    EXPECT_TRUE(rootRuns().isEmpty());
+    EXPECT_EQ(mwc->lastMode(), MainWindowController::Mode::Idle);
+
+    holdRootRuns(false);
+    ASSERT_TRUE(waitForRootRuns(1));
+    ASSERT_TRUE(waitForQt([&] { return !CommandExecutor::sharedCommandExecutor()->isBusy(); }));
+    // Whatever the attempt would have done next (the start, the countdown) is
+    // due before this.
+    bool later = false;
+    QTimer::singleShot(2s, [&] { later = true; });
+    ASSERT_TRUE(waitForQt([&] { return later; }));
+    EXPECT_EQ(rootRuns(), QStringList{prefsRun()});
+    EXPECT_EQ(startedRuns().size(), 1);
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 0);
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+
+    // The next Connect starts clean.
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForRootRuns(3)) << rootRuns().join('\n').toStdString();
+    EXPECT_EQ(rootRuns().mid(1), (QStringList{prefsRun(), startRun()}));
+    EXPECT_TRUE(waitForQt([&] { return cm->reconnectAfterAutoStart(); }));
+}
+
+// While polkit's password dialog is open for one action, a second action
+// that needs administrator rights (Clean all settings beside Launch on
+// Reboot) neither runs nor asks: it waits its turn, and both go on, in order
+// and with one password, once it is given.
+TEST_F(AsUser, WhileThePasswordIsAskedOtherRootActionsWaitTheirTurn)
+{
+    polkit->setAnswers({QStringLiteral("wait")});
+    storeAccount(false, false);
+    mwc->updateUIFromSavedSettings();
+    mwc->settingsWindow()->show();
+    Ui::SettingsWindow& settings = mwc->settingsUi();
+    QTest::mouseClick(settings.serviceCheckbox, Qt::LeftButton, {}, QPoint(8, settings.serviceCheckbox->height() / 2));
+    ASSERT_TRUE(waitForQt([&] { return polkit->openDialogs().size() == 1; })) << root.logSinceStart().toStdString();
+    const int checks = polkit->checks();
+
+    panels.answer(QStringLiteral("Yes"));
+    QTest::mouseClick(settings.cleanSettingsButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return panels.allAnswered(); }));
+    // A turn of the loop for anything the second action may have begun.
+    bool later = false;
+    QTimer::singleShot(500, [&] { later = true; });
+    ASSERT_TRUE(waitForQt([&] { return later; }));
+    EXPECT_TRUE(startedRuns().isEmpty()) << startedRuns().join('\n').toStdString();
+    EXPECT_EQ(polkit->checks(), checks);
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    EXPECT_EQ(main().warningLabel->text(), MainWindowController::administratorPasswordWaitText());
+
+    polkit->answer(QStringLiteral("authenticate"));
+    ASSERT_TRUE(waitForRootRuns(2)) << root.logSinceStart().toStdString();
+    EXPECT_EQ(rootRuns(), (QStringList{run(QStringLiteral("agent_control.pl register ") + OptionsManager::currentBundlePath()),
+                                       run(QStringLiteral("agent_control.pl clean"))}));
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    mwc->settingsWindow()->hide();
+}
+
+// Where the site's policy asks for the password at every run (auth_admin),
+// pkexec shows its own dialog at each helper run. The run waits for the
+// person as long as they take (here longer than the 4 s a run once had),
+// the window says that it waits, and once both dialogs are answered Screen
+// Sharing starts and the agent signs in.
+TEST_F(AsUser, ASitePolicyThatAsksAtEveryRunWaitsForThePersonAndSignsIn)
+{
+    polkit->setImplicit(kScreenSharingAction, QStringLiteral("auth_admin"));
+    polkit->setImplicit(kPreferencesAction, QStringLiteral("auth_admin"));
+    polkit->setAnswers({QStringLiteral("wait"), QStringLiteral("wait")});
+    AgentAccount account;
+    for (const std::string& entry : account.env()) {
+        const auto eq = entry.find('=');
+        qputenv(entry.substr(0, eq).c_str(), QByteArray::fromStdString(entry.substr(eq + 1)));
+    }
+    om->setAlwaysAllowAutoVNCStart(true);
+    om->setAutoManageVNCPassword(false);
+    ASSERT_TRUE(mwc->awakeFromNib());
+
+    for (const QString& expected : {prefsRun(), startRun()}) {
+        SCOPED_TRACE(expected.toStdString());
+        ASSERT_TRUE(waitForQt([&] { return polkit->openDialogs().size() == 1; }, 60s)) << root.logSinceStart().toStdString();
+        ASSERT_TRUE(waitForQt([&] {
+            return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
+        })) << main().warningLabel->text().toStdString();
+        EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
+        // The person takes their time.
+        bool typed = false;
+        QTimer::singleShot(6s, [&] { typed = true; });
+        ASSERT_TRUE(waitForQt([&] { return typed; }, 30s));
+        EXPECT_EQ(polkit->openDialogs().size(), 1);
+        EXPECT_TRUE(rootRuns().isEmpty() || rootRuns().constLast() != expected);
+        polkit->answer(QStringLiteral("authenticate"));
+        ASSERT_TRUE(waitForQt([&] { return !rootRuns().isEmpty() && rootRuns().constLast() == expected; }, 60s))
+            << rootRuns().join('\n').toStdString();
+    }
+    EXPECT_EQ(rootRuns(), (QStringList{prefsRun(), startRun()}));
+    setManagedServerRunning();
+    EXPECT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 1; }, 90s)) << root.logSinceStart().toStdString();
+    EXPECT_EQ(polkit->dialogs().size(), 2);
+    EXPECT_EQ(polkit->pkexecChecks(), 2);
+}
+
+// pkexec's own dialog (a site's policy that asks at every run) taken back
+// with Cancel: the attempt ends at once, that pkexec ends with its dialog and
+// runs nothing, even when an answer still comes, and nothing asks again until
+// the user acts.
+TEST_F(AsUser, CancelTakesPkexecsOwnDialogBack)
+{
+    polkit->setImplicit(kScreenSharingAction, QStringLiteral("auth_admin"));
+    polkit->setImplicit(kPreferencesAction, QStringLiteral("auth_admin"));
+    polkit->setAnswers({QStringLiteral("wait")});
+    storeAccount(true, false);
+    ASSERT_TRUE(mwc->awakeFromNib());
+    ASSERT_TRUE(waitForQt([&] { return polkit->openDialogs().size() == 1; }, 60s)) << root.logSinceStart().toStdString();
+    ASSERT_TRUE(waitForQt([&] {
+        return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
+    })) << main().warningLabel->text().toStdString();
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] {
+        return main().connectButton->text() == QStringLiteral("Connect") && !mwc->isSpinnerRunning()
+               && main().loginField->isEnabled();
+    }));
+    ASSERT_TRUE(waitForQt([&] { return !CommandExecutor::sharedCommandExecutor()->isBusy(); }));
+    EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("The administrator password question was withdrawn.")));
+    // An answer that comes now reaches no pkexec.
+    if (!polkit->openDialogs().isEmpty())
+        polkit->answer(QStringLiteral("authenticate"));
+    bool later = false;
+    QTimer::singleShot(2s, [&] { later = true; });
+    ASSERT_TRUE(waitForQt([&] { return later; }));
+    EXPECT_TRUE(startedRuns().isEmpty()) << startedRuns().join('\n').toStdString();
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    EXPECT_EQ(cm->timeLeftUntilReconnect(), 0);
+
+    // The user acts: asked again, and it goes on.
+    polkit->setAnswers({QStringLiteral("authenticate"), QStringLiteral("authenticate")});
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForRootRuns(2)) << root.logSinceStart().toStdString();
+    EXPECT_EQ(rootRuns(), (QStringList{prefsRun(), startRun()}));
+    EXPECT_EQ(polkit->dialogs().size(), 3);
+}
+
 // The real program with polkit's password dialog left open by the user: the
 // window lives (its busy indicator moves), and a quit, by Ctrl+Q in the window
 // or SIGTERM, withdraws the question at polkit, saves the settings and signs
@@ -760,5 +971,68 @@ INSTANTIATE_TEST_SUITE_P(AsUser, QuestionLeftOpen,
                                          OpenQuestion{"SignedInCtrlQ", true, true},
                                          OpenQuestion{"SignedInSigterm", true, false}),
                          [](const testing::TestParamInfo<OpenQuestion>& info) { return std::string(info.param.name); });
+
+// The real program while a helper it started takes long (until the case lets
+// it go): the window is drawn anew while the helper runs, and a quit (Ctrl+Q
+// or SIGTERM) ends the program in order without waiting for the helper,
+// which then ends its work by itself; nothing the quit dropped runs after.
+class RootRunUnderWay : public testing::TestWithParam<bool> {};
+
+TEST_P(RootRunUnderWay, TheWindowLivesAndAQuitEndsTheProgramAtOnce)
+{
+    const bool ctrlQ = GetParam();
+    const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
+    if (::geteuid() == 0 || bus.isEmpty())
+        GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
+    DesktopTestRoot root;
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
+    PolkitStandIn polkit(QString::fromLatin1(bus));
+    polkit.setAnswers({QStringLiteral("authenticate")});
+    AgentAccount account;
+    OptionsManager* om = OptionsManager::sharedOptionsManager();
+    om->setAlwaysAllowAutoVNCStart(true);
+    om->setAutoManageVNCPassword(false);
+    om->saveOptions();
+    holdRootRuns(true);
+    ASSERT_FALSE(HasFatalFailure());
+    XSession x(true, false);
+    std::vector<std::string> env = account.env();
+    for (const std::string& entry : x.env())
+        env.push_back(entry);
+    AgentRun run(env);
+    run.start();
+    const unsigned long window = x.windowTitled("Corvane Connect");
+    ASSERT_NE(window, 0ul) << run.output() << x.describe();
+    ASSERT_TRUE(waitUntil([&] { return lines(QStringLiteral("started")).size() == 1; }, 90s)) << run.output();
+    const QString held = lines(QStringLiteral("started")).constFirst();
+    // A window whose thread waits draws nothing new: this one's busy indicator
+    // moves while the helper runs.
+    const QByteArray first = windowPicture(x, window);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return windowPicture(x, window) != first; }, 60s)) << "the window is drawn anew";
+    EXPECT_TRUE(runStillRuns(held));
+    // Only the quit writes the settings from here on.
+    ASSERT_TRUE(QFile::remove(root.settingsFile()));
+
+    if (ctrlQ) {
+        x.activate(window);
+        x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    } else {
+        run.process->signalGroup(SIGTERM);
+    }
+    const std::string out = expectOrderlyQuit(*run.process, root.settingsFile());
+    // The program did not wait for the helper, which runs on to its end.
+    EXPECT_TRUE(runStillRuns(held)) << out;
+    EXPECT_TRUE(lines(QStringLiteral("root-runs")).isEmpty());
+    holdRootRuns(false);
+    EXPECT_TRUE(waitUntil([&] { return lines(QStringLiteral("root-runs")).size() == 1; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return !runStillRuns(held); }, 60s));
+    EXPECT_EQ(lines(QStringLiteral("started")).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsUser, RootRunUnderWay, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CtrlQ" : "Sigterm");
+                         });
 
 } // namespace

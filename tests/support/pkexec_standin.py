@@ -52,7 +52,9 @@ def main():
                 allow_gui = annotations.get('org.freedesktop.policykit.exec.allow_gui') == 'true'
                 break
         details = {'program': path, 'command_line': ' '.join(sys.argv[1:])}
-        authorized, challenge, result = authority.CheckAuthorization(subject, action, details, dbus.UInt32(1), '')
+        # The dialog waits for the person, as long as they take.
+        authorized, challenge, result = authority.CheckAuthorization(subject, action, details, dbus.UInt32(1), '',
+                                                                     timeout=86400)
     except dbus.exceptions.DBusException as error:
         fail(127, 'Error checking for authorization %s: %s' % (action, error.get_dbus_message()))
     if not authorized:
