@@ -65,11 +65,12 @@ public:
     void forget() { call("Forget"); }
     // Answers the dialog left open longest ("wait" in the answers).
     void answer(const QString& answer) { call("Answer", {answer}); }
-    // The cancellation ids of the dialogs shown, of those open now, and of
-    // each CancelCheckAuthorization.
+    // The cancellation ids of the dialogs shown, of those open now, of each
+    // CancelCheckAuthorization that withdrew one, and of each one sent.
     QStringList dialogIds() { return call("DialogIds").arguments().value(0).toStringList(); }
     QStringList openDialogs() { return call("OpenDialogs").arguments().value(0).toStringList(); }
     QStringList withdrawals() { return call("Withdrawals").arguments().value(0).toStringList(); }
+    QStringList cancelRequests() { return call("CancelRequests").arguments().value(0).toStringList(); }
 
     // The action of each password dialog shown so far.
     QStringList dialogs()
@@ -542,7 +543,10 @@ TEST_P(CancelIn, LeavesTheWindowReady)
     EXPECT_EQ(polkit->checks(), checks);
     expectEditable();
     if (attempt == Attempt::WaitingForTheAdministratorPassword) {
-        EXPECT_EQ(polkit->withdrawals(), dialogs) << "the question is withdrawn at polkit";
+        // polkit had answered when the withdrawal reached it: there was
+        // nothing left to withdraw, and the answer counts for nothing.
+        EXPECT_EQ(polkit->cancelRequests(), dialogs) << "the question is withdrawn at polkit";
+        EXPECT_TRUE(polkit->withdrawals().isEmpty());
         EXPECT_EQ(dialogs.size(), 1);
     } else {
         EXPECT_TRUE(polkit->withdrawals().isEmpty());
