@@ -9,6 +9,7 @@
 #include "ForeignListener.h"
 #include "LockManager.h"
 #include "MainWindowController.h"
+#include "MuteServer.h"
 #include "OptionsManager.h"
 #include "PlantedPath.h"
 #include "ProsodyServer.h"
@@ -683,6 +684,57 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
         ASSERT_TRUE(engineThreadBarrier(*cm->jingleClient()));
     }
     ConnectionManager::timings().loginTimeout = loginTimeout;
+}
+
+// A server that takes the connection and never says a word, as a hung one
+// does: the attempt waits for its first answer (the stream's header, or the
+// TLS handshake with direct TLS) until the login time-out ends it, and only
+// then, before the countdown, the window and the console name it.
+TEST_F(MainWindowRenderingTest, AServerThatNeverAnswersIsNamedByTheLoginTimeout)
+{
+    const ConnectionManagerTimings timings = ConnectionManager::timings();
+    // The test ends the attempt itself.
+    ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+    ConnectionManager::timings().reconnectTick = std::chrono::hours(1);
+    MuteServer mute;
+    const std::string port = std::to_string(mute.port());
+    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
+    ScopedEnv portEnv("CORVANE_XMPP_PORT", port.c_str());
+    const QString cause = QStringLiteral(
+                              "The server \"127.0.0.1\" took the connection on port %1 but did not answer the sign-in "
+                              "before the login time-out. Check that the XMPP server is working and that the "
+                              "Connection method in Advanced Settings (which sets the port) is right; if they are, the "
+                              "server may be busy: the next attempt may get through.")
+                              .arg(mute.port());
+    for (const int method : {0, 2}) {
+        SCOPED_TRACE(method == 0 ? "direct TLS" : "STARTTLS");
+        om->setUsername(QStringLiteral("alice@localhost"));
+        om->setPassword(QStringLiteral("secret"));
+        om->setGoogleConnectionMethod(method);
+        mwc->updateUIFromSavedSettings();
+        const qsizetype mark = root.logSinceStart().size();
+
+        cm->connect();
+        cm->discoveredServices({vncRecord(closedTcpPort())});
+        // The engine has the connection (it logs so once it waits for the answer).
+        const QString connected = QStringLiteral("Connected to 127.0.0.1 at 127.0.0.1:%1").arg(mute.port());
+        ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().mid(mark).contains(connected); }))
+            << root.logSinceStart().mid(mark).toStdString();
+        mwc->updateUI();
+        expectPicture(*mwc, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}, "waiting");
+
+        cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
+        ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
+        mwc->updateUI();
+        const QString shown = cause + QStringLiteral("\n\nRetrying in %1 seconds...").arg(cm->timeLeftUntilReconnect());
+        expectPicture(*mwc, {"Connecting...", "Cancel", shown, Mode::Busy, "DotYellow", "status-red"}, "timed out");
+        EXPECT_EQ(root.logSinceStart().mid(mark).count(QStringLiteral("Connection to the server failed: ") + cause), 1);
+
+        cm->cancelAttempt();
+        ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
+        ASSERT_TRUE(engineThreadBarrier(*cm->jingleClient()));
+    }
+    ConnectionManager::timings() = timings;
 }
 
 } // namespace
