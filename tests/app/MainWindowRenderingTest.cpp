@@ -358,7 +358,8 @@ TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
 }
 
 // Another user's program on the port: the window names it in place of
-// asking for Screen Sharing, and asks again once the port is free.
+// asking for Screen Sharing (the panel says why nothing can be managed, and
+// asks nothing), and asks again once the port is free.
 TEST_F(MainWindowRenderingTest, AnotherUsersProgramOnThePortIsNamed)
 {
     om->setUsername(QStringLiteral("alice@localhost"));
@@ -370,22 +371,44 @@ TEST_F(MainWindowRenderingTest, AnotherUsersProgramOnThePortIsNamed)
         const char* what;
         QByteArray status;
         QString warning;
+        QString message;
+        QStringList buttons;  // the first is pressed
     };
     const Row rows[] = {
-        {"held by another user", "disabled: " + held.toUtf8() + "\n", QStringLiteral("VNC Server not found: ") + held + '.'},
-        {"free again", "disabled\n", QStringLiteral("VNC Server not found. Please enable Screen Sharing.")},
+        {"held by another user", "disabled: " + held.toUtf8() + "\n", QStringLiteral("VNC Server not found: ") + held + '.',
+         QStringLiteral("Corvane Connect cannot manage Screen Sharing now: ") + held
+             + QStringLiteral(".  Once that program has ended, Corvane Connect will ask again whether to manage Screen "
+                              "Sharing for you."),
+         {QStringLiteral("Okay")}},
+        {"free again", "disabled\n", QStringLiteral("VNC Server not found. Please enable Screen Sharing."),
+         QStringLiteral("Do you want to allow Corvane Connect to automatically manage Screen Sharing?  This will "
+                        "simplify your setup process.  You can change this setting at any time by going to Advanced "
+                        "Settings."),
+         {QStringLiteral("I'll do it myself"), QStringLiteral("Manage Screen Sharing for me")}},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         root.setScreenSharingNotRunning(row.status);
         cm->connect();
-        panels.answer(QStringLiteral("I'll do it myself"));
+        panels.answer(row.buttons.first());
         cm->discoveredServices({});
+        ASSERT_TRUE(panels.allAnswered());
+        const PanelAnswerer::Seen& panel = panels.seen().last();
+        EXPECT_EQ(panel.title, QStringLiteral("Screen Sharing Not Running"));
+        EXPECT_EQ(panel.informativeText.toStdString(), row.message.toStdString());
+        QStringList offered = panel.buttons;
+        QStringList wanted = row.buttons;
+        offered.sort();
+        wanted.sort();
+        EXPECT_EQ(offered, wanted);
+        EXPECT_GT(cm->timeLeftUntilReconnect(), 0) << "the attempt goes on";
+        EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
         cm->cancelConnect();
         mwc->updateUI();
         expectPicture(*mwc, {"Not Connected", "Connect", row.warning, Mode::Busy, "DotYellow", "status-red"}, row.what);
         cm->cancelServiceDiscovery();
     }
-    EXPECT_TRUE(panels.allAnswered());
+    EXPECT_EQ(panels.seen().size(), 2);
 }
 
 TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)

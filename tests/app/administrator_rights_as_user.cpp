@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Another user's program holds 127.0.0.1:5900 (a real listener of another
 // uid, made by the test): nothing started here could listen there, so with
 // auto-start on the agent hands no password over and asks for no rights,
-// and the prompt offers no "Manage ... for me"; the window names the holder.
+// and the panel asks nothing, but says why; the window names the holder.
 TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
 {
     const QString held = QStringLiteral("VNC Server not found: 127.0.0.1 port 5900 is held by another user's program (");
@@ -368,19 +368,19 @@ TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
     EXPECT_GT(cm->timeLeftUntilReconnect(), 0);
     EXPECT_TRUE(panels.seen().isEmpty());
 
-    // Without auto-start, the user's Connect: the prompt names the holder and
-    // leaves the managing to the user.
+    // Without auto-start, the user's Connect: the panel names the holder and
+    // asks nothing.
     cm->cancelConnect();
     om->setAlwaysAllowAutoVNCStart(false);
     mwc->updateUIFromSavedSettings();
-    panels.answer(QStringLiteral("I'll do it myself"));
+    panels.answer(QStringLiteral("Okay"));
     QTest::mouseClick(main().connectButton, Qt::LeftButton);
     ASSERT_TRUE(waitForQt([&] { return panels.seen().size() == 1 && panels.allAnswered(); }, std::chrono::seconds(60)));
     const PanelAnswerer::Seen& prompt = panels.seen().first();
     EXPECT_EQ(prompt.title, QStringLiteral("Screen Sharing Not Running"));
-    EXPECT_EQ(prompt.buttons, QStringList{QStringLiteral("I'll do it myself")});
-    EXPECT_TRUE(prompt.informativeText.contains(
-        QStringLiteral("Corvane Connect cannot start Screen Sharing now: 127.0.0.1 port 5900 is held by another "
+    EXPECT_EQ(prompt.buttons, QStringList{QStringLiteral("Okay")});
+    EXPECT_TRUE(prompt.informativeText.startsWith(
+        QStringLiteral("Corvane Connect cannot manage Screen Sharing now: 127.0.0.1 port 5900 is held by another "
                        "user's program (")))
         << prompt.informativeText.toStdString();
     ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text().startsWith(held); }));
