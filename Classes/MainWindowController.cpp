@@ -407,12 +407,30 @@ void MainWindowController::connectionStateChanged()
 
 void MainWindowController::authorizationQuestionChanged()
 {
+    // Answered or withdrawn: what waited on it runs now, or never.
+    if (!CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
+        _attemptWaitsOnAdministrator = false;
     connectionStateChanged();
 }
 
 QString MainWindowController::administratorPasswordWaitText()
 {
     return QStringLiteral("Waiting for the administrator password. Type it in the password dialog, or click Cancel.");
+}
+
+QString MainWindowController::administratorWorkText() const
+{
+    if (CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication())
+        return administratorPasswordWaitText();
+    return QString();
+}
+
+bool MainWindowController::attemptResumesWhenAnswered(std::function<void()> resume)
+{
+    if (!CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered(std::move(resume), this))
+        return false;
+    _attemptWaitsOnAdministrator = true;
+    return true;
 }
 
 void MainWindowController::setStatusItemImage(const QString& name)
@@ -577,13 +595,16 @@ void MainWindowController::updateUI()
         mode = Mode::Busy;
         warning = warning + (warning.isEmpty() ? QString() : QStringLiteral("\n\n")) + getReconnectCountdownText();
     }
-    // While polkit's password dialog is open the window says so, and its
-    // Cancel takes the question back.
-    const bool awaitingPassword = CommandExecutor::sharedCommandExecutor()->isAwaitingAuthentication();
-    if (awaitingPassword) {
+    // Administrator work holds the window busy and says what it waits for,
+    // and its Cancel takes it back. An attempt waiting on it reads as
+    // connecting, as in every other state of an attempt; another action's
+    // (Launch on Reboot, say) leaves the connection's status as it is.
+    if (const QString work = administratorWorkText(); !work.isEmpty()) {
+        if (mode == Mode::Busy || _attemptWaitsOnAdministrator)
+            status = connecting;
         button = cancel;
         mode = Mode::Busy;
-        warning = administratorPasswordWaitText();
+        warning = work;
     }
     if (!warning.isEmpty() || countdown > 0) {
         dot = QStringLiteral("DotYellow");
@@ -808,7 +829,7 @@ void MainWindowController::startManagedServer()
     // The helper starts its server only with a password set.
     OptionsManager::sharedOptionsManager()->giveVncPasswordToManagedServer();
     const bool started = !executor->isAwaitingAuthentication() && ScreenSharingControl::start();
-    if (executor->resumeWhenAnswered([this] { startManagedServer(); }, this))
+    if (attemptResumesWhenAnswered([this] { startManagedServer(); }))
         return;
     if (executor->isHeldUntilUserActs()) {
         // Without administrator rights every later attempt would fail the same
@@ -876,7 +897,7 @@ void MainWindowController::clickConnectButton(QObject*)
 void MainWindowController::restartManagedServer()
 {
     ScreenSharingControl::restart();
-    if (CommandExecutor::sharedCommandExecutor()->resumeWhenAnswered([this] { restartManagedServer(); }, this))
+    if (attemptResumesWhenAnswered([this] { restartManagedServer(); }))
         return;
     ConnectionManager::sharedConnectionManager()->attemptReconnectAfterAutoStart();
 }

@@ -83,6 +83,9 @@ public:
     void authorizationQuestionChanged() override;
     // The warning while polkit's password dialog is open.
     static QString administratorPasswordWaitText();
+    // What the window waits on as administrator work (the password dialog
+    // open), in the warning's words; "" while it waits on none.
+    QString administratorWorkText() const;
     // A quit is under way: what a panel that it closed returns is no answer of the user's.
     void applicationWillQuit() { _quitting = true; }
 
@@ -199,6 +202,10 @@ private:
     void startManagedServer();
     // Restarts the managed server (which turns password access on) and counts down to the next attempt.
     void restartManagedServer();
+    // When the attempt's root work stopped at the password dialog: `resume`
+    // runs once it is answered (CommandExecutor::resumeWhenAnswered), and the
+    // window shows the attempt under way meanwhile.
+    bool attemptResumesWhenAnswered(std::function<void()> resume);
     // Launch on Reboot on or off, with the panel when it cannot be changed.
     void changeLaunchOnReboot(bool enable);
     void cleanAllSettings();
@@ -252,4 +259,6 @@ private:
     QString _screenSharingRefusal;
     // Why the last start of Screen Sharing failed, shown while it is retried.
     QString _screenSharingStartFailure;
+    // The administrator work the window waits on is a connection attempt's.
+    bool _attemptWaitsOnAdministrator = false;
 };

@@ -490,6 +490,7 @@ protected:
             }, 60s)) << main().warningLabel->text().toStdString();
             EXPECT_EQ(polkit->openDialogs().size(), 1);
             EXPECT_TRUE(mwc->isSpinnerRunning());
+            EXPECT_EQ(main().connectStatusLabel->text(), QStringLiteral("Connecting..."));
             break;
         }
         return keep;
@@ -577,9 +578,10 @@ INSTANTIATE_TEST_SUITE_P(AsUser, CancelIn,
 
 // A user action that needs administrator rights (Launch on Reboot's agent,
 // Clean all settings' removal of it, Connect handing a new VNC password to
-// the managed server that runs) waits for the password dialog with the window
-// saying so, and goes on once the password is given.
-enum class RightsAction { LaunchOnReboot, CleanAllSettings, VncPasswordHandover };
+// the managed server that runs, Connect restarting that server to turn
+// password access on) waits for the password dialog with the window saying
+// so, a Connect's as connecting, and goes on once the password is given.
+enum class RightsAction { LaunchOnReboot, CleanAllSettings, VncPasswordHandover, PasswordAccessRestart };
 
 class OnceAnswered : public AsUser, public testing::WithParamInterface<RightsAction> {};
 
@@ -590,6 +592,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
     Ui::SettingsWindow& settings = mwc->settingsUi();
     std::shared_ptr<HangingXmpp> xmpp;
     QStringList expected;
+    QString status = QStringLiteral("Connecting...");
     switch (action) {
     case RightsAction::LaunchOnReboot:
         storeAccount(false, false);
@@ -599,6 +602,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         QTest::mouseClick(settings.serviceCheckbox, Qt::LeftButton, {},
                           QPoint(8, settings.serviceCheckbox->height() / 2));
         expected << run(QStringLiteral("agent_control.pl register ") + OptionsManager::currentBundlePath());
+        status = QStringLiteral("Not Connected");
         break;
     case RightsAction::CleanAllSettings:
         storeAccount(false, false);
@@ -607,6 +611,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         panels.answer(QStringLiteral("Yes"));
         QTest::mouseClick(settings.cleanSettingsButton, Qt::LeftButton);
         expected << run(QStringLiteral("agent_control.pl clean"));
+        status = QStringLiteral("Not Connected");
         break;
     case RightsAction::VncPasswordHandover:
         setManagedServerRunning();
@@ -620,12 +625,23 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         expected << run(QStringLiteral("mac_screen_sharing_control.pl getpwd"))
                  << run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8));
         break;
+    case RightsAction::PasswordAccessRestart:
+        // The managed server runs without password access: Connect restarts
+        // it, before the attempt itself begins.
+        setManagedServerRunning();
+        storeAccount(false, false);
+        mwc->updateUIFromSavedSettings();
+        QTest::mouseClick(main().connectButton, Qt::LeftButton);
+        expected << run(QStringLiteral("mac_screen_sharing_control.pl stop")) << prefsRun() << startRun();
+        break;
     }
     ASSERT_TRUE(waitForQt([&] {
         return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
     })) << main().warningLabel->text().toStdString();
     EXPECT_EQ(polkit->openDialogs().size(), 1);
     EXPECT_TRUE(rootRuns().isEmpty());
+    EXPECT_EQ(main().connectStatusLabel->text(), status);
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
 
     polkit->answer(QStringLiteral("authenticate"));
     ASSERT_TRUE(waitForRootRuns(expected.size())) << root.logSinceStart().toStdString();
@@ -643,13 +659,14 @@ const char* nameOf(RightsAction action)
     case RightsAction::LaunchOnReboot: return "LaunchOnReboot";
     case RightsAction::CleanAllSettings: return "CleanAllSettings";
     case RightsAction::VncPasswordHandover: return "VncPasswordHandover";
+    case RightsAction::PasswordAccessRestart: return "PasswordAccessRestart";
     }
     return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsUser, OnceAnswered,
                          testing::Values(RightsAction::LaunchOnReboot, RightsAction::CleanAllSettings,
-                                         RightsAction::VncPasswordHandover),
+                                         RightsAction::VncPasswordHandover, RightsAction::PasswordAccessRestart),
                          [](const testing::TestParamInfo<RightsAction>& info) {
                              return std::string(nameOf(info.param));
                          });
