@@ -135,6 +135,16 @@ bool alive(pid_t pid, const QByteArray& status)
     return !field(status, "State").startsWith('Z');
 }
 
+// The kernel ends the name with a line break; the name itself is kept as it
+// is, spaces and line breaks of its own included.
+QByteArray commandOf(const QString& path)
+{
+    QByteArray command = readProcFile(path);
+    if (command.endsWith('\n'))
+        command.chop(1);
+    return command;
+}
+
 LockHolder named(pid_t pid, const QByteArray& status)
 {
     LockHolder holder;
@@ -147,12 +157,10 @@ LockHolder named(pid_t pid, const QByteArray& status)
     const uint uid = uids.value(0).toUInt(&ok);
     if (ok)
         holder.uid = uid_t(uid);
-    // The kernel ends the name with a line break; the name itself is kept as it
-    // is, spaces and line breaks of its own included.
-    QByteArray command = readProcFile(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (command.endsWith('\n'))
-        command.chop(1);
-    holder.command = QString::fromLocal8Bit(command);
+    holder.command = commandOf(QStringLiteral("/proc/%1/comm").arg(pid));
+    // By the name, not the executable: a copy started from another build, or
+    // from a file an upgrade has replaced since, is a copy all the same.
+    holder.runsOurProgram = !holder.command.isEmpty() && holder.command == commandOf(QStringLiteral("/proc/self/comm"));
     return holder;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <QByteArray>
 
 #include <optional>
 #include <sys/types.h>
@@ -36,6 +36,9 @@ public:
     // rights for its user); none when this system does not show it.
     std::optional<uid_t> uid;
     // "/proc/<pid>/comm": the program's name as its owner chose it, cut to 15
-    // bytes, control characters and all; "" when not shown.
-    QString command;
+    // bytes (perhaps inside a character), control characters and all; "" when
+    // not shown.
+    QByteArray command;
+    // It has the name of the program this process runs: a copy of ours.
+    bool runsOurProgram = false;
 };

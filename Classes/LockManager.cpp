@@ -3,6 +3,7 @@
 #include "LockHolder.h"
 #include "Logger.h"
 #include "OptionsManager.h"
+#include "ProgramNameText.h"
 #include "SystemRoot.h"
 #include "TigerExtension.h"
 
@@ -63,47 +64,11 @@ QString userText(uid_t uid)
                           : QStringLiteral("the user %1 (uid %2)").arg(name, QString::number(uid));
 }
 
-// A program's name as its owner chose it, written so that it stays on one line
-// and says only what it is: a backslash as "\\", a tab, line feed or carriage
-// return as "\t", "\n", "\r", any other control character as "\xNN", and
-// characters that are not shown as themselves (format controls such as
-// right-to-left overrides, line and paragraph separators, unassigned code
-// points) as "\uNNNN" or "\UNNNNNNNN".
-QString escapedName(const QString& name)
-{
-    QString out;
-    for (const char32_t c : name.toUcs4()) {
-        switch (c) {
-        case U'\\': out += QStringLiteral("\\\\"); continue;
-        case U'\t': out += QStringLiteral("\\t"); continue;
-        case U'\n': out += QStringLiteral("\\n"); continue;
-        case U'\r': out += QStringLiteral("\\r"); continue;
-        default: break;
-        }
-        switch (QChar::category(c)) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Other_PrivateUse:
-        case QChar::Other_NotAssigned:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            out += c < 0x100     ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
-                   : c < 0x10000 ? QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'))
-                                 : QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
-            break;
-        default:
-            out += QString::fromUcs4(&c, 1);
-        }
-    }
-    return out;
-}
-
 QString processText(const LockHolder& holder)
 {
     const QString pid = QString::number(holder.pid);
     return holder.command.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                                    : QStringLiteral("process %1 (%2)").arg(pid, escapedName(holder.command));
+                                    : QStringLiteral("process %1 (%2)").arg(pid, programNameText(holder.command));
 }
 
 // With no holder to ask, the way out is a new lock file. In a sticky folder
@@ -126,6 +91,10 @@ QString heldBy(const QString& path, int file, const LockHolder& holder)
 {
     switch (holder.seen) {
     case LockHolder::Seen::Process:
+        if (holder.uid == geteuid())
+            return QStringLiteral("The lock file %1 is held by %2, a program of yours that is not Corvane Connect. "
+                                  "Quit it, then connect again.")
+                .arg(path, processText(holder));
         if (!holder.uid)
             return QStringLiteral("The lock file %1 is held by %2 of another user; this system does not show whose. "
                                   "Ask an administrator to end it, then connect again.")
@@ -298,7 +267,7 @@ bool LockManager::setLockOnFile(int& file, const QString& path, QString& problem
         return true;
     // The one trace on the console of why this copy does not connect. A copy
     // of the user's own leaves the window's own words: the account is in use.
-    if (holder.seen == LockHolder::Seen::Process && holder.uid == geteuid()) {
+    if (holder.seen == LockHolder::Seen::Process && holder.uid == geteuid() && holder.runsOurProgram) {
         const QString said = QStringLiteral("%1 is held by another copy of yours, %2").arg(path, processText(holder));
         Logger::sharedLogger()->info(QStringLiteral("LockManager: ") + said);
         return false;

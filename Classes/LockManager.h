@@ -11,7 +11,8 @@
 // under other accounts can open the same file. A lock another process holds
 // is refused at once, with one log line naming the file and its holder as far
 // as it can be seen (LockHolder): the process and its user, "another copy of
-// yours" for the user's own. Lock files stay behind, so the file's owner is
+// yours" for a copy of the user's own, and "a program of yours" for any other
+// program of the user's. Lock files stay behind, so the file's owner is
 // only whoever made it first. A file kept open for a retry is given up once
 // the path names another file (the held one was removed). A name may only pick
 // the file name, never the folder: a user name holding "/" is refused (logged), and the
@@ -37,9 +38,10 @@ public:
 
     // Why the last take of the short JID lock failed when no file could serve
     // (one planted by another user, a user name holding "/") or the lock is
-    // held by a process of another user's, or by one that cannot be seen: a
-    // sentence for the window; "" after a take that succeeded or found the
-    // lock held by a copy of this user's.
+    // held by a process of another user's, by a program of this user's that
+    // is not the agent, or by one that cannot be seen: a sentence for the
+    // window; "" after a take that succeeded or found the lock held by a copy
+    // of the agent of this user's.
     QString lockProblem() const { return _shortJidProblem; }
 
     // The lock file names; "" for a name that would leave the lock folder.

@@ -145,6 +145,7 @@ bool MainWindowController::awakeFromNib()
             "Corvane Connect cannot be run from the installer disk image.  Please move the app to the "
             "Applications folder and run it from there.  The app will now close."));
         box.addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
+        keepTitleWhole(box);
         box.exec();
         return false;
     }
@@ -591,9 +592,12 @@ void MainWindowController::updateUI()
         warning = warning + (warning.isEmpty() ? QString() : QStringLiteral("\n\n")) + running + QStringLiteral("...");
     }
     // While a password dialog is open the window says so, and its Cancel
-    // takes the question back.
-    const bool awaitingPassword = executor->isAwaitingAuthentication();
-    if (awaitingPassword) {
+    // takes the question back. An attempt waiting on it reads as connecting,
+    // as in every other state of an attempt; another action's (Launch on
+    // Reboot, say) leaves the connection's status as it is.
+    if (executor->isAwaitingAuthentication()) {
+        if (mode == Mode::Busy)
+            status = connecting;
         button = cancel;
         mode = Mode::Busy;
         warning = administratorPasswordWaitText();
@@ -716,6 +720,17 @@ int MainWindowController::alertMinimumWidth(const QString& title)
     return QFontMetrics(titleFont).horizontalAdvance(title) + 8 * lineHeight;
 }
 
+void MainWindowController::keepTitleWhole(QMessageBox& box)
+{
+    // The box sizes itself to its texts and wraps the message narrow, and the
+    // title bar then cuts the title short: a row as wide as the title needs
+    // keeps it whole (the box fixes its size from its layout's minimum).
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(alertMinimumWidth(box.windowTitle()), 0, QSizePolicy::Fixed,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 int MainWindowController::runAlert(const QString& title, const QString& message, const QStringList& buttons,
                                    bool warningIcon)
 {
@@ -733,12 +748,7 @@ int MainWindowController::runAlert(const QString& title, const QString& message,
         box.setDefaultButton(added.first());
         box.setEscapeButton(added.size() > 1 ? added.last() : added.first());
     }
-    // The box sizes itself to its texts and wraps the message narrow, and the
-    // title bar then cuts the title short: a row as wide as the title needs
-    // keeps it whole (the box fixes its size from its layout's minimum).
-    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
-        grid->addItem(new QSpacerItem(alertMinimumWidth(title), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
-                      grid->rowCount(), 0, 1, grid->columnCount());
+    keepTitleWhole(box);
     box.exec();
     return static_cast<int>(added.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
 }
@@ -784,17 +794,24 @@ void MainWindowController::localServicesNotReady()
 bool MainWindowController::askToManageScreenSharing(const QString& heldBy)
 {
     const QString ss = screenSharingString();
-    QString message = QStringLiteral("Do you want to allow Corvane Connect to automatically manage %1?  This will "
-                                     "simplify your setup process.  You can change this setting at any time by going "
-                                     "to Advanced Settings.")
-                          .arg(ss);
-    QStringList buttons{QStringLiteral("Manage %1 for me").arg(ss), QStringLiteral("I'll do it myself")};
+    const QString title = QStringLiteral("Screen Sharing Not Running");
     if (!heldBy.isEmpty()) {
-        message += QStringLiteral("\n\nCorvane Connect cannot start %1 now: %2.").arg(ss, heldBy);
-        buttons.removeFirst();
+        // Nothing to choose: the panel says why, and the attempt goes on as
+        // after "I'll do it myself".
+        runAlert(title,
+                 QStringLiteral("Corvane Connect cannot manage %1 now: %2.  Once that program has ended, Corvane "
+                                "Connect will ask again whether to manage %1 for you.")
+                     .arg(ss, heldBy),
+                 {QStringLiteral("Okay")});
+        return false;
     }
-    const int pressed = runAlert(QStringLiteral("Screen Sharing Not Running"), message, buttons);
-    const bool manage = heldBy.isEmpty() && pressed == 0 && !_quitting;
+    const int pressed = runAlert(title,
+                                 QStringLiteral("Do you want to allow Corvane Connect to automatically manage %1?  "
+                                                "This will simplify your setup process.  You can change this setting "
+                                                "at any time by going to Advanced Settings.")
+                                     .arg(ss),
+                                 {QStringLiteral("Manage %1 for me").arg(ss), QStringLiteral("I'll do it myself")});
+    const bool manage = pressed == 0 && !_quitting;
     if (!manage && !_quitting)
         info(QStringLiteral("User chose to not allow auto management of screen sharing."));
     return manage;
@@ -1289,6 +1306,7 @@ void MainWindowController::showJingle0619Notice()
     notice->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
     notice->setWindowModality(Qt::WindowModal);
     notice->setAttribute(Qt::WA_DeleteOnClose);
+    keepTitleWhole(*notice);
     if (_quitAction)
         notice->addAction(_quitAction);
     connect(notice, &QMessageBox::finished, this, [] {

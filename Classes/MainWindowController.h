@@ -188,10 +188,13 @@ private:
     // index of the pressed button, or -1 when the panel was closed otherwise.
     int runAlert(const QString& title, const QString& message, const QStringList& buttons,
                  bool warningIcon = false);
+    // Makes the box at least as wide as its title needs (alertMinimumWidth).
+    static void keepTitleWhole(QMessageBox& box);
     void copyAccountFieldsToSettings();
     // The Screen Sharing prompt; true when the user chose "Manage ... for me".
     // heldBy: why no server started here could listen (another user's program
-    // holds the port), said in the prompt, which then offers only "I'll do it myself".
+    // holds the port): the panel then says so in place of the question, with
+    // "Okay" alone.
     bool askToManageScreenSharing(const QString& heldBy);
     // Gives the managed server its password, starts it and counts down to the
     // next attempt; when administrator rights were refused, ends the attempt.

@@ -217,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CleanAllSettingsOnceThePasswordIsGiven", "AsUser/OnceAnswered.TheActionGoesOn/CleanAllSettings", false},
         Case{"VncPasswordHandoverOnceThePasswordIsGiven", "AsUser/OnceAnswered.TheActionGoesOn/VncPasswordHandover",
              false},
+        Case{"PasswordAccessRestartOnceThePasswordIsGiven",
+             "AsUser/OnceAnswered.TheActionGoesOn/PasswordAccessRestart", false},
         Case{"PasswordDialogOpenAtStartCtrlQ", "AsUser/QuestionLeftOpen.TheWindowLivesAndAQuitWithdrawsIt/AtStartCtrlQ",
              false},
         Case{"PasswordDialogOpenSignedInCtrlQ",

@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "ScopedEnv.h"
 
 #include "ui_MainWindow.h"
 #include "ui_SettingsWindow.h"
@@ -445,7 +446,20 @@ TEST_F(MainWindowActionsTest, PanelTitlesAreNotCutShort)
     om->setIsAgentEnabled(true);
     panels.answer(QStringLiteral("Okay"));
     mwc->updateServiceCheckboxState();
-    ASSERT_EQ(panels.seen().size(), 4);
+    // The upgrade notice waits on the window without blocking.
+    panels.answer(QStringLiteral("Ok"));
+    mwc->showJingle0619Notice();
+    ASSERT_TRUE(waitForQt([&] { return panels.seen().size() == 5 && panels.allAnswered(); }));
+    EXPECT_EQ(panels.seen()[4].title, QStringLiteral("IMPORTANT UPGRADE NOTICE"));
+    {
+        // The refusal to run from the installer's volume.
+        const QString onTheVolume = MainWindowController::installerVolumePrefixes().first() + QStringLiteral("/app");
+        ScopedEnv bundle("CORVANE_BUNDLE_PATH", onTheVolume.toLocal8Bit().constData());
+        panels.answer(QStringLiteral("Okay"));
+        EXPECT_FALSE(mwc->awakeFromNib());
+    }
+    ASSERT_EQ(panels.seen().size(), 6);
+    EXPECT_EQ(panels.seen()[5].title, QStringLiteral("Move app to Applications folder"));
     EXPECT_EQ(panels.seen()[0].title, QStringLiteral("Clean all settings?"));
     for (const PanelAnswerer::Seen& seen : panels.seen())
         EXPECT_TRUE(titleFitsItsBar(seen)) << seen.title.toStdString() << " in a panel " << seen.width << " wide";

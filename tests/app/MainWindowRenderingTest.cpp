@@ -9,6 +9,7 @@
 #include "ForeignListener.h"
 #include "LockManager.h"
 #include "MainWindowController.h"
+#include "MuteServer.h"
 #include "OptionsManager.h"
 #include "PlantedPath.h"
 #include "ProsodyServer.h"
@@ -357,7 +358,8 @@ TEST_F(MainWindowRenderingTest, DiscoveryProbeAndCountdownRows)
 }
 
 // Another user's program on the port: the window names it in place of
-// asking for Screen Sharing, and asks again once the port is free.
+// asking for Screen Sharing (the panel says why nothing can be managed, and
+// asks nothing), and asks again once the port is free.
 TEST_F(MainWindowRenderingTest, AnotherUsersProgramOnThePortIsNamed)
 {
     om->setUsername(QStringLiteral("alice@localhost"));
@@ -369,22 +371,44 @@ TEST_F(MainWindowRenderingTest, AnotherUsersProgramOnThePortIsNamed)
         const char* what;
         QByteArray status;
         QString warning;
+        QString message;
+        QStringList buttons;  // the first is pressed
     };
     const Row rows[] = {
-        {"held by another user", "disabled: " + held.toUtf8() + "\n", QStringLiteral("VNC Server not found: ") + held + '.'},
-        {"free again", "disabled\n", QStringLiteral("VNC Server not found. Please enable Screen Sharing.")},
+        {"held by another user", "disabled: " + held.toUtf8() + "\n", QStringLiteral("VNC Server not found: ") + held + '.',
+         QStringLiteral("Corvane Connect cannot manage Screen Sharing now: ") + held
+             + QStringLiteral(".  Once that program has ended, Corvane Connect will ask again whether to manage Screen "
+                              "Sharing for you."),
+         {QStringLiteral("Okay")}},
+        {"free again", "disabled\n", QStringLiteral("VNC Server not found. Please enable Screen Sharing."),
+         QStringLiteral("Do you want to allow Corvane Connect to automatically manage Screen Sharing?  This will "
+                        "simplify your setup process.  You can change this setting at any time by going to Advanced "
+                        "Settings."),
+         {QStringLiteral("I'll do it myself"), QStringLiteral("Manage Screen Sharing for me")}},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         root.setScreenSharingNotRunning(row.status);
         cm->connect();
-        panels.answer(QStringLiteral("I'll do it myself"));
+        panels.answer(row.buttons.first());
         cm->discoveredServices({});
+        ASSERT_TRUE(panels.allAnswered());
+        const PanelAnswerer::Seen& panel = panels.seen().last();
+        EXPECT_EQ(panel.title, QStringLiteral("Screen Sharing Not Running"));
+        EXPECT_EQ(panel.informativeText.toStdString(), row.message.toStdString());
+        QStringList offered = panel.buttons;
+        QStringList wanted = row.buttons;
+        offered.sort();
+        wanted.sort();
+        EXPECT_EQ(offered, wanted);
+        EXPECT_GT(cm->timeLeftUntilReconnect(), 0) << "the attempt goes on";
+        EXPECT_FALSE(om->alwaysAllowAutoVNCStart());
         cm->cancelConnect();
         mwc->updateUI();
         expectPicture(*mwc, {"Not Connected", "Connect", row.warning, Mode::Busy, "DotYellow", "status-red"}, row.what);
         cm->cancelServiceDiscovery();
     }
-    EXPECT_TRUE(panels.allAnswered());
+    EXPECT_EQ(panels.seen().size(), 2);
 }
 
 TEST_F(MainWindowRenderingTest, EngineStatesAfterARealSignIn)
@@ -683,6 +707,57 @@ TEST_F(MainWindowRenderingTest, AConnectionFailureIsShownAtOnceInItsOwnWords)
         ASSERT_TRUE(engineThreadBarrier(*cm->jingleClient()));
     }
     ConnectionManager::timings().loginTimeout = loginTimeout;
+}
+
+// A server that takes the connection and never says a word, as a hung one
+// does: the attempt waits for its first answer (the stream's header, or the
+// TLS handshake with direct TLS) until the login time-out ends it, and only
+// then, before the countdown, the window and the console name it.
+TEST_F(MainWindowRenderingTest, AServerThatNeverAnswersIsNamedByTheLoginTimeout)
+{
+    const ConnectionManagerTimings timings = ConnectionManager::timings();
+    // The test ends the attempt itself.
+    ConnectionManager::timings().loginTimeout = std::chrono::hours(1);
+    ConnectionManager::timings().reconnectTick = std::chrono::hours(1);
+    MuteServer mute;
+    const std::string port = std::to_string(mute.port());
+    ScopedEnv host("CORVANE_XMPP_HOST", "127.0.0.1");
+    ScopedEnv portEnv("CORVANE_XMPP_PORT", port.c_str());
+    const QString cause = QStringLiteral(
+                              "The server \"127.0.0.1\" took the connection on port %1 but did not answer the sign-in "
+                              "before the login time-out. Check that the XMPP server is working and that the "
+                              "Connection method in Advanced Settings (which sets the port) is right; if they are, the "
+                              "server may be busy: the next attempt may get through.")
+                              .arg(mute.port());
+    for (const int method : {0, 2}) {
+        SCOPED_TRACE(method == 0 ? "direct TLS" : "STARTTLS");
+        om->setUsername(QStringLiteral("alice@localhost"));
+        om->setPassword(QStringLiteral("secret"));
+        om->setGoogleConnectionMethod(method);
+        mwc->updateUIFromSavedSettings();
+        const qsizetype mark = root.logSinceStart().size();
+
+        cm->connect();
+        cm->discoveredServices({vncRecord(closedTcpPort())});
+        // The engine has the connection (it logs so once it waits for the answer).
+        const QString connected = QStringLiteral("Connected to 127.0.0.1 at 127.0.0.1:%1").arg(mute.port());
+        ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().mid(mark).contains(connected); }))
+            << root.logSinceStart().mid(mark).toStdString();
+        mwc->updateUI();
+        expectPicture(*mwc, {"Connecting...", "Cancel", "", Mode::Busy, "DotYellow", "status-blank"}, "waiting");
+
+        cm->checkJingleLoginTimeout(cm->currentLoginAttempt());
+        ASSERT_GT(cm->timeLeftUntilReconnect(), 0);
+        mwc->updateUI();
+        const QString shown = cause + QStringLiteral("\n\nRetrying in %1 seconds...").arg(cm->timeLeftUntilReconnect());
+        expectPicture(*mwc, {"Connecting...", "Cancel", shown, Mode::Busy, "DotYellow", "status-red"}, "timed out");
+        EXPECT_EQ(root.logSinceStart().mid(mark).count(QStringLiteral("Connection to the server failed: ") + cause), 1);
+
+        cm->cancelAttempt();
+        ASSERT_TRUE(waitForQt([&] { return cm->getJingleLoginState() == 0; }));
+        ASSERT_TRUE(engineThreadBarrier(*cm->jingleClient()));
+    }
+    ConnectionManager::timings() = timings;
 }
 
 } // namespace

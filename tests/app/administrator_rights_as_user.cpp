@@ -65,11 +65,12 @@ public:
     void forget() { call("Forget"); }
     // Answers the dialog left open longest ("wait" in the answers).
     void answer(const QString& answer) { call("Answer", {answer}); }
-    // The cancellation ids of the dialogs shown, of those open now, and of
-    // each CancelCheckAuthorization.
+    // The cancellation ids of the dialogs shown, of those open now, of each
+    // CancelCheckAuthorization that withdrew one, and of each one sent.
     QStringList dialogIds() { return call("DialogIds").arguments().value(0).toStringList(); }
     QStringList openDialogs() { return call("OpenDialogs").arguments().value(0).toStringList(); }
     QStringList withdrawals() { return call("Withdrawals").arguments().value(0).toStringList(); }
+    QStringList cancelRequests() { return call("CancelRequests").arguments().value(0).toStringList(); }
 
     // The action of each password dialog shown so far.
     QStringList dialogs()
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Another user's program holds 127.0.0.1:5900 (a real listener of another
 // uid, made by the test): nothing started here could listen there, so with
 // auto-start on the agent hands no password over and asks for no rights,
-// and the prompt offers no "Manage ... for me"; the window names the holder.
+// and the panel asks nothing, but says why; the window names the holder.
 TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
 {
     const QString held = QStringLiteral("VNC Server not found: 127.0.0.1 port 5900 is held by another user's program (");
@@ -401,19 +402,19 @@ TEST_F(AsUser, AnotherUsersProgramOnThePortIsNeitherStartedNorAskedFor)
     EXPECT_GT(cm->timeLeftUntilReconnect(), 0);
     EXPECT_TRUE(panels.seen().isEmpty());
 
-    // Without auto-start, the user's Connect: the prompt names the holder and
-    // leaves the managing to the user.
+    // Without auto-start, the user's Connect: the panel names the holder and
+    // asks nothing.
     cm->cancelConnect();
     om->setAlwaysAllowAutoVNCStart(false);
     mwc->updateUIFromSavedSettings();
-    panels.answer(QStringLiteral("I'll do it myself"));
+    panels.answer(QStringLiteral("Okay"));
     QTest::mouseClick(main().connectButton, Qt::LeftButton);
     ASSERT_TRUE(waitForQt([&] { return panels.seen().size() == 1 && panels.allAnswered(); }, std::chrono::seconds(60)));
     const PanelAnswerer::Seen& prompt = panels.seen().first();
     EXPECT_EQ(prompt.title, QStringLiteral("Screen Sharing Not Running"));
-    EXPECT_EQ(prompt.buttons, QStringList{QStringLiteral("I'll do it myself")});
-    EXPECT_TRUE(prompt.informativeText.contains(
-        QStringLiteral("Corvane Connect cannot start Screen Sharing now: 127.0.0.1 port 5900 is held by another "
+    EXPECT_EQ(prompt.buttons, QStringList{QStringLiteral("Okay")});
+    EXPECT_TRUE(prompt.informativeText.startsWith(
+        QStringLiteral("Corvane Connect cannot manage Screen Sharing now: 127.0.0.1 port 5900 is held by another "
                        "user's program (")))
         << prompt.informativeText.toStdString();
     ASSERT_TRUE(waitForQt([&] { return main().warningLabel->text().startsWith(held); }));
@@ -523,6 +524,7 @@ protected:
             }, 60s)) << main().warningLabel->text().toStdString();
             EXPECT_EQ(polkit->openDialogs().size(), 1);
             EXPECT_TRUE(mwc->isSpinnerRunning());
+            EXPECT_EQ(main().connectStatusLabel->text(), QStringLiteral("Connecting..."));
             break;
         }
         return keep;
@@ -576,7 +578,10 @@ TEST_P(CancelIn, LeavesTheWindowReady)
     EXPECT_EQ(polkit->checks(), checks);
     expectEditable();
     if (attempt == Attempt::WaitingForTheAdministratorPassword) {
-        EXPECT_EQ(polkit->withdrawals(), dialogs) << "the question is withdrawn at polkit";
+        // polkit had answered when the withdrawal reached it: there was
+        // nothing left to withdraw, and the answer counts for nothing.
+        EXPECT_EQ(polkit->cancelRequests(), dialogs) << "the question is withdrawn at polkit";
+        EXPECT_TRUE(polkit->withdrawals().isEmpty());
         EXPECT_EQ(dialogs.size(), 1);
     } else {
         EXPECT_TRUE(polkit->withdrawals().isEmpty());
@@ -607,9 +612,10 @@ INSTANTIATE_TEST_SUITE_P(AsUser, CancelIn,
 
 // A user action that needs administrator rights (Launch on Reboot's agent,
 // Clean all settings' removal of it, Connect handing a new VNC password to
-// the managed server that runs) waits for the password dialog with the window
-// saying so, and goes on once the password is given.
-enum class RightsAction { LaunchOnReboot, CleanAllSettings, VncPasswordHandover };
+// the managed server that runs, Connect restarting that server to turn
+// password access on) waits for the password dialog with the window saying
+// so, a Connect's as connecting, and goes on once the password is given.
+enum class RightsAction { LaunchOnReboot, CleanAllSettings, VncPasswordHandover, PasswordAccessRestart };
 
 class OnceAnswered : public AsUser, public testing::WithParamInterface<RightsAction> {};
 
@@ -620,6 +626,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
     Ui::SettingsWindow& settings = mwc->settingsUi();
     std::shared_ptr<HangingXmpp> xmpp;
     QStringList expected;
+    QString status = QStringLiteral("Connecting...");
     switch (action) {
     case RightsAction::LaunchOnReboot:
         storeAccount(false, false);
@@ -629,6 +636,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         QTest::mouseClick(settings.serviceCheckbox, Qt::LeftButton, {},
                           QPoint(8, settings.serviceCheckbox->height() / 2));
         expected << run(QStringLiteral("agent_control.pl register ") + OptionsManager::currentBundlePath());
+        status = QStringLiteral("Not Connected");
         break;
     case RightsAction::CleanAllSettings:
         storeAccount(false, false);
@@ -637,6 +645,7 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         panels.answer(QStringLiteral("Yes"));
         QTest::mouseClick(settings.cleanSettingsButton, Qt::LeftButton);
         expected << run(QStringLiteral("agent_control.pl clean"));
+        status = QStringLiteral("Not Connected");
         break;
     case RightsAction::VncPasswordHandover:
         setManagedServerRunning();
@@ -650,12 +659,23 @@ TEST_P(OnceAnswered, TheActionGoesOn)
         expected << run(QStringLiteral("mac_screen_sharing_control.pl getpwd"))
                  << run(QStringLiteral("mac_screen_sharing_control.pl setpwd|") + kPassword.left(8));
         break;
+    case RightsAction::PasswordAccessRestart:
+        // The managed server runs without password access: Connect restarts
+        // it, before the attempt itself begins.
+        setManagedServerRunning();
+        storeAccount(false, false);
+        mwc->updateUIFromSavedSettings();
+        QTest::mouseClick(main().connectButton, Qt::LeftButton);
+        expected << run(QStringLiteral("mac_screen_sharing_control.pl stop")) << prefsRun() << startRun();
+        break;
     }
     ASSERT_TRUE(waitForQt([&] {
         return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
     })) << main().warningLabel->text().toStdString();
     EXPECT_EQ(polkit->openDialogs().size(), 1);
     EXPECT_TRUE(rootRuns().isEmpty());
+    EXPECT_EQ(main().connectStatusLabel->text(), status);
+    EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
 
     polkit->answer(QStringLiteral("authenticate"));
     ASSERT_TRUE(waitForRootRuns(expected.size())) << root.logSinceStart().toStdString();
@@ -673,13 +693,14 @@ const char* nameOf(RightsAction action)
     case RightsAction::LaunchOnReboot: return "LaunchOnReboot";
     case RightsAction::CleanAllSettings: return "CleanAllSettings";
     case RightsAction::VncPasswordHandover: return "VncPasswordHandover";
+    case RightsAction::PasswordAccessRestart: return "PasswordAccessRestart";
     }
     return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsUser, OnceAnswered,
                          testing::Values(RightsAction::LaunchOnReboot, RightsAction::CleanAllSettings,
-                                         RightsAction::VncPasswordHandover),
+                                         RightsAction::VncPasswordHandover, RightsAction::PasswordAccessRestart),
                          [](const testing::TestParamInfo<RightsAction>& info) {
                              return std::string(nameOf(info.param));
                          });

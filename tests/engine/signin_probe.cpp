@@ -41,6 +41,7 @@ const char* kindName(ServerFailure::Kind kind)
     case ServerFailure::kNoService: return "no-service";
     case ServerFailure::kRefused: return "refused";
     case ServerFailure::kTimedOut: return "timed-out";
+    case ServerFailure::kNoAnswer: return "no-answer";
     case ServerFailure::kConnectFailed: return "connect-failed";
     case ServerFailure::kClosed: return "closed";
     case ServerFailure::kNotTls: return "not-tls";

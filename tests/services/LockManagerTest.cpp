@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "OptionsManager.h"
 #include "PlantedPath.h"
+#include "ProgramNameText.h"
 #include "Wait.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,43 @@ using corvane::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A program's name on one line, whatever bytes its owner gave it: each
+// character that is not shown as itself is written as its code, and each byte
+// that is no part of a whole UTF-8 character as itself.
+TEST(ProgramNameText, WritesWhatIsNotShownAsItselfAsItsCode)
+{
+    const struct {
+        const char* what;
+        QByteArray name;
+        QString shown;
+    } cases[] = {
+        {"plain", "corvane-connect", QStringLiteral("corvane-connect")},
+        {"letters and signs of other scripts", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+         QStringLiteral("caf\u00e9 \u65e5 \U0001F642")},
+        {"backslash, tab, line feed, carriage return", "a\\b\tc\nd\re", QStringLiteral(R"(a\\b\tc\nd\re)")},
+        {"other C0 controls and DEL", QByteArray("\x00\x01\x1b\x7f", 4), QStringLiteral(R"(\x00\x01\x1b\x7f)")},
+        {"a C1 control (NEL)", "\xc2\x85", QStringLiteral(R"(\x85)")},
+        {"line separator", "\xe2\x80\xa8", QStringLiteral(R"(\u2028)")},
+        {"paragraph separator", "\xe2\x80\xa9", QStringLiteral(R"(\u2029)")},
+        {"right-to-left override", "\xe2\x80\xae", QStringLiteral(R"(\u202e)")},
+        {"zero width space", "\xe2\x80\x8b", QStringLiteral(R"(\u200b)")},
+        {"byte order mark", "\xef\xbb\xbf", QStringLiteral(R"(\ufeff)")},
+        {"private use", "\xee\x80\x80", QStringLiteral(R"(\ue000)")},
+        {"unassigned", "\xcd\xb8", QStringLiteral(R"(\u0378)")},
+        {"a format control past the first plane (tag)", "\xf3\xa0\x80\x81", QStringLiteral(R"(\U000e0001)")},
+        {"cut after the first byte of two", "abcdefghijklmn\xc3", QStringLiteral(R"(abcdefghijklmn\xc3)")},
+        {"cut after two bytes of three", "x\xe2\x80", QStringLiteral(R"(x\xe2\x80)")},
+        {"a lead byte followed by no continuation", "\xc3(", QStringLiteral(R"(\xc3()")},
+        {"a stray continuation byte", "a\x80" "b", QStringLiteral(R"(a\x80b)")},
+        {"bytes that never start a character", "\xfe\xff", QStringLiteral(R"(\xfe\xff)")},
+        {"an overlong form", "\xc0\xaf", QStringLiteral(R"(\xc0\xaf)")},
+        {"an encoded surrogate", "\xed\xa0\x80", QStringLiteral(R"(\xed\xa0\x80)")},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", QStringLiteral(R"(\xf4\x90\x80\x80)")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(programNameText(c.name).toStdString(), c.shown.toStdString()) << c.what;
+}
 
 // Each test case runs in its own process; the environment points the lock
 // folders into a temporary tree.
@@ -452,6 +490,9 @@ TEST_F(LockHolderTest, TheHolderIsNamedByItsUserOnOneLine)
          otherUsersCopy(QStringLiteral(R"(a\nb\tc\\d\x1b[m\n)")), QString()},
         {"a name with a line separator and a direction override", other, std::nullopt,
          "x\u2028y\u202Ez\u0085", otherUsersCopy(QStringLiteral(R"(x\u2028y\u202ez\x85)")), QString()},
+        // 16 bytes: the kernel keeps 15, the first of the last character's two.
+        {"a name the kernel cut inside a character", other, std::nullopt, "abcdefghijklmn\u00e9",
+         otherUsersCopy(QStringLiteral(R"(abcdefghijklmn\xc3)")), QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,6 +508,19 @@ TEST_F(LockHolderTest, TheHolderIsNamedByItsUserOnOneLine)
         expectRefusedWith({}, c.problem, c.console, holder.pid());
         ASSERT_TRUE(std::filesystem::remove(path.toStdString()));
     }
+}
+
+// A program of the user's own that is not the agent (perl here) holds the
+// lock: the window and the console name it, as they name another user's, and
+// do not take it for a copy of the agent.
+TEST_F(LockHolderTest, AnotherProgramOfTheUsersOwnIsNamed)
+{
+    const PlantedPath holder(PlantedPath::Kind::HeldFile, path.toStdString(), user, {});
+    expectRefusedWith({},
+                      QStringLiteral("The lock file ") + path
+                          + QStringLiteral(" is held by process <holder> (perl), a program of yours that is not "
+                                           "Corvane Connect. Quit it, then connect again."),
+                      QString(), holder.pid());
 }
 
 // Where the holder cannot be named from /proc/locks alone the text says what

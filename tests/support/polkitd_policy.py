@@ -20,7 +20,13 @@ active local session (allow_active):
 A dialog answered "wait" stays open, and its CheckAuthorization unanswered,
 until Answer() or until its caller withdraws it with CancelCheckAuthorization
 (the cancellation id it gave, from the same bus name), which polkitd answers
-with the error org.freedesktop.PolicyKit1.Error.Cancelled.
+with the error org.freedesktop.PolicyKit1.Error.Cancelled. Cancellation ids
+are checked as polkitd's D-Bus front end (polkitbackendauthority.c) does: a
+CheckAuthorization fails with org.freedesktop.PolicyKit1.Error.CancellationIdNotUnique
+when its id is not empty and a check of the same bus name that still waits has
+it; an empty id is taken any number of times, and its check cannot be
+withdrawn; a CancelCheckAuthorization that names no waiting check of its bus
+name fails with org.freedesktop.PolicyKit1.Error.Failed and withdraws nothing.
 
 Mock methods (org.freedesktop.DBus.Mock): SetAnswers(as) with "authenticate",
 "dismiss", "fail" (a wrong password) or "wait"; Answer(s) answers the dialog
@@ -30,8 +36,10 @@ allow_active); Forget() (the kept authorizations expire, as polkitd's do after
 five minutes); Dialogs() -> a(su): action and subject pid of each dialog shown;
 DialogIds() -> as: the cancellation id of each dialog shown; OpenDialogs() ->
 as: those of the dialogs open now; Withdrawals() -> as: the id of each
-CancelCheckAuthorization; Checks() -> a(sus): action, flags and the "program"
-detail of each CheckAuthorization.
+CancelCheckAuthorization that withdrew a dialog; CancelRequests() -> as: the id
+of each CancelCheckAuthorization, whatever it found; Checks() -> a(sus): action,
+flags and the "program" detail of each CheckAuthorization of a registered
+action.
 '''
 
 import xml.etree.ElementTree as ET
@@ -81,6 +89,7 @@ def load(mock, parameters):
     mock.checks = []
     mock.open = []
     mock.withdrawals = []
+    mock.cancel_requests = []
 
 
 def start_time(pid):
@@ -114,6 +123,14 @@ def authorized_without_asking(self, key, action_id, follow_imply=True):
     return False
 
 
+def waiting_check(self, cancellation_id, sender):
+    '''The check of sender with that cancellation id that still waits for its answer, or None.'''
+    for pending in self.open:
+        if pending['id'] == str(cancellation_id) and pending['sender'] == str(sender):
+            return pending
+    return None
+
+
 def result(authorized, challenge, details=None):
     return (dbus.Boolean(authorized), dbus.Boolean(challenge), dbus.Dictionary(details or {}, signature='ss'))
 
@@ -133,10 +150,15 @@ def dialog_answer(self, key, action_id, keep, answer):
 def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id, sender=None, reply=None,
                        error=None):
     action_id = str(action_id)
+    key = subject_key(subject)
+    # Before the action is looked at, as polkitd's D-Bus front end does.
+    if str(cancellation_id) and waiting_check(self, cancellation_id, sender) is not None:
+        raise dbus.exceptions.DBusException(
+            'Given cancellation_id %s is already in use for name %s' % (cancellation_id, sender),
+            name='org.freedesktop.PolicyKit1.Error.CancellationIdNotUnique')
     if not self.registered or action_id not in self.actions:
         raise dbus.exceptions.DBusException('Action %s is not registered' % action_id,
                                             name='org.freedesktop.PolicyKit1.Error.Failed')
-    key = subject_key(subject)
     self.checks.append((action_id, int(flags), str(details.get('program', ''))))
     if authorized_without_asking(self, key, action_id):
         reply(result(True, False))
@@ -160,15 +182,17 @@ def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='', sender_keyword='sender')
 def CancelCheckAuthorization(self, cancellation_id, sender=None):
+    self.cancel_requests.append(str(cancellation_id))
+    # polkitd files a check under its sender and id only when the id is not
+    # empty: a check asked with "" can never be found here.
+    pending = waiting_check(self, cancellation_id, sender) if str(cancellation_id) else None
+    if pending is None:
+        raise dbus.exceptions.DBusException('No such cancellation_id `%s\' for name %s' % (cancellation_id, sender),
+                                            name='org.freedesktop.PolicyKit1.Error.Failed')
+    self.open.remove(pending)
     self.withdrawals.append(str(cancellation_id))
-    for pending in self.open:
-        if pending['id'] == str(cancellation_id) and pending['sender'] == str(sender):
-            self.open.remove(pending)
-            pending['error'](dbus.exceptions.DBusException('Authentication was cancelled',
-                                                           name='org.freedesktop.PolicyKit1.Error.Cancelled'))
-            return
-    raise dbus.exceptions.DBusException('No such cancellation_id `%s\' for name %s' % (cancellation_id, sender),
-                                        name='org.freedesktop.PolicyKit1.Error.Failed')
+    pending['error'](dbus.exceptions.DBusException('Authentication was cancelled',
+                                                   name='org.freedesktop.PolicyKit1.Error.Cancelled'))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='a(ssssssuuua{ss})')
@@ -242,6 +266,11 @@ def OpenDialogs(self):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
 def Withdrawals(self):
     return dbus.Array(self.withdrawals, signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def CancelRequests(self):
+    return dbus.Array(self.cancel_requests, signature='s')
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sus)')

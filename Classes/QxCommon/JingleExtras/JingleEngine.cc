@@ -252,9 +252,10 @@ void JingleEngine::SignIn() {
   client_->SignalStateChange.connect(this, &JingleEngine::OnStateChange);
   auto* socket = new XmppSocket(buzz::TLS_ENABLED);
   std::unique_ptr<XmppServerLocator> locator = ServerLocator(service, port);
-  locator->SetWaitHandler([this](const ServerFailure* waiting) { OnLookupWaiting(waiting); });
+  locator->SetWaitHandler([this](const ServerFailure* waiting) { OnWaiting(waiting); });
   socket->SetLocator(std::move(locator));
   socket->SignalFailure.connect(this, &JingleEngine::OnSocketFailure);
+  socket->SignalWaiting.connect(this, &JingleEngine::OnWaiting);
   pump_->DoLogin(settings, socket, nullptr);
 }
 
@@ -411,7 +412,7 @@ ServerFailure JingleEngine::Completed(const ServerFailure& failure) const {
 
 void JingleEngine::OnSocketFailure(const ServerFailure& failure) { RecordFailure(Completed(failure)); }
 
-void JingleEngine::OnLookupWaiting(const ServerFailure* waiting) {
+void JingleEngine::OnWaiting(const ServerFailure* waiting) {
   const ServerFailure completed = waiting ? Completed(*waiting) : ServerFailure();
   std::lock_guard<std::mutex> lock(failure_mutex_);
   if (session_request_ == sign_in_requests_) waiting_ = completed;
@@ -422,6 +423,8 @@ void JingleEngine::RecordFailure(const ServerFailure& failure) {
     std::lock_guard<std::mutex> lock(failure_mutex_);
     if (session_request_ != sign_in_requests_) return;
     failure_ = failure;
+    // The failure ended whatever the session waited for.
+    waiting_ = ServerFailure();
   }
   delegate_->OnServerFailure(failure);
 }

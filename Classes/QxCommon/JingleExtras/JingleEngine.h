@@ -128,8 +128,10 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   ServerFailure GetServerFailure() const;
   // The host's login time-out ends the sign-in attempt now. When the attempt
   // still waits for a DNS answer, that lookup is its failure (kNameLookupFailed,
-  // "no answer from the DNS server"): GetServerFailure gives it at once, with
-  // no OnServerFailure. Returns whether it did. Any thread.
+  // "no answer from the DNS server"); when it waits for the first answer of a
+  // server that took the connection, that silence is (kNoAnswer):
+  // GetServerFailure gives it at once, with no OnServerFailure. Returns
+  // whether it did. Any thread.
   bool LoginTimedOut();
   // The full JID bound at the last successful sign-in (kept after sign-out).
   // Read it after OnLoginStateChange. Any thread.
@@ -201,8 +203,10 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   void OnSocketFailure(const ServerFailure& failure);
   // failure with the session's domain and method.
   ServerFailure Completed(const ServerFailure& failure) const;
-  // The session's locator began (waiting) or ended (null) a DNS lookup.
-  void OnLookupWaiting(const ServerFailure* waiting);
+  // The session began (waiting) or ended (null) a wait that the login
+  // time-out would end with that failure: the locator's DNS lookup, or the
+  // socket's wait for the server's first answer.
+  void OnWaiting(const ServerFailure* waiting);
   // Keeps the failure and tells the delegate, unless a newer sign-in request
   // has come since this session began.
   void RecordFailure(const ServerFailure& failure);
@@ -239,7 +243,7 @@ class JingleEngine : public talk_base::MessageHandler, public sigslot::has_slots
   // session's socket may still fail between the request and the new sign-in.
   mutable std::mutex failure_mutex_;
   ServerFailure failure_;
-  ServerFailure waiting_;  // the session's DNS lookup under way, as its failure
+  ServerFailure waiting_;  // what the session waits for (OnWaiting), as its failure
   unsigned sign_in_requests_ = 0;  // guarded by failure_mutex_
   unsigned session_request_ = 0;   // the request the session began after; guarded by failure_mutex_
   std::string session_method_;     // the connection method of the session; engine thread

@@ -19,6 +19,9 @@ struct ServerFailure {
     kRefused,
     // The connection attempt got no answer in time.
     kTimedOut,
+    // The server took the connection and had not answered the sign-in when
+    // the host's login time-out ended it.
+    kNoAnswer,
     // Any other connect error; detail has the system's words.
     kConnectFailed,
     // The server ended the connection before the XMPP stream came up, or later.

@@ -110,13 +110,17 @@ bool XmppSocket::StartTls(const std::string& domainname) {
   return true;
 }
 
-void XmppSocket::OnReadEvent(talk_base::AsyncSocket*) { SignalRead(); }
+void XmppSocket::OnReadEvent(talk_base::AsyncSocket*) {
+  StopAwaitingAnswer();
+  SignalRead();
+}
 
 void XmppSocket::OnWriteEvent(talk_base::AsyncSocket*) { Flush(); }
 
 void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
   if (state_ == STATE_TLS_CONNECTING) {
     state_ = STATE_TLS_OPEN;
+    AwaitAnswer();
     SignalSSLConnected();
     Flush();
     return;
@@ -124,7 +128,23 @@ void XmppSocket::OnConnectEvent(talk_base::AsyncSocket*) {
   DisarmConnectTimeout();
   seeking_server_ = false;
   state_ = STATE_OPEN;
+  // Its first answer is the stream's header, or with direct TLS the end of
+  // the handshake that the sign-in starts now.
+  AwaitAnswer();
+  LOG(LS_INFO) << "Connected to " << trying_.hostname() << " at " << trying_.ToString();
   SignalConnected();
+}
+
+void XmppSocket::AwaitAnswer() {
+  awaiting_answer_ = true;
+  const ServerFailure waiting = FailureHere(ServerFailure::kNoAnswer, "no answer from the server");
+  SignalWaiting(&waiting);
+}
+
+void XmppSocket::StopAwaitingAnswer() {
+  if (!awaiting_answer_) return;
+  awaiting_answer_ = false;
+  SignalWaiting(nullptr);
 }
 
 void XmppSocket::OnCloseEvent(talk_base::AsyncSocket*, int error) {
@@ -176,6 +196,7 @@ ServerFailure XmppSocket::CloseFailure(int error) const {
 }
 
 void XmppSocket::ReportFailure(ServerFailure failure, int error) {
+  StopAwaitingAnswer();
   failure.only_starttls_records = locator_ && locator_->OffersOnlyStartTls();
   SignalFailure(failure);
   SignalCloseEvent(error);

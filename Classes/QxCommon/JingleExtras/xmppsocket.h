@@ -80,6 +80,10 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
   // and no address left, the last failure of all the addresses and names
   // tried. Its domain and method are left for the engine to fill in.
   sigslot::signal1<const ServerFailure&> SignalFailure;
+  // The server has taken the connection (or finished the TLS handshake) and
+  // not yet sent the sign-in a byte: kNoAnswer, the failure to tell if the
+  // sign-in is given up now; null once it has, or the connection has ended.
+  sigslot::signal1<const ServerFailure*> SignalWaiting;
 
  private:
   bool CreateCricketSocket(int family);
@@ -99,6 +103,9 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
   // verdict, else the server's close.
   ServerFailure CloseFailure(int error) const;
   void ReportFailure(ServerFailure failure, int error);
+  // The wait for the server's answer begins, or ends (SignalWaiting).
+  void AwaitAnswer();
+  void StopAwaitingAnswer();
   // The connect time-out of the address being tried.
   void OnMessage(talk_base::Message* msg) override;
   void DisarmConnectTimeout();
@@ -114,6 +121,7 @@ class XmppSocket : public buzz::AsyncSocket, public sigslot::has_slots<>, public
   int connect_error_ = 0;
   // The latest failure while seeking a server: the one reported once none is left.
   ServerFailure last_failure_;
+  bool awaiting_answer_ = false;
 };
 
 #endif  // JINGLEEXTRAS_XMPPSOCKET_H_

@@ -51,6 +51,13 @@ QString ServerConnectionFailure::text() const
                               "firewall may drop the connection), and that the XMPP server is running.")
                    .arg(server, onPort);
         break;
+    case ServerFailure::kNoAnswer:
+        text = QStringLiteral("The server %1 took the connection on port %2 but did not answer the sign-in before "
+                              "the login time-out. Check that the XMPP server is working and that the Connection "
+                              "method in Advanced Settings (which sets the port) is right; if they are, the server "
+                              "may be busy: the next attempt may get through.")
+                   .arg(server, onPort);
+        break;
     case ServerFailure::kConnectFailed:
         text = QStringLiteral("Could not connect to the server %1 on port %2: %3. Check the network connection.")
                    .arg(server, onPort, detail);
