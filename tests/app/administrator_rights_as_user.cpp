@@ -864,9 +864,8 @@ TEST_F(AsUser, CancelTakesPkexecsOwnDialogBack)
     }));
     ASSERT_TRUE(waitForQt([&] { return !CommandExecutor::sharedCommandExecutor()->isBusy(); }));
     EXPECT_TRUE(root.logSinceStart().contains(QStringLiteral("The administrator password question was withdrawn.")));
-    // An answer that comes now reaches no pkexec.
-    if (!polkit->openDialogs().isEmpty())
-        polkit->answer(QStringLiteral("authenticate"));
+    // pkexec went, and polkit closed its dialog with it.
+    EXPECT_TRUE(waitForQt([&] { return polkit->openDialogs().isEmpty(); }));
     bool later = false;
     QTimer::singleShot(2s, [&] { later = true; });
     ASSERT_TRUE(waitForQt([&] { return later; }));

@@ -20,7 +20,9 @@ active local session (allow_active):
 A dialog answered "wait" stays open, and its CheckAuthorization unanswered,
 until Answer() or until its caller withdraws it with CancelCheckAuthorization
 (the cancellation id it gave, from the same bus name), which polkitd answers
-with the error org.freedesktop.PolicyKit1.Error.Cancelled. Cancellation ids
+with the error org.freedesktop.PolicyKit1.Error.Cancelled, or until its
+caller leaves the bus, which ends it as polkitd ends the authentication of a
+caller that went away. Cancellation ids
 are checked as polkitd's D-Bus front end (polkitbackendauthority.c) does: a
 CheckAuthorization fails with org.freedesktop.PolicyKit1.Error.CancellationIdNotUnique
 when its id is not empty and a check of the same bus name that still waits has
@@ -90,6 +92,15 @@ def load(mock, parameters):
     mock.open = []
     mock.withdrawals = []
     mock.cancel_requests = []
+
+    # polkitd ends the dialogs of a caller that leaves the bus (a pkexec that
+    # was ended with its dialog open).
+    def name_owner_changed(name, _old_owner, new_owner):
+        if name.startswith(':') and not new_owner:
+            mock.open = [pending for pending in mock.open if pending['sender'] != name]
+
+    mock.connection.add_signal_receiver(name_owner_changed, signal_name='NameOwnerChanged',
+                                        dbus_interface='org.freedesktop.DBus', path='/org/freedesktop/DBus')
 
 
 def start_time(pid):
