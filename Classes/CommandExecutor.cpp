@@ -437,15 +437,11 @@ void CommandExecutor::gate()
         settle(false);
         return;
     }
-    QString error;
-    QDBusConnection bus = systemBus(error);
-    if (!bus.isConnected()) {
-        fail(RootRunFailure::PolkitUnavailable, error);
-        settle(false);
+    const std::optional<QDBusConnection> bus = polkitBus();
+    if (!bus)
         return;
-    }
     const QString actionId = _current->gateAction;
-    _check = new QDBusPendingCallWatcher(bus.asyncCall(checkAuthorizationCall(actionId, false, QString())),
+    _check = new QDBusPendingCallWatcher(bus->asyncCall(checkAuthorizationCall(actionId, false, QString())),
                                          _loop.get());
     QObject::connect(_check, &QDBusPendingCallWatcher::finished, _loop.get(),
                      [this, actionId](QDBusPendingCallWatcher* watcher) { gateAnswered(watcher, actionId); });
@@ -504,21 +500,28 @@ void CommandExecutor::settle(bool granted)
         finish(false);
 }
 
-void CommandExecutor::ask(const QString& actionId)
+std::optional<QDBusConnection> CommandExecutor::polkitBus()
 {
     QString error;
     QDBusConnection bus = systemBus(error);
-    if (!bus.isConnected()) {
-        fail(RootRunFailure::PolkitUnavailable, error);
-        settle(false);
+    if (bus.isConnected())
+        return bus;
+    fail(RootRunFailure::PolkitUnavailable, error);
+    settle(false);
+    return std::nullopt;
+}
+
+void CommandExecutor::ask(const QString& actionId)
+{
+    const std::optional<QDBusConnection> bus = polkitBus();
+    if (!bus)
         return;
-    }
     // Unique for this process's connection, as polkit requires of a caller's ids.
     _questionId = QStringLiteral("corvane-connect-%1-%2").arg(::getpid()).arg(++_questionsAsked);
     // The dialog waits for the person, for as long as they take: no reply
     // time-out, and nothing waits for the reply.
     const QDBusPendingCall call
-        = bus.asyncCall(checkAuthorizationCall(actionId, true, _questionId), std::numeric_limits<int>::max());
+        = bus->asyncCall(checkAuthorizationCall(actionId, true, _questionId), std::numeric_limits<int>::max());
     _question = new QDBusPendingCallWatcher(call, _loop.get());
     QObject::connect(_question, &QDBusPendingCallWatcher::finished, _loop.get(),
                      [this](QDBusPendingCallWatcher* watcher) { questionAnswered(watcher); });

@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QDBusConnection;
 class QDBusPendingCallWatcher;
 class QObject;
 class ToolRun;
@@ -242,6 +244,8 @@ private:
     // with one when it may, each without waiting.
     void gate();
     void gateAnswered(QDBusPendingCallWatcher* watcher, const QString& actionId);
+    // The system bus polkit is asked on; without one, the gate fails.
+    std::optional<QDBusConnection> polkitBus();
     // Sends polkit the question with a dialog, without waiting for it.
     void ask(const QString& actionId);
     void questionAnswered(QDBusPendingCallWatcher* watcher);

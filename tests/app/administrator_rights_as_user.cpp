@@ -913,19 +913,70 @@ QByteArray windowPicture(const XSession& x, unsigned long window)
     return xwd.readAllStandardOutput();
 }
 
-class QuestionLeftOpen : public testing::TestWithParam<OpenQuestion> {};
+// The real program on an X server of the case's own, signing in with the
+// account's XMPP server.
+struct ProgramOnX {
+    explicit ProgramOnX(const AgentAccount& account) : run(environment(account, x))
+    {
+        run.start();
+        window = x.windowTitled("Corvane Connect");
+    }
+    static std::vector<std::string> environment(const AgentAccount& account, const XSession& x)
+    {
+        std::vector<std::string> env = account.env();
+        for (const std::string& entry : x.env())
+            env.push_back(entry);
+        return env;
+    }
+    // A window whose thread waits draws nothing new: this one's busy
+    // indicator moves.
+    bool drawnAnew() const
+    {
+        const QByteArray first = windowPicture(x, window);
+        return !first.isEmpty() && waitUntil([&] { return windowPicture(x, window) != first; }, 60s);
+    }
+    // Ctrl+Q in the window, or SIGTERM to the program.
+    void quit(bool ctrlQ)
+    {
+        if (ctrlQ) {
+            x.activate(window);
+            x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+        } else {
+            run.process->signalGroup(SIGTERM);
+        }
+    }
+
+    XSession x{true, false};
+    AgentRun run;
+    unsigned long window = 0;
+};
+
+// A case of the real program as this user, beside the test's polkit: a
+// settings world with the account stored, and its XMPP server.
+class RealProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
+        if (::geteuid() == 0 || bus.isEmpty())
+            GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
+        root = std::make_unique<DesktopTestRoot>();
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
+        polkit = std::make_unique<PolkitStandIn>(QString::fromLatin1(bus));
+        account = std::make_unique<AgentAccount>();
+    }
+
+    std::unique_ptr<DesktopTestRoot> root;
+    std::unique_ptr<PolkitStandIn> polkit;
+    std::unique_ptr<AgentAccount> account;
+};
+
+class QuestionLeftOpen : public RealProgram, public testing::WithParamInterface<OpenQuestion> {};
 
 TEST_P(QuestionLeftOpen, TheWindowLivesAndAQuitWithdrawsIt)
 {
     const OpenQuestion& c = GetParam();
-    const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
-    if (::geteuid() == 0 || bus.isEmpty())
-        GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
-    DesktopTestRoot root;
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
-    PolkitStandIn polkit(QString::fromLatin1(bus));
-    polkit.setAnswers({QStringLiteral("wait")});
-    AgentAccount account;
+    polkit->setAnswers({QStringLiteral("wait")});
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     const std::string password = om->password().toStdString();
     om->setAlwaysAllowAutoVNCStart(!c.signedIn);
@@ -935,17 +986,13 @@ TEST_P(QuestionLeftOpen, TheWindowLivesAndAQuitWithdrawsIt)
     om->saveOptions();
     if (c.signedIn) {
         setManagedServerRunning();
-        root.setPasswordAccessEnabled();
+        root->setPasswordAccessEnabled();
     }
-    XSession x(true, false);
-    // The X server's and the XMPP server's.
-    std::vector<std::string> env = account.env();
-    for (const std::string& entry : x.env())
-        env.push_back(entry);
-    AgentRun run(env);
-    run.start();
-    const unsigned long window = x.windowTitled("Corvane Connect");
-    ASSERT_NE(window, 0ul) << run.output() << x.describe();
+    ProgramOnX program(*account);
+    ASSERT_NE(program.window, 0ul) << program.run.output() << program.x.describe();
+    XSession& x = program.x;
+    AgentRun& run = program.run;
+    const unsigned long window = program.window;
     if (c.signedIn) {
         // Return in the account fields asks for the password, then takes it.
         x.activate(window);
@@ -954,36 +1001,28 @@ TEST_P(QuestionLeftOpen, TheWindowLivesAndAQuitWithdrawsIt)
         x.run({"xdotool", "type", "--delay", "20", password});
         x.run({"xdotool", "key", "--clearmodifiers", "Return"});
     }
-    ASSERT_TRUE(waitUntil([&] { return polkit.openDialogs().size() == 1; }, 90s)) << run.output();
+    ASSERT_TRUE(waitUntil([&] { return polkit->openDialogs().size() == 1; }, 90s)) << run.output();
     if (c.signedIn) {
-        ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << account.prosody->logText();
+        ASSERT_TRUE(run.waitForOutput("Signed in.", 90s)) << run.output() << account->prosody->logText();
     }
     EXPECT_NE(run.output().find("Waiting for the administrator password."), std::string::npos) << run.output();
-    // A window whose thread waits draws nothing new: this one's busy indicator moves.
-    const QByteArray first = windowPicture(x, window);
-    ASSERT_FALSE(first.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return windowPicture(x, window) != first; }, 60s)) << "the window is drawn anew";
+    EXPECT_TRUE(program.drawnAnew()) << "the window is drawn anew";
     // Only the quit writes the settings from here on.
-    ASSERT_TRUE(QFile::remove(root.settingsFile()));
+    ASSERT_TRUE(QFile::remove(root->settingsFile()));
 
-    if (c.ctrlQ) {
-        x.activate(window);
-        x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
-    } else {
-        run.process->signalGroup(SIGTERM);
-    }
-    const std::string out = expectOrderlyQuit(*run.process, root.settingsFile());
+    program.quit(c.ctrlQ);
+    const std::string out = expectOrderlyQuit(*run.process, root->settingsFile());
     // The question is taken back first.
     const auto quit = out.find("applicationWillTerminate");
     const auto withdrawn = out.find("The administrator password question was withdrawn.", quit);
     EXPECT_NE(withdrawn, std::string::npos) << out;
     EXPECT_LT(withdrawn, out.find("saving options...", quit)) << out;
-    const QStringList asked = polkit.dialogIds();
+    const QStringList asked = polkit->dialogIds();
     EXPECT_EQ(asked.size(), 1);
-    EXPECT_EQ(polkit.withdrawals(), asked) << "the question is withdrawn at polkit";
-    EXPECT_TRUE(polkit.openDialogs().isEmpty());
+    EXPECT_EQ(polkit->withdrawals(), asked) << "the question is withdrawn at polkit";
+    EXPECT_TRUE(polkit->openDialogs().isEmpty());
     if (c.signedIn)
-        expectStreamClosedByAgent(*account.prosody);
+        expectStreamClosedByAgent(*account->prosody);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsUser, QuestionLeftOpen,
@@ -996,51 +1035,29 @@ INSTANTIATE_TEST_SUITE_P(AsUser, QuestionLeftOpen,
 // it go): the window is drawn anew while the helper runs, and a quit (Ctrl+Q
 // or SIGTERM) ends the program in order without waiting for the helper,
 // which then ends its work by itself; nothing the quit dropped runs after.
-class RootRunUnderWay : public testing::TestWithParam<bool> {};
+class RootRunUnderWay : public RealProgram, public testing::WithParamInterface<bool> {};
 
 TEST_P(RootRunUnderWay, TheWindowLivesAndAQuitEndsTheProgramAtOnce)
 {
     const bool ctrlQ = GetParam();
-    const QByteArray bus = qgetenv("CORVANE_TEST_SYSTEM_BUS");
-    if (::geteuid() == 0 || bus.isEmpty())
-        GTEST_SKIP() << "run by administrator_rights_process_test, as another user beside its polkit";
-    DesktopTestRoot root;
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
-    PolkitStandIn polkit(QString::fromLatin1(bus));
-    polkit.setAnswers({QStringLiteral("authenticate")});
-    AgentAccount account;
+    polkit->setAnswers({QStringLiteral("authenticate")});
     OptionsManager* om = OptionsManager::sharedOptionsManager();
     om->setAlwaysAllowAutoVNCStart(true);
     om->setAutoManageVNCPassword(false);
     om->saveOptions();
     holdRootRuns(true);
     ASSERT_FALSE(HasFatalFailure());
-    XSession x(true, false);
-    std::vector<std::string> env = account.env();
-    for (const std::string& entry : x.env())
-        env.push_back(entry);
-    AgentRun run(env);
-    run.start();
-    const unsigned long window = x.windowTitled("Corvane Connect");
-    ASSERT_NE(window, 0ul) << run.output() << x.describe();
-    ASSERT_TRUE(waitUntil([&] { return lines(QStringLiteral("started")).size() == 1; }, 90s)) << run.output();
+    ProgramOnX program(*account);
+    ASSERT_NE(program.window, 0ul) << program.run.output() << program.x.describe();
+    ASSERT_TRUE(waitUntil([&] { return lines(QStringLiteral("started")).size() == 1; }, 90s)) << program.run.output();
     const QString held = lines(QStringLiteral("started")).constFirst();
-    // A window whose thread waits draws nothing new: this one's busy indicator
-    // moves while the helper runs.
-    const QByteArray first = windowPicture(x, window);
-    ASSERT_FALSE(first.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return windowPicture(x, window) != first; }, 60s)) << "the window is drawn anew";
+    EXPECT_TRUE(program.drawnAnew()) << "the window is drawn anew";
     EXPECT_TRUE(runStillRuns(held));
     // Only the quit writes the settings from here on.
-    ASSERT_TRUE(QFile::remove(root.settingsFile()));
+    ASSERT_TRUE(QFile::remove(root->settingsFile()));
 
-    if (ctrlQ) {
-        x.activate(window);
-        x.run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
-    } else {
-        run.process->signalGroup(SIGTERM);
-    }
-    const std::string out = expectOrderlyQuit(*run.process, root.settingsFile());
+    program.quit(ctrlQ);
+    const std::string out = expectOrderlyQuit(*program.run.process, root->settingsFile());
     // The program did not wait for the helper, which runs on to its end.
     EXPECT_TRUE(runStillRuns(held)) << out;
     EXPECT_TRUE(lines(QStringLiteral("root-runs")).isEmpty());
