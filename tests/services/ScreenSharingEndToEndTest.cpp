@@ -334,6 +334,14 @@ long processUid(pid_t pid)
     return -1;
 }
 
+// The pid a pid file of the helper's names: its first word (the process's
+// start time and uid follow).
+pid_t pidInFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? static_cast<pid_t>(f.readAll().simplified().split(' ').value(0).toLong()) : 0;
+}
+
 // A real X display for x11vnc to share: the fixtures' Xvnc (its own RFB port
 // stays unused here).
 void startDisplay(XvncServer& display)
@@ -405,9 +413,7 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     // A server that ends by itself is no longer reported as running.
     ASSERT_TRUE(ScreenSharingControl::start());
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
-    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    const pid_t pid = pidInFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !ScreenSharingControl::isRunning(); }, 30000ms));
@@ -442,9 +448,7 @@ TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
         }
     } stopper;
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
-    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    const pid_t pid = pidInFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
     EXPECT_EQ(processUid(pid), 65534);
 
     const QString copy = root.filePath(QStringLiteral("run/corvane-connect/x11vnc.passwd"));
@@ -739,8 +743,7 @@ bool runsAs(pid_t pid, uid_t uid)
 
 pid_t managedServerPid(const ManagedServer& server)
 {
-    QFile pidFile(server.pidFile());
-    return pidFile.open(QIODevice::ReadOnly) ? static_cast<pid_t>(pidFile.readAll().trimmed().toLong()) : 0;
+    return pidInFile(server.pidFile());
 }
 
 // Two desktop users of one machine: A's managed server runs with A's
