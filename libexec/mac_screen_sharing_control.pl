@@ -14,10 +14,12 @@
 #                   only that one is ever stopped, restarted or given a
 #                   password here
 #   start | stop    starts or stops the caller's VNC server (root); start fails
-#                   unless the server holds 127.0.0.1 on the port and lets a
-#                   viewer of the caller's in with the caller's password, and
-#                   while the one it started for another user runs (it has the
-#                   port); stop leaves that one running
+#                   unless the server holds 127.0.0.1 on the port, when it
+#                   turns away a viewer of the caller's that logs in with the
+#                   caller's password, and while the one it started for
+#                   another user holds the port; a login that does not finish
+#                   in time fails nothing (standard error says so). stop
+#                   leaves another user's server running
 #   getpwd          prints the caller's VNC password, nothing added (root)
 #   setpwd          sets the caller's VNC password from the first line of
 #                   standard input, at most 8 bytes (root); it never travels in
@@ -833,13 +835,15 @@ sub let_viewers_in {
 
 sub cmd_stop {
     my $lock = lock_runs();
-    mend_dir('/Library/Preferences');
     stop_announcement();
     # Another user's server runs on, with its password copy: none of the caller's runs.
     my $server = managed_server();
-    return 0 if $server && $server->{uid} != caller_uid();
-    stop_server($server);
-    unlink $USER_PWFILE;
+    unless ($server && $server->{uid} != caller_uid()) {
+        stop_server($server);
+        unlink $USER_PWFILE;
+    }
+    # After the server: a folder the run refuses does not keep it running.
+    mend_dir('/Library/Preferences');
     return 0;
 }
 
