@@ -12,7 +12,7 @@ use warnings;
 use Exporter qw(import);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL :mode);
 
-our @EXPORT_OK = qw(make_folders write_file_atomically);
+our @EXPORT_OK = qw(make_folders mend_folders write_file_atomically);
 
 # The helper's fail; should it return, the run ends here all the same.
 sub failing {
@@ -29,6 +29,18 @@ sub failing {
 # $how{owner} ("root").
 sub make_folders {
     my ($dir, $own, %how) = @_;
+    walk_folders($dir, $own, 1, %how);
+}
+
+# The same for the helper's own folders of $dir that stand, down to the first
+# that does not: none is made, each that stands is checked and mended.
+sub mend_folders {
+    my ($dir, $own, %how) = @_;
+    walk_folders($dir, $own, 0, %how);
+}
+
+sub walk_folders {
+    my ($dir, $own, $make, %how) = @_;
     my $fail = failing(\%how);
     my ($folder, $owner) = ($how{folder} // 'folder', $how{owner} // 'root');
     my @parts = grep { $_ ne '' } split m{/}, $dir;
@@ -39,10 +51,14 @@ sub make_folders {
     for my $i (0 .. $#parts) {
         $path .= "/$parts[$i]";
         if ($i < $first_own) {
+            next unless $make;
             mkdir($path, 0755) or $fail->("cannot create $path: $!") unless -d $path;
             next;
         }
-        mkdir($path, 0755) or $fail->("cannot create $path: $!") unless -e $path || -l $path;
+        unless (-e $path || -l $path) {
+            return unless $make;
+            mkdir($path, 0755) or $fail->("cannot create $path: $!");
+        }
         my @st = lstat $path;
         $fail->("$path is not a $folder") unless @st && S_ISDIR($st[2]);
         $fail->("$path is not owned by $owner") unless $st[4] == $>;

@@ -7,21 +7,23 @@
 # A viewer is let in only when the socket at its end of the connection belongs
 # to that same user: the shared desktop is reachable from the sharing user's own
 # processes alone (the agent's proxy and probe), whoever else on this machine
-# knows the VNC password. The socket is looked up in the kernel's tables
-# (/proc/net/tcp and /proc/net/tcp6) by the connection's endpoints, which x11vnc
-# passes in RFB_CLIENT_IP, RFB_CLIENT_PORT and RFB_SERVER_PORT (its
-# RFB_SERVER_IP reads 0.0.0.0, so the server's address is its loopback one).
+# knows the VNC password. The kernel is asked for that one socket by the
+# connection's endpoints (its socket diagnostics, not the whole TCP table: x11vnc
+# runs one check at a time, and its cost must not grow with the sockets other
+# users open), which x11vnc passes in RFB_CLIENT_IP, RFB_CLIENT_PORT and
+# RFB_SERVER_PORT (its RFB_SERVER_IP reads 0.0.0.0, so the server's address is
+# its loopback one).
 #
 # Installed root-owned beside the Screen Sharing helper, which names it by its
-# fixed path; it takes no arguments and reads nothing else but the kernel's
-# tables, through the root-owned reader beside it (CorvaneTcpTable.pm).
+# fixed path; it takes no arguments and asks nothing else of the kernel, through
+# the root-owned reader beside it (CorvaneTcpTable.pm).
 use strict;
 use warnings;
 use Socket qw(inet_pton AF_INET AF_INET6);
-# The TCP table reader, from this root-owned folder only.
+# The TCP socket reader, from this root-owned folder only.
 use FindBin ();
 use lib $FindBin::RealBin;
-use CorvaneTcpTable qw(unmapped tcp_sockets);
+use CorvaneTcpTable qw(unmapped tcp_connection);
 
 sub refuse { print STDERR "accept_vnc_client: $_[0]\n"; exit 1; }
 
@@ -45,16 +47,12 @@ refuse('no usable client address from x11vnc') unless defined $client && defined
 # The server listens on loopback only, one address of each family.
 my $server = length($client) == 4 ? inet_pton(AF_INET, '127.0.0.1') : inet_pton(AF_INET6, '::1');
 
-# The owners of the live sockets with the client's endpoints (a connection's
-# four endpoints name one socket; sockets in TIME_WAIT have no inode and no owner).
-my %owners;
-for my $socket (tcp_sockets()) {
-    next unless $socket->{inode} != 0 && $socket->{local} eq $client && $socket->{port} == $client_port
-        && $socket->{remote} eq $server && $socket->{remote_port} == $server_port;
-    $owners{$socket->{uid}} = 1;
-}
-my @owners = sort keys %owners;
-refuse("no socket of this machine is at $ENV{RFB_CLIENT_IP} port $client_port") unless @owners;
-refuse("the viewer at $ENV{RFB_CLIENT_IP} port $client_port belongs to user " . join(', ', @owners) . ", not to user $<")
-    unless @owners == 1 && $owners[0] == $<;
+# The viewer's socket: its local end is the client's, its remote end the
+# server's. Only a socket that a process holds has an owner to judge.
+my $socket = tcp_connection($client, $client_port, $server, $server_port);
+refuse("cannot ask the kernel for the viewer's socket: $!") unless $socket || $!{ENOENT};
+refuse("no socket of this machine is at $ENV{RFB_CLIENT_IP} port $client_port")
+    unless $socket && $socket->{state} eq 'owned' && $socket->{inode} != 0;
+refuse("the viewer at $ENV{RFB_CLIENT_IP} port $client_port belongs to user $socket->{uid}, not to user $<")
+    unless $socket->{uid} == $<;
 exit 0;

@@ -14,10 +14,12 @@
 #                   only that one is ever stopped, restarted or given a
 #                   password here
 #   start | stop    starts or stops the caller's VNC server (root); start fails
-#                   unless the server holds 127.0.0.1 on the port and lets a
-#                   viewer of the caller's in with the caller's password, and
-#                   while the one it started for another user runs (it has the
-#                   port); stop leaves that one running
+#                   unless the server holds 127.0.0.1 on the port, when it
+#                   turns away a viewer of the caller's that logs in with the
+#                   caller's password, and while the one it started for
+#                   another user holds the port; a login that does not finish
+#                   in time fails nothing (standard error says so). stop
+#                   leaves another user's server running
 #   getpwd          prints the caller's VNC password, nothing added (root)
 #   setpwd          sets the caller's VNC password from the first line of
 #                   standard input, at most 8 bytes (root); it never travels in
@@ -52,28 +54,39 @@
 # lists, never a shell.
 #
 # Whatever the caller's umask, what it makes has its own mode: the folders
-# /run/corvane-connect, /Library and /Library/Preferences 0755 (given that mode
-# again when an earlier run left them with another), the password files, their
-# copy, the lock and the server's log 0600, the pid file 0644. start, stop and
-# setpwd run one at a time, and each ends within $RUN_SECONDS seconds: a run
-# that finds another one going waits for it at most $LOCK_SECONDS seconds.
-# Nothing is written to the caller until the run is over.
+# /run/corvane-connect, /Library and /Library/Preferences 0755 (start, stop and
+# setpwd give those that stand that mode again when an earlier run left them
+# with another), the password files, their copy, the lock and the server's log
+# 0600, the pid file 0644. start, stop and setpwd run one at a time, and each
+# ends within $RUN_SECONDS seconds: a run that finds another one going waits
+# for it at most $LOCK_SECONDS seconds. Nothing is written to the caller until
+# the run is over.
+#
+# No password, nor anything made from one, is handed to another program: the
+# DES of the password files and of the viewer login is done in this process,
+# and x11vnc gets a path and an environment of a few fixed names.
+#
+# The pid file names the x11vnc this helper started by its pid, the start time
+# the kernel gives that process and the user it runs as: a file that names any
+# other process (the server ended without this helper and its pid went to
+# another) is stale, and start, stop and setpwd remove it.
 use strict;
 use warnings;
 use Errno qw(ENOENT);
 use Fcntl qw(O_RDONLY O_RDWR O_WRONLY O_CREAT O_EXCL O_NOFOLLOW LOCK_EX LOCK_NB :mode);
 use IO::Select;
 use IO::Socket::IP;
-use IPC::Open2 qw(open2);
+use Crypt::DES;
+use Cwd qw(abs_path);
 use POSIX qw(setsid WNOHANG _exit);
 use Socket qw(inet_pton AF_INET);
 use Time::HiRes qw(time);
-# The TCP table reader and the folder and file rules of the root helpers,
+# The TCP socket reader and the folder and file rules of the root helpers,
 # from this root-owned folder only.
 use FindBin ();
 use lib $FindBin::RealBin;
-use CorvaneRootFiles qw(make_folders write_file_atomically);
-use CorvaneTcpTable qw(tcp_sockets);
+use CorvaneRootFiles qw(make_folders mend_folders write_file_atomically);
+use CorvaneTcpTable qw(tcp_sockets tcp_connection);
 
 # pkexec sets PKEXEC_UID to the caller; the caller's settings then count for nothing.
 my $via_pkexec = defined $ENV{PKEXEC_UID};
@@ -112,49 +125,85 @@ my $PREFS_MAX_BYTES = 8 << 20;
 
 # The fixed DES key of the VNC password file (RFB 3.8, VNC authentication, as
 # vncpasswd writes it), with the bits of every byte in DES order.
-my $VNC_FILE_KEY = 'e84ad660c4721ae0';
+my $VNC_FILE_KEY = pack('H*', 'e84ad660c4721ae0');
+
+# The folders the programs this helper runs are taken from, whatever PATH says.
+my @PROGRAM_DIRS = ('/usr/bin', '/bin');
 
 # A start, stop or setpwd ends within this many seconds of its start: the
-# agent stops reading a helper run after 4 s, and pkexec comes before.
-my $RUN_SECONDS = 3.2;
+# agent gives a helper run 30 s before it stops it, pkexec included, and a
+# loaded desktop may take some of them to start x11vnc and log a viewer in.
+my $RUN_SECONDS = 10;
 my $RUN_STARTED = time;
 # How long a run waits for another one's lock.
 my $LOCK_SECONDS = 1;
-# How long a server has to end after SIGTERM.
+# How long a server has to end after SIGTERM, and what a run keeps of its
+# time for that and for SIGKILL after it.
 my $STOP_SECONDS = 1;
+my $STOP_RESERVE = $STOP_SECONDS + 0.5;
 # What start keeps of its time for logging a viewer in to its new server.
-my $LOGIN_SECONDS = 0.8;
+my $LOGIN_SECONDS = 3;
 # How long status waits for a server's greeting (each of connect and read).
 my $GREETING_SECONDS = 3;
 
 sub run_deadline { return $RUN_STARTED + $RUN_SECONDS; }
 
+# Waits the seconds given; every wait of a run's loops is one of these.
+sub nap { select(undef, undef, undef, $_[0]); }
+
 # The run ends with the message; main writes it once nothing is held.
 sub fail { die "mac_screen_sharing_control: $_[0]\n"; }
 
-sub read_pid {
+# A pid file: the pid, then the process's start time and uid when they were
+# recorded (an older version wrote the pid alone).
+sub read_pid_file {
     my ($file) = @_;
-    open(my $fh, '<', $file) or return undef;
+    open(my $fh, '<', $file) or return ();
     my $line = <$fh>;
     close $fh;
-    return undef unless defined $line && $line =~ /^\s*(\d+)\s*$/;
-    return $1;
+    return () unless defined $line && $line =~ /^\s*(\d+)(?:\s+(\d+)\s+(\d+))?\s*$/;
+    return ($1, $2, $3);
 }
 
-# The process runs and carries the name; a zombie does not count.
-sub alive_as {
-    my ($pid, $name) = @_;
-    return 0 unless defined $pid && $pid > 1;
-    open(my $c, '<', "/proc/$pid/comm") or return 0;
-    my $comm = <$c> // '';
-    close $c;
-    chomp $comm;
-    return 0 unless $comm eq $name;
-    open(my $s, '<', "/proc/$pid/stat") or return 0;
+# The start time (in clock ticks after boot) the kernel gives a running
+# process; undef for a zombie or no process.
+sub start_time {
+    my ($pid) = @_;
+    open(my $s, '<', "/proc/$pid/stat") or return undef;
     my $stat = <$s> // '';
     close $s;
-    return 0 if $stat =~ /\)\s+[ZX]\s/;
-    return 1;
+    # After the name, which may hold anything: the state, then field 22.
+    my ($state, @fields) = $stat =~ /^\d+ \(.*\) (\S) (.*)$/s ? ($1, split(' ', $2)) : ();
+    return undef unless defined $state && $state !~ /^[ZX]$/ && defined $fields[18] && $fields[18] =~ /^\d+$/;
+    return $fields[18];
+}
+
+# A running process (not a zombie) of the program, at its path as
+# system_program gives it: its pid, start time and real uid. Undef when the
+# pid is another process's, or none.
+sub process_of {
+    my ($pid, $program) = @_;
+    return undef unless defined $pid && $pid > 1 && defined $program;
+    my $start = start_time($pid) // return undef;
+    my $exe = readlink("/proc/$pid/exe") // return undef;
+    # A program replaced since it started (an upgrade) reads "(deleted)".
+    $exe =~ s/ \(deleted\)\z//;
+    my $uid = process_uid($pid);
+    # Read again: the pid did not go to another process in between.
+    return undef unless $exe eq $program && defined $uid && (start_time($pid) // -1) == $start;
+    return { pid => $pid + 0, start => $start, uid => $uid };
+}
+
+# A program of the system's, by name: root's, and nobody else may change it.
+# Its path with no link in it, or undef.
+sub system_program {
+    my ($name) = @_;
+    for my $dir (@PROGRAM_DIRS) {
+        my $path = abs_path("$dir/$name") // next;
+        my @st = stat $path or next;
+        return $path if S_ISREG($st[2]) && ($st[2] & S_IXUSR) && $st[4] == 0 && !($st[2] & (S_IWGRP | S_IWOTH));
+    }
+    return undef;
 }
 
 # One of the helpers' folders (%OWN_FOLDERS, by its system path), made where
@@ -165,25 +214,22 @@ sub ensure_dir {
                  fail => \&fail, folder => 'directory', owner => 'us');
 }
 
-# DES-ECB of whole 8-byte blocks, with the VNC file key unless another key
-# (hex) is given, through openssl (the legacy provider holds single DES).
+# The same for those parts of it that stand, made nowhere: runs that only
+# read there still give it back its mode.
+sub mend_dir {
+    my ($folder) = @_;
+    mend_folders(system_path($folder), system_path($OWN_FOLDERS{$folder}),
+                 fail => \&fail, folder => 'directory', owner => 'us');
+}
+
+# DES-ECB of whole 8-byte blocks, with the VNC file key unless another key (8
+# bytes) is given. Done here: a key on another program's command line, or in
+# its environment, would be every local user's to read.
 sub vnc_des {
     my ($blocks, $decrypt, $key) = @_;
-    my @cmd = ('openssl', 'enc', ($decrypt ? '-d' : '-e'), '-des-ecb', '-K', $key // $VNC_FILE_KEY, '-nopad',
-               '-provider', 'legacy', '-provider', 'default');
-    my ($out, $in);
-    my $pid = eval { open2($out, $in, @cmd) };
-    fail("cannot run openssl: $@") unless $pid;
-    binmode $in;
-    binmode $out;
-    print {$in} $blocks;
-    close $in;
-    local $/;
-    my $result = <$out> // '';
-    close $out;
-    waitpid($pid, 0);
-    fail('openssl failed') if $? != 0 || length($result) != length($blocks);
-    return $result;
+    fail('DES takes whole 8-byte blocks') if length($blocks) % 8;
+    my $des = Crypt::DES->new($key // $VNC_FILE_KEY);
+    return join '', map { $decrypt ? $des->decrypt($_) : $des->encrypt($_) } unpack('(a8)*', $blocks);
 }
 
 # "VNCLegacyConnectionsEnabled" of the preferences; false when the file is
@@ -261,6 +307,9 @@ sub write_user_password {
                           fail => \&fail, owner => $user);
 }
 
+# Whether this run holds the lock (below).
+my $holding_lock = 0;
+
 # One start, stop or setpwd at a time: two users' runs must not both find no
 # server and start one each, nor take the other's just started for none.
 # Held until the run ends. Another run that holds it is waited for
@@ -272,13 +321,13 @@ sub lock_runs {
     until (flock($fh, LOCK_EX | LOCK_NB)) {
         fail("cannot lock $LOCK_FILE: $!") unless $!{EWOULDBLOCK};
         fail('another Screen Sharing change is running; try again in a moment') if time >= $until;
-        select(undef, undef, undef, 0.02);
+        nap(0.02);
     }
+    $holding_lock = 1;
     return $fh;
 }
 
 my $LISTEN    = '0A';
-my $TIME_WAIT = '06';
 my $LOOPBACK  = inet_pton(AF_INET, '127.0.0.1');
 my $ANY_IPV4  = "\0" x 4;
 my $ANY_IPV6  = "\0" x 16;
@@ -353,19 +402,40 @@ sub process_uid {
     return undef;
 }
 
-# The x11vnc this helper started, whoever it was for, while it runs: its pid
-# and the uid it runs as.
+# The x11vnc this helper started, whoever it was for, while it runs: its pid,
+# start time and the uid it runs as. The pid file counts only while the
+# process it names is the x11vnc this helper runs, started when the file says,
+# as the user it was started for; a file that an older version wrote (the pid
+# alone) counts while that pid is such an x11vnc. A run that holds the lock
+# removes a stale file, and writes an older one anew.
 sub managed_server {
-    my $pid = read_pid($VNC_PID);
-    return undef unless alive_as($pid, 'x11vnc');
-    my $uid = process_uid($pid);
-    return defined $uid ? { pid => $pid, uid => $uid } : undef;
+    my ($pid, $start, $uid) = read_pid_file($VNC_PID);
+    return undef unless defined $pid;
+    my $server = process_of($pid, system_program('x11vnc'));
+    my $stale = !$server || (defined $start && ($server->{start} != $start || $server->{uid} != $uid));
+    # Only a run that holds the lock changes the file: another may be writing
+    # it, and a user's status may not see another user's process.
+    if ($holding_lock) {
+        unlink $VNC_PID if $stale;
+        record_server($server) if !$stale && !defined $start;
+    }
+    return $stale ? undef : $server;
+}
+
+sub record_server {
+    my ($server) = @_;
+    write_file_atomically($VNC_PID, "$server->{pid} $server->{start} $server->{uid}\n", 0644, fail => \&fail);
 }
 
 # The server we started for the caller runs and holds 127.0.0.1 on the port.
 sub server_running {
     my $server = managed_server() or return 0;
-    return $server->{uid} == caller_uid() && port_state($server->{pid}, vnc_port()) eq 'ours';
+    return $server->{uid} == caller_uid() && holds_port($server, vnc_port());
+}
+
+sub holds_port {
+    my ($server, $port) = @_;
+    return scalar(port_state($server->{pid}, $port)) eq 'ours';
 }
 
 # The viewer check as x11vnc runs it (through the shell, hence a plain path):
@@ -375,7 +445,7 @@ sub accept_check {
     my @st = stat $ACCEPT_CHECK;
     fail("no viewer check at $ACCEPT_CHECK") unless @st && S_ISREG($st[2]) && ($st[2] & S_IXOTH);
     fail("the viewer check $ACCEPT_CHECK is not root's alone") if $st[4] != 0 || ($st[2] & (S_IWGRP | S_IWOTH));
-    # It loads the TCP table reader from its own folder.
+    # It loads the TCP socket reader from its own folder.
     (my $reader = $ACCEPT_CHECK) =~ s{[^/]+$}{CorvaneTcpTable.pm};
     my @rst = stat $reader;
     fail("the viewer check's $reader is missing or not root's alone")
@@ -391,10 +461,22 @@ sub new_log {
     return $fh;
 }
 
-# Starts a program in a session of its own, detached from our output and
-# writing to $log (a handle), as $user when one is given.
+# The environment of a program this helper starts: the display it shares and
+# the user's home, nothing of the caller's beyond them.
+sub program_environment {
+    my ($user) = @_;
+    my %env = (PATH => join(':', @PROGRAM_DIRS), HOME => $user ? $user->{home} : (getpwuid(0))[7] // '/');
+    for my $name (qw(DISPLAY XAUTHORITY)) {
+        $env{$name} = $ENV{$name} if defined $ENV{$name};
+    }
+    return %env;
+}
+
+# Starts the program (a path) in a session of its own, detached from our
+# output and writing to $log (a handle), as $user when one is given.
 sub spawn_detached {
-    my ($log, $user, @cmd) = @_;
+    my ($log, $user, $program, @args) = @_;
+    my %env = program_environment($user);
     my $pid = fork();
     fail("cannot fork: $!") unless defined $pid;
     return $pid if $pid;
@@ -408,35 +490,51 @@ sub spawn_detached {
         $( = $user->{gid};
         POSIX::setuid($user->{uid});
         _exit(126) unless $< == $user->{uid} && $> == $user->{uid} && (split ' ', $()[0] == $user->{gid};
-        $ENV{HOME} = $user->{home};
     }
-    { no warnings 'exec'; exec { $cmd[0] } @cmd; }
+    %ENV = %env;
+    (my $name = $program) =~ s{.*/}{};
+    { no warnings 'exec'; exec { $program } $name, @args; }
     _exit(127);
 }
 
-# Ends the process: SIGTERM, and SIGKILL when it has not ended after
-# $STOP_SECONDS or at the end of the run's time (it has a moment more to go).
-sub stop_pid {
-    my ($pidfile, $name) = @_;
-    my $pid = read_pid($pidfile);
-    my $gone = sub {
-        my ($until) = @_;
-        while (alive_as($pid, $name) && time < $until) {
-            waitpid($pid, WNOHANG);
-            select(undef, undef, undef, 0.02);
-        }
-        return !alive_as($pid, $name);
-    };
-    if (alive_as($pid, $name)) {
-        kill 'TERM', $pid;
+# Ends the process ($process from process_of), which a pid file names, and
+# removes the file: SIGTERM, and SIGKILL when it has not ended after
+# $STOP_SECONDS, or sooner when the run's time nears its end. Only that very
+# process is signalled, and waited for until the run's end at most.
+sub stop_process {
+    my ($pidfile, $process) = @_;
+    if ($process) {
+        my $pid = $process->{pid};
+        my $runs = sub { (start_time($pid) // -1) == $process->{start} };
+        my $gone = sub {
+            my ($until) = @_;
+            while ($runs->() && time < $until) {
+                waitpid($pid, WNOHANG);
+                nap(0.02);
+            }
+            return !$runs->();
+        };
+        kill 'TERM', $pid if $runs->();
         my $until = time + $STOP_SECONDS;
-        $until = run_deadline() if run_deadline() < $until;
+        $until = run_deadline() - 0.3 if run_deadline() - 0.3 < $until;
         unless ($gone->($until)) {
-            kill 'KILL', $pid;
-            $gone->(run_deadline() + 0.3);
+            kill 'KILL', $pid if $runs->();
+            $gone->(run_deadline());
         }
     }
     unlink $pidfile;
+}
+
+sub stop_server {
+    my ($server) = @_;
+    stop_process($VNC_PID, $server);
+}
+
+# What older versions started to announce the server, when it still runs.
+sub stop_announcement {
+    my ($pid) = read_pid_file($AVAHI_PID);
+    return unless defined $pid;
+    stop_process($AVAHI_PID, process_of($pid, system_program('avahi-publish')));
 }
 
 # The listeners that take connections to 127.0.0.1 on the port: IPv4 ones at
@@ -467,14 +565,17 @@ sub greets_as_rfb {
     my ($port) = @_;
     my $s = IO::Socket::IP->new(PeerHost => '127.0.0.1', PeerPort => $port, LocalHost => '127.0.0.2',
                                 Proto => 'tcp', Timeout => $GREETING_SECONDS) or return 0;
-    my $self = inet_pton(AF_INET, '127.0.0.2');
-    my $self_port = $s->sockport;
-    my @server = grep {
-        $_->{local} eq $LOOPBACK && $_->{port} == $port && $_->{remote} eq $self && $_->{remote_port} == $self_port
-            && $_->{state} ne $TIME_WAIT
-    } tcp_sockets();
-    return 0 unless @server == 1 && own_or_root($server[0]{uid});
-    my $greeting = read_bytes($s, 12, time + $GREETING_SECONDS);
+    my $until = time + $GREETING_SECONDS;
+    # The server's end of this connection, by its endpoints; its owner is the
+    # listener's once the kernel has made it whole.
+    my $server;
+    for (;;) {
+        $server = tcp_connection($LOOPBACK, $port, inet_pton(AF_INET, '127.0.0.2'), $s->sockport);
+        last unless $server && $server->{state} eq 'opening' && time < $until;
+        nap(0.01);
+    }
+    return 0 unless $server && $server->{state} eq 'owned' && own_or_root($server->{uid});
+    my $greeting = read_bytes($s, 12, $until);
     close $s;
     return $greeting =~ /^RFB \d{3}\.\d{3}\n\z/ ? 1 : 0;
 }
@@ -497,44 +598,59 @@ sub read_bytes {
 # A viewer of the server's user logs in to the server at the port with that
 # user's password, as the agent's viewers do: over a socket of that user's (the
 # viewer check lets no other in) and VNC authentication (RFC 6143 7.2.2),
-# before $until (a time). Undef when it got in; otherwise what went wrong.
-sub viewer_refused {
+# before $until (a time). Gives "in"; "refused" and what the server answered
+# when it turned the viewer away; or "unfinished" and what it waited for when
+# the time ran out first, or the connection ended with no answer.
+sub viewer_login {
     my ($port, $user_uid, $until) = @_;
     (my $password = vnc_des(read_password_block(password_file($user_uid)), 1)) =~ s/\0.*//s;
     # The key is the password, each byte's bits in reverse order.
-    my $key = unpack('H*', pack('B*', join '', map { scalar reverse unpack('B8', $_) }
-                                                 split //, substr($password . "\0" x 8, 0, 8)));
+    my $key = pack('B*', join '', map { scalar reverse unpack('B8', $_) } split //, substr($password . "\0" x 8, 0, 8));
     my $s = do {
         # A socket belongs to whoever makes it.
         local $> = $user_uid;
         IO::Socket::IP->new(PeerHost => '127.0.0.1', PeerPort => $port, Proto => 'tcp',
                             Timeout => $until > time ? $until - time : 0.1);
     };
-    return "a viewer could not connect to 127.0.0.1 port $port" unless $s;
-    # What went wrong, unless the time was up.
-    my $why = sub { return time >= $until ? 'it did not answer a viewer in time' : $_[0]; };
+    unless ($s) {
+        return ('refused', "a viewer could not connect to 127.0.0.1 port $port") if $!{ECONNREFUSED};
+        return ('unfinished', "a viewer could not connect to 127.0.0.1 port $port in time");
+    }
+    # What the server answered, unless the time ran out or nothing came.
+    my $answer = sub {
+        my ($got, $what) = @_;
+        return ('unfinished', 'it did not answer a viewer in time') if time >= $until;
+        return ('unfinished', 'it closed a viewer\'s connection without an answer') unless length $got;
+        return ('refused', $what);
+    };
     my $greeting = read_bytes($s, 12, $until);
-    return $why->('it did not greet a viewer as a VNC server') unless $greeting =~ /^RFB 003\.\d{3}\n\z/;
+    return $answer->($greeting, 'it did not greet a viewer as a VNC server') unless $greeting =~ /^RFB 003\.\d{3}\n\z/;
     syswrite($s, "RFB 003.008\n");
     my $count = read_bytes($s, 1, $until);
-    return $why->('it turned a viewer away before authentication') unless length($count) && ord($count) > 0;
+    return ('unfinished', 'it did not answer a viewer in time') if $count eq '' && time >= $until;
+    # After the greeting, the viewer check's refusal closes the connection.
+    return ('refused', 'it turned a viewer away before authentication') if $count eq '' || $count eq "\0";
     my $types = read_bytes($s, ord($count), $until);
-    return $why->('it offered no VNC authentication') unless index($types, "\x02") >= 0;
+    return $answer->($types, 'it offered no VNC authentication') unless index($types, "\x02") >= 0;
     syswrite($s, "\x02");
     my $challenge = read_bytes($s, 16, $until);
-    return $why->('it sent no challenge') unless length($challenge) == 16;
+    return $answer->($challenge, 'it sent no challenge') unless length($challenge) == 16;
     syswrite($s, vnc_des($challenge, 0, $key));
     my $result = read_bytes($s, 4, $until);
     close $s;
-    return undef if $result eq "\0\0\0\0";
-    return $why->(length($result) == 4 ? 'it refused the password' : 'it did not answer the password');
+    return ('in') if $result eq "\0\0\0\0";
+    return $answer->($result, length($result) == 4 ? 'it refused the password' : 'it did not answer the password');
 }
 
-# What the server's log says of its password file, when it could not read it
-# (its last 64 KB are enough: the server has just started).
+# What the server's log says of its password file, when it could not read it,
+# from $from (a byte offset) on: what the server said since then, not what an
+# earlier connection made it say.
 sub password_trouble {
+    my ($from) = @_;
     open(my $fh, '<', $VNC_LOG) or return undef;
-    seek($fh, -65536, 2) if -s $fh > 65536;
+    my $size = -s $fh || 0;
+    $from = $size - 65536 if $size - $from > 65536;
+    seek($fh, $from, 0) if $from > 0;
     my $said;
     while (my $line = <$fh>) {
         $said = $1 if $line =~ /(Couldn't read password file:.*?)\s*$/;
@@ -626,21 +742,25 @@ sub await_server {
             }
             return ('starting');
         }
-        select(undef, undef, undef, 0.05);
+        nap(0.05);
     }
 }
 
 sub cmd_start {
     my $lock = lock_runs();
+    mend_dir('/Library/Preferences');
     my $port = vnc_port();
     my $user = desktop_user();
     my $user_uid = caller_uid();
-    # The port is another user's server's while it runs: theirs to stop.
     my $server = managed_server();
-    fail("127.0.0.1 port $port is held by " . holder($server->{uid}, $user_uid))
-        if $server && $server->{uid} != $user_uid;
-    if (server_running()) {
-        let_viewers_in($port, $user_uid);
+    if ($server && $server->{uid} != $user_uid) {
+        # Another user's server is theirs to stop; while it holds the port, the
+        # port is theirs. One that does not is no obstacle.
+        fail("127.0.0.1 port $port is held by " . holder($server->{uid}, $user_uid)) if holds_port($server, $port);
+        undef $server;
+    }
+    if ($server && holds_port($server, $port)) {
+        let_viewers_in($port, $user_uid, $server, 0);
         return 0;
     }
     my $display = $ENV{DISPLAY};
@@ -649,9 +769,10 @@ sub cmd_start {
     my $password = password_file($user_uid);
     my @pw = lstat $password;
     fail('no VNC password is set') unless @pw && S_ISREG($pw[2]) && $pw[7] > 0;
+    my $x11vnc = system_program('x11vnc') // fail('x11vnc is not installed (in ' . join(' or ', @PROGRAM_DIRS) . ')');
     my $check = accept_check();
     # A server of ours without 127.0.0.1 (it lost the port to another program) is no server.
-    stop_pid($VNC_PID, 'x11vnc');
+    stop_server($server) if $server;
     my ($before, $holder) = port_state($$, $port);
     fail("127.0.0.1 port $port is held by " . holder($holder, $user_uid)) if $before eq 'taken';
     unlink $USER_PWFILE;
@@ -664,48 +785,65 @@ sub cmd_start {
     # -localhost: loopback only, whatever the caller's environment says.
     # -allowedcmds: the viewer check is the one external command x11vnc runs.
     my $log = new_log();
-    my $pid = spawn_detached($log, $user, 'x11vnc', '-display', $display, '-rfbauth', $auth,
+    my $pid = spawn_detached($log, $user, $x11vnc, '-display', $display, '-rfbauth', $auth,
                              '-rfbport', $port, '-localhost', '-forever', '-shared', '-norc',
                              '-allowedcmds', 'accept', '-accept', $check);
     close $log;
-    write_file_atomically($VNC_PID, "$pid\n", 0644, fail => \&fail);
+    # Its start time is the fork's: the process is ours and not reaped yet.
+    my $started = { pid => $pid, start => start_time($pid), uid => $user_uid };
+    fail('x11vnc was gone at once') unless defined $started->{start};
+    record_server($started);
 
-    my ($outcome, $why) = await_server($pid, $port, $user_uid, run_deadline() - $LOGIN_SECONDS);
+    my ($outcome, $why) = await_server($pid, $port, $user_uid, run_deadline() - $STOP_RESERVE - $LOGIN_SECONDS);
     if ($outcome eq 'ended') {
         unlink $VNC_PID;
         unlink $USER_PWFILE;
         fail($why);
     }
     if ($outcome ne 'up') {
-        stop_pid($VNC_PID, 'x11vnc');
+        stop_server($started);
         unlink $USER_PWFILE;
         fail($why // "x11vnc did not listen on 127.0.0.1 port $port in time (see $VNC_LOG)");
     }
-    let_viewers_in($port, $user_uid);
+    let_viewers_in($port, $user_uid, $started, 1);
     return 0;
 }
 
-# The caller's server lets the caller's viewers in with the caller's
-# password; a server that does not (it cannot read its password file, say) is
-# stopped, and the run fails with what its log says.
+# The caller's server ($server, which holds the port) lets the caller's
+# viewers in with the caller's password. A server that turns the viewer away
+# (it cannot read its password file, say) fails the run with what its log
+# says since the login began, and is stopped when this run started it
+# ($started_now). A check that did not finish says nothing against a server:
+# while it holds the port, it is left running and the run says so.
 sub let_viewers_in {
-    my ($port, $user_uid) = @_;
-    my $refused = viewer_refused($port, $user_uid, run_deadline());
-    return unless defined $refused;
-    my $trouble = password_trouble();
-    stop_pid($VNC_PID, 'x11vnc');
-    unlink $USER_PWFILE;
-    fail("x11vnc did not let a viewer in with the VNC password: " . ($trouble // "$refused (see $VNC_LOG)"));
+    my ($port, $user_uid, $server, $started_now) = @_;
+    my $log_from = $started_now ? 0 : (-s $VNC_LOG || 0);
+    my ($outcome, $why) = viewer_login($port, $user_uid, run_deadline() - $STOP_RESERVE);
+    return if $outcome eq 'in';
+    if ($outcome eq 'unfinished' && holds_port($server, $port)) {
+        warn "mac_screen_sharing_control: x11vnc runs on 127.0.0.1 port $port and was left running; "
+           . "the check that a viewer gets in did not finish ($why)\n";
+        return;
+    }
+    my $trouble = password_trouble($log_from);
+    if ($started_now) {
+        stop_server($server);
+        unlink $USER_PWFILE;
+    }
+    fail("x11vnc did not let a viewer in with the VNC password: " . ($trouble // "$why (see $VNC_LOG)"));
 }
 
 sub cmd_stop {
     my $lock = lock_runs();
-    stop_pid($AVAHI_PID, 'avahi-publish');
+    stop_announcement();
     # Another user's server runs on, with its password copy: none of the caller's runs.
     my $server = managed_server();
-    return 0 if $server && $server->{uid} != caller_uid();
-    stop_pid($VNC_PID, 'x11vnc');
-    unlink $USER_PWFILE;
+    unless ($server && $server->{uid} != caller_uid()) {
+        stop_server($server);
+        unlink $USER_PWFILE;
+    }
+    # After the server: a folder the run refuses does not keep it running.
+    mend_dir('/Library/Preferences');
     return 0;
 }
 

@@ -3,13 +3,17 @@
 // or change.
 #pragma once
 
+#include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -70,11 +74,81 @@ int runAs(uid_t uid, gid_t gid, Body body)
     return WEXITSTATUS(status);
 }
 
-// uid can open the file for reading.
-inline bool opensAs(uid_t uid, const QString& file)
+// What became of opening a file as another user: the child that tried it is
+// seen to have become that user first, so that a switch that failed does not
+// read as a refusal.
+enum class OpenedAs { Opened, Refused, NotThatUser };
+
+inline std::ostream& operator<<(std::ostream& out, OpenedAs opened)
+{
+    return out << (opened == OpenedAs::Opened ? "opened" : opened == OpenedAs::Refused ? "refused" : "not that user");
+}
+
+// Opens the file for reading as uid (group uid, no other groups).
+inline OpenedAs openAs(uid_t uid, const QString& file)
 {
     const QByteArray path = QFile::encodeName(file);
-    return runAs(uid, uid, [&] { return ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1; }) == 0;
+    const int status = runAs(uid, uid, [&] {
+        if (::getuid() != uid || ::geteuid() != uid || ::getgid() != uid || ::getegid() != uid
+            || ::getgroups(0, nullptr) != 0)
+            return 100;
+        return ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1;
+    });
+    return status == 0 ? OpenedAs::Opened : status == 1 ? OpenedAs::Refused : OpenedAs::NotThatUser;
+}
+
+// The pid a pid file of the Screen Sharing helper's names: its first word
+// (the process's start time and uid follow); 0 when there is none.
+inline pid_t pidInPidFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? static_cast<pid_t>(f.readAll().simplified().split(' ').value(0).toLong()) : 0;
+}
+
+// How a root helper's run ended, and what it said.
+struct HelperOutcome {
+    // Its exit status; -1 when it did not start, or did not end within a minute.
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a root helper of the source tree with the words and standard input
+// given, as this process (root), in this process's environment with the
+// "NAME=value" entries given on top ("NAME" alone removes it), under the
+// caller's umask given: pkexec hands the caller's umask on.
+inline HelperOutcome runRootHelper(const char* helper, const QStringList& words, const QByteArray& input,
+                                   const QStringList& environment, mode_t callersUmask = 022)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& entry : environment) {
+        if (entry.contains(QLatin1Char('=')))
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        else
+            env.remove(entry);
+    }
+    run.setProcessEnvironment(env);
+    {
+        CallersUmask mask(callersUmask);
+        run.start(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/")
+                      + QString::fromLatin1(helper),
+                  words);
+        if (!run.waitForStarted(60000))
+            return {};
+    }
+    run.write(input);
+    run.closeWriteChannel();
+    HelperOutcome outcome;
+    const bool ended = run.waitForFinished(60000);
+    if (!ended) {
+        run.kill();
+        run.waitForFinished(60000);
+    }
+    outcome.out = run.readAllStandardOutput();
+    outcome.err = run.readAllStandardError();
+    outcome.status = ended && run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    return outcome;
 }
 
 // Folders under `root` with the modes given, in order (each one's parents

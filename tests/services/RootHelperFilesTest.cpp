@@ -2,8 +2,10 @@
 // (pkexec hands the caller's umask on), on a fresh system and on one whose
 // folders an earlier run under umask 077 closed: what each makes is root's
 // and has the mode it means, what is for everyone can be read by another
-// user, and nothing can be changed by others. A folder of the helpers' own
-// that is a link, or another user's, is refused and left as it is.
+// user, and nothing can be changed by others; the Screen Sharing helper's
+// start and stop, which make no folder there, open those that stand again. A
+// folder of the helpers' own that is a link, or another user's, is refused
+// with words that say so, and left as it is.
 
 #include "LaunchAgent.h"
 
@@ -13,8 +15,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <string>
@@ -33,6 +33,8 @@ constexpr uid_t kNobody = 65534;
 struct HelperRun {
     const char* what;
     const char* helper;
+    // How its messages begin.
+    const char* says;
     QStringList words;
     QByteArray input;
     QStringList environment;
@@ -50,6 +52,7 @@ std::vector<HelperRun> helperRuns()
     return {
         {"the preference helper",
          "install_screen_sharing_prefs.pl",
+         "install_screen_sharing_prefs",
          {},
          "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>VNCLegacyConnectionsEnabled</key><true/></dict></plist>\n",
          {},
@@ -58,6 +61,7 @@ std::vector<HelperRun> helperRuns()
          {{"Library", 0700}, {"Library/Preferences", 0700}}},
         {"the Screen Sharing helper's setpwd",
          "mac_screen_sharing_control.pl",
+         "mac_screen_sharing_control",
          {QStringLiteral("setpwd")},
          "m0des-Pw\n",
          {QStringLiteral("CORVANE_DESKTOP_UID=65534")},
@@ -71,6 +75,7 @@ std::vector<HelperRun> helperRuns()
          {{"run", 0755}, {"run/corvane-connect", 0700}, {"Library", 0700}, {"Library/Preferences", 0700}}},
         {"the Screen Sharing helper's stop",
          "mac_screen_sharing_control.pl",
+         "mac_screen_sharing_control",
          {QStringLiteral("stop")},
          {},
          {QStringLiteral("CORVANE_DESKTOP_UID=65534")},
@@ -79,6 +84,7 @@ std::vector<HelperRun> helperRuns()
          {{"run", 0755}, {"run/corvane-connect", 0700}}},
         {"the login-window agent helper's register",
          "agent_control.pl",
+         "agent_control",
          {QStringLiteral("register"), program},
          LaunchAgent::propertyList(program, QStringLiteral("anna")),
          {QStringLiteral("CORVANE_INSTALLED_PROGRAM=") + program},
@@ -100,26 +106,11 @@ std::vector<HelperRun> helperRuns()
 // exit status (-1 when it did not end), what it said in `errors`.
 int runHelper(const HelperRun& run, const QString& root, mode_t umask, QByteArray& errors)
 {
-    QProcess helper;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("CORVANE_SYSTEM_ROOT"), root);
-    environment.remove(QStringLiteral("CORVANE_DESKTOP_UID"));
-    for (const QString& assignment : run.environment)
-        environment.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
-    helper.setProcessEnvironment(environment);
-    {
-        CallersUmask mask(umask);
-        helper.start(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + QStringLiteral("/libexec/")
-                         + QString::fromLatin1(run.helper),
-                     run.words);
-        if (!helper.waitForStarted(60000))
-            return -1;
-    }
-    helper.write(run.input);
-    helper.closeWriteChannel();
-    const bool ended = helper.waitForFinished(60000);
-    errors = helper.readAllStandardError();
-    return ended && helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+    QStringList environment{QStringLiteral("CORVANE_SYSTEM_ROOT=") + root, QStringLiteral("CORVANE_DESKTOP_UID")};
+    environment += run.environment;
+    const corvane::test::HelperOutcome outcome = corvane::test::runRootHelper(run.helper, run.words, run.input, environment, umask);
+    errors = outcome.err;
+    return outcome.status;
 }
 
 // A private system root that other users may enter, as they may enter "/".
@@ -156,7 +147,7 @@ TEST(RootHelperFiles, WhateverTheCallersUmaskEachFileHasItsOwnMode)
             }
             EXPECT_EQ(corvane::test::openToChanges(root.dir.path()), "");
             for (const char* file : run.forEveryone)
-                EXPECT_TRUE(corvane::test::opensAs(kNobody, root.path(file))) << file;
+                EXPECT_EQ(corvane::test::openAs(kNobody, root.path(file)), corvane::test::OpenedAs::Opened) << file;
         }
     }
 }
@@ -169,6 +160,8 @@ struct PlantedRow {
     std::size_t run;  // in helperRuns()
     const char* folder;
     Planted planted;
+    // What the refusal says of the folder.
+    const char* refusal;
 };
 
 // A link where a folder of the helpers' own goes, or another user's folder
@@ -180,14 +173,17 @@ TEST(RootHelperFiles, AFolderOfTheirOwnThatIsALinkOrAnotherUsersIsRefusedAndLeft
         GTEST_SKIP() << "the root helpers run as root (CI runs as root)";
     const std::vector<HelperRun> runs = helperRuns();
     const PlantedRow rows[] = {
-        {"the preference helper, a link at /Library/Preferences", 0, "Library/Preferences", Planted::Link},
-        {"the preference helper, another user's /Library", 0, "Library", Planted::AnotherUsersFolder},
-        {"setpwd, a link at /Library", 1, "Library", Planted::Link},
-        {"setpwd, another user's /Library/Preferences", 1, "Library/Preferences", Planted::AnotherUsersFolder},
-        {"stop, a link at /run/corvane-connect", 2, "run/corvane-connect", Planted::Link},
-        {"stop, another user's /run/corvane-connect", 2, "run/corvane-connect", Planted::AnotherUsersFolder},
-        {"register, a link at /Library/LaunchAgents", 3, "Library/LaunchAgents", Planted::Link},
-        {"register, another user's /Library", 3, "Library", Planted::AnotherUsersFolder},
+        {"the preference helper, a link at /Library/Preferences", 0, "Library/Preferences", Planted::Link, "is not a folder"},
+        {"the preference helper, another user's /Library", 0, "Library", Planted::AnotherUsersFolder, "is not owned by root"},
+        {"setpwd, a link at /Library", 1, "Library", Planted::Link, "is not a directory"},
+        {"setpwd, another user's /Library/Preferences", 1, "Library/Preferences", Planted::AnotherUsersFolder,
+         "is not owned by us"},
+        {"stop, a link at /run/corvane-connect", 2, "run/corvane-connect", Planted::Link, "is not a directory"},
+        {"stop, another user's /run/corvane-connect", 2, "run/corvane-connect", Planted::AnotherUsersFolder,
+         "is not owned by us"},
+        {"stop, a link at /Library/Preferences", 2, "Library/Preferences", Planted::Link, "is not a directory"},
+        {"register, a link at /Library/LaunchAgents", 3, "Library/LaunchAgents", Planted::Link, "is not a folder"},
+        {"register, another user's /Library", 3, "Library", Planted::AnotherUsersFolder, "is not owned by root"},
     };
     for (const PlantedRow& row : rows) {
         SCOPED_TRACE(row.what);
@@ -204,7 +200,10 @@ TEST(RootHelperFiles, AFolderOfTheirOwnThatIsALinkOrAnotherUsersIsRefusedAndLeft
         }
 
         QByteArray errors;
-        EXPECT_NE(runHelper(runs[row.run], root.dir.path(), 077, errors), 0);
+        EXPECT_EQ(runHelper(runs[row.run], root.dir.path(), 077, errors), 1) << errors.toStdString();
+        const std::string refusal =
+            std::string(runs[row.run].says) + ": " + folder.toStdString() + " " + row.refusal + "\n";
+        EXPECT_NE(errors.toStdString().find(refusal), std::string::npos) << errors.toStdString();
         struct stat st;
         ASSERT_EQ(::lstat(QFile::encodeName(kept).constData(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -213,6 +212,42 @@ TEST(RootHelperFiles, AFolderOfTheirOwnThatIsALinkOrAnotherUsersIsRefusedAndLeft
         EXPECT_TRUE(QDir(kept).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
             << kept.toStdString() << " was written into";
         EXPECT_EQ(QFileInfo(folder).isSymLink(), row.planted == Planted::Link);
+    }
+}
+
+// The Screen Sharing helper's start and stop make no folder under
+// /Library, but give the helpers' folders that an earlier run under umask
+// 077 closed their mode again, as setpwd does: a start that fails (here for
+// want of an X display) included, so that one answered question opens them.
+TEST(RootHelperFiles, StartAndStopOpenTheFoldersAnEarlierRunClosed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the root helpers run as root (CI runs as root)";
+    const struct {
+        const char* word;
+        int status;
+        const char* says;
+    } rows[] = {
+        {"start", 1, "mac_screen_sharing_control: no X display (DISPLAY is not set)\n"},
+        {"stop", 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        SystemRoot root;
+        ASSERT_TRUE(corvane::test::plantFolders(
+            root.dir.path(), {{"run", 0755}, {"run/corvane-connect", 0700}, {"Library", 0700}, {"Library/Preferences", 0700}}));
+        const corvane::test::HelperOutcome outcome = corvane::test::runRootHelper(
+            "mac_screen_sharing_control.pl", {QString::fromLatin1(row.word)}, {},
+            {QStringLiteral("CORVANE_SYSTEM_ROOT=") + root.dir.path(), QStringLiteral("CORVANE_DESKTOP_UID=65534"),
+             QStringLiteral("DISPLAY")},
+            077);
+        EXPECT_EQ(outcome.status, row.status) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.err.toStdString(), row.says);
+        for (const char* folder : {"run/corvane-connect", "Library", "Library/Preferences"}) {
+            struct stat st;
+            ASSERT_EQ(::lstat(QFile::encodeName(root.path(folder)).constData(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder << " has mode " << std::oct << (st.st_mode & 07777);
+        }
     }
 }
 

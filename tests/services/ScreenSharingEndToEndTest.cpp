@@ -8,6 +8,7 @@
 #include "ChildProcess.h"
 #include "ForeignListener.h"
 #include "RootHelperFiles.h"
+#include "VncViewer.h"
 #include "Wait.h"
 #include "XvncServer.h"
 
@@ -21,9 +22,6 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <chrono>
 #include <functional>
@@ -42,93 +40,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using corvane::test::connectAs;
+using corvane::test::Handshake;
+using corvane::test::readExactly;
 using corvane::test::runAs;
+using corvane::test::vncAuthenticate;
+using corvane::test::vncAuthenticateAs;
 using corvane::test::XvncServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-// RFB 3.8 VNC authentication: the challenge DES-encrypted with the password
-// (zero-padded to 8 bytes) as key, each key byte with its bits reversed.
-QByteArray vncResponse(const QByteArray& challenge, const QByteArray& password)
-{
-    unsigned char key[8] = {};
-    for (int i = 0; i < 8 && i < password.size(); ++i) {
-        unsigned char b = static_cast<unsigned char>(password[i]), r = 0;
-        for (int bit = 0; bit < 8; ++bit)
-            if (b & (1 << bit))
-                r |= static_cast<unsigned char>(0x80 >> bit);
-        key[i] = r;
-    }
-    // Single DES lives in OpenSSL's legacy provider.
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
-    if (!legacy || !fallback)
-        return {};
-    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    QByteArray out(32, '\0');
-    int n = 0;
-    const bool ok = des && ctx && EVP_EncryptInit_ex2(ctx, des, key, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                                      reinterpret_cast<const unsigned char*>(challenge.constData()),
-                                      static_cast<int>(challenge.size())) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(des);
-    return ok ? out.left(n) : QByteArray();
-}
-
-struct Handshake {
-    QByteArray greeting; // the server's protocol version
-    QByteArray securityTypes;
-    std::optional<quint32> result; // SecurityResult: 0 is OK
-};
-
-QByteArray readExactly(QTcpSocket& s, qsizetype n)
-{
-    QByteArray data;
-    while (data.size() < n) {
-        if (s.bytesAvailable() == 0 && !s.waitForReadyRead(30000))
-            break;
-        data += s.read(n - data.size());
-    }
-    return data;
-}
-
-Handshake vncAuthenticate(QTcpSocket& s, const QByteArray& password)
-{
-    Handshake h;
-    h.greeting = readExactly(s, 12);
-    if (!h.greeting.startsWith("RFB 003."))
-        return h;
-    s.write("RFB 003.008\n");
-    const QByteArray count = readExactly(s, 1);
-    if (count.size() != 1 || count[0] == 0)
-        return h;
-    h.securityTypes = readExactly(s, static_cast<unsigned char>(count[0]));
-    if (!h.securityTypes.contains('\x02'))
-        return h;
-    s.write(QByteArray(1, '\x02'));
-    const QByteArray challenge = readExactly(s, 16);
-    if (challenge.size() != 16)
-        return h;
-    s.write(vncResponse(challenge, password));
-    const QByteArray result = readExactly(s, 4);
-    if (result.size() == 4)
-        h.result = (quint32(quint8(result[0])) << 24) | (quint32(quint8(result[1])) << 16) |
-                   (quint32(quint8(result[2])) << 8) | quint32(quint8(result[3]));
-    return h;
-}
-
-Handshake vncAuthenticate(quint16 port, const QByteArray& password)
-{
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!s.waitForConnected(30000))
-        return {};
-    return vncAuthenticate(s, password);
-}
 
 // --- other local users ----------------------------------------------------------------
 
@@ -139,90 +60,6 @@ uid_t unusedUid()
     while (::getpwuid(uid))
         ++uid;
     return uid;
-}
-
-// One byte with room for one descriptor beside it (SCM_RIGHTS).
-struct FdMessage {
-    FdMessage()
-    {
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
-    FdMessage(const FdMessage&) = delete;
-    FdMessage& operator=(const FdMessage&) = delete;
-
-    char tag = 's';
-    iovec data{&tag, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-};
-
-// A socket connected to the server at address:port that belongs to uid: the
-// kernel gives a socket its maker's uid, so a child of that uid makes it and
-// hands it over. -1 when that failed.
-int connectAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port)
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return -1;
-    sockaddr_storage target{};
-    socklen_t length = 0;
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&target);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, bytes.c, 16);
-        length = sizeof(sockaddr_in6);
-    }
-    const int status = runAs(uid, gid, [&] {
-        const int s = ::socket(target.ss_family, SOCK_STREAM, 0);
-        if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&target), length) != 0)
-            return 1;
-        FdMessage sent;
-        msghdr& message = sent.message;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &s, sizeof(int));
-        return ::sendmsg(pair[1], &message, 0) == 1 ? 0 : 2;
-    });
-    ::close(pair[1]);
-    int fd = -1;
-    if (status == 0) {
-        FdMessage received;
-        msghdr& message = received.message;
-        if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-            const cmsghdr* header = CMSG_FIRSTHDR(&message);
-            if (header && header->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-        }
-    }
-    ::close(pair[0]);
-    return fd;
-}
-
-// The VNC authentication exchange over a connection that belongs to uid.
-Handshake vncAuthenticateAs(uid_t uid, gid_t gid, const QHostAddress& address, quint16 port, const QByteArray& password)
-{
-    const int fd = connectAs(uid, gid, address, port);
-    if (fd < 0)
-        return {};
-    QTcpSocket s;
-    if (!s.setSocketDescriptor(fd)) {
-        ::close(fd);
-        return {};
-    }
-    return vncAuthenticate(s, password);
 }
 
 // Another local user listening on the port before us, until destroyed: a
@@ -405,9 +242,7 @@ TEST(ScreenSharingEndToEnd, StartOffersVncAuthenticationWithThePasswordAndStopEn
     // A server that ends by itself is no longer reported as running.
     ASSERT_TRUE(ScreenSharingControl::start());
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
-    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    const pid_t pid = corvane::test::pidInPidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
     ASSERT_GT(pid, 1);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(corvane::test::waitUntil([&] { return !ScreenSharingControl::isRunning(); }, 30000ms));
@@ -442,9 +277,7 @@ TEST(ScreenSharingEndToEnd, TheServerRunsAsTheDesktopsUser)
         }
     } stopper;
     ASSERT_TRUE(corvane::test::waitForTcpPort("127.0.0.1", port, 30000ms));
-    QFile pidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toLong());
+    const pid_t pid = corvane::test::pidInPidFile(root.filePath(QStringLiteral("run/corvane-connect/x11vnc.pid")));
     EXPECT_EQ(processUid(pid), 65534);
 
     const QString copy = root.filePath(QStringLiteral("run/corvane-connect/x11vnc.passwd"));
@@ -703,12 +536,10 @@ QList<QPair<QString, QByteArray>> filesReadableBy(const QString& folder, const D
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString file = it.next();
-        const QByteArray path = QFile::encodeName(file);
-        const bool opens = runAs(user.uid, user.gid, [&] {
-                               return ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1;
-                           }) == 0;
+        const corvane::test::OpenedAs opened = corvane::test::openAs(user.uid, file);
+        EXPECT_NE(opened, corvane::test::OpenedAs::NotThatUser) << file.toStdString();
         QFile f(file);
-        if (opens && f.open(QIODevice::ReadOnly))
+        if (opened == corvane::test::OpenedAs::Opened && f.open(QIODevice::ReadOnly))
             readable.append({file, f.readAll()});
     }
     return readable;
@@ -739,8 +570,7 @@ bool runsAs(pid_t pid, uid_t uid)
 
 pid_t managedServerPid(const ManagedServer& server)
 {
-    QFile pidFile(server.pidFile());
-    return pidFile.open(QIODevice::ReadOnly) ? static_cast<pid_t>(pidFile.readAll().trimmed().toLong()) : 0;
+    return corvane::test::pidInPidFile(server.pidFile());
 }
 
 // Two desktop users of one machine: A's managed server runs with A's
@@ -1037,7 +867,8 @@ TEST(ScreenSharingEndToEnd, StartAnnouncesNothing)
 
 // --- the caller's umask, the lock, links ----------------------------------------------
 
-using corvane::test::opensAs;
+using corvane::test::openAs;
+using corvane::test::OpenedAs;
 
 // The helpers' own folders as an earlier run under umask 077 left them, only
 // root may enter them; /run is the system's, open as it always is.
@@ -1084,11 +915,11 @@ TEST(ScreenSharingEndToEnd, WhateverTheCallersUmaskTheUsersViewerGetsInAndOthers
             ~Stopper() { ScreenSharingControl::stop(); }
         } stopper;
         EXPECT_TRUE(user->logsIn(port, user->password));
-        EXPECT_TRUE(opensAs(user->uid, root.path("Library/Preferences/com.apple.RemoteManagement.plist")));
+        EXPECT_EQ(openAs(user->uid, root.path("Library/Preferences/com.apple.RemoteManagement.plist")), OpenedAs::Opened);
         EXPECT_EQ(corvane::test::openToChanges(root.root.path()), "");
         const QString log = root.path("run/corvane-connect/x11vnc.log");
         ASSERT_TRUE(QFileInfo::exists(log));
-        EXPECT_FALSE(opensAs(stranger, log));
+        EXPECT_EQ(openAs(stranger, log), OpenedAs::Refused);
     }
 }
 
