@@ -47,7 +47,9 @@ constexpr unsigned kNobody = 65534;
 // the case has said (with the file "managed-server-runs" beside the record)
 // that the server the helper starts runs. A run records its start (with its
 // pid) in "started" at once, and in the record when it ends, which the case
-// can put off (the file "hold").
+// can put off (the file "hold"). A case with a root broker (the socket
+// "broker" beside the record) has the real Screen Sharing helper run as root
+// for its root runs (tests/support/root_helper_broker.py).
 QByteArray helperStandIn(const QString& runs, const QString& realHelper)
 {
     return QStringLiteral(R"PERL(#!/usr/bin/perl
@@ -71,11 +73,26 @@ print $started "$$ ", join(' ', $name, @ARGV), "\n";
 close $started;
 my $until = time + 300;
 select(undef, undef, undef, 0.05) while -e "$dir/hold" && time < $until;
+# With the case's root broker, the Screen Sharing helper's root runs are the
+# real helper's, run by root over the case's system root.
+my $status = 0;
+if ($name eq 'mac_screen_sharing_control.pl' && -S "$dir/broker") {
+    require IO::Socket::UNIX;
+    require JSON::PP;
+    open(my $r, '<', "$dir/system-root") or die "no system root: $!\n";
+    chomp(my $root = <$r>);
+    my $broker = IO::Socket::UNIX->new(Peer => "$dir/broker") or die "no broker: $!\n";
+    print $broker JSON::PP::encode_json({run => [@ARGV], stdin => $input, root => $root}), "\n";
+    my $answer = JSON::PP::decode_json(scalar <$broker>);
+    print STDOUT $answer->{stdout};
+    print STDERR $answer->{stderr};
+    $status = $answer->{status};
+}
 open(my $log, '>>', '%1') or die "cannot record: $!\n";
 print $log join(' ', $name, @ARGV), (@ARGV && $ARGV[0] eq 'setpwd' ? '|' . ($first // '') : ''),
     ' uid=', $ENV{PKEXEC_UID} // '-', "\n";
 close $log;
-exit 0;
+exit $status;
 )PERL")
         .arg(runs, realHelper)
         .toUtf8();
@@ -105,6 +122,7 @@ struct Case {
     const char* name;
     const char* filter;    // the case in administrator_rights_as_user
     bool foreignListener;  // another user's program holds 127.0.0.1:5900
+    bool rootBroker = false;  // the real Screen Sharing helper runs as root for the case
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -173,6 +191,15 @@ TEST_P(AdministratorRightsProcess, AsAUserThroughPkexec)
     const QString pkexec = dir.filePath(QStringLiteral("pkexec"));
     ASSERT_TRUE(QFile::copy(QString::fromStdString(source) + QStringLiteral("/tests/support/pkexec_standin.py"), pkexec));
     ASSERT_EQ(::chmod(QFile::encodeName(pkexec).constData(), 0755), 0);
+    std::optional<ChildProcess> broker;
+    if (c.rootBroker) {
+        broker.emplace(std::vector<std::string>{"/usr/bin/python3", source + "/tests/support/root_helper_broker.py",
+                                                runsFolder.toStdString() + "/broker", source + "/libexec",
+                                                std::to_string(kNobody)});
+        broker->start();
+        ASSERT_TRUE(waitUntil([&] { return broker->outputText().find("listening") != std::string::npos; }, 30s))
+            << broker->outputText();
+    }
 
     const std::string script = "mount --bind \"$1\" /usr/bin/pkexec && mount -t tmpfs -o mode=0755 tmpfs \""
                                + mountPoint.toStdString() + "\" && mkdir -p " CORVANE_HELPER_DIR " && "
@@ -233,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OtherRootActionsWaitForTheOpenQuestion", "AsUser.WhileThePasswordIsAskedOtherRootActionsWaitTheirTurn",
              false},
         Case{"SitePolicyAskingAtEveryRun", "AsUser.ASitePolicyThatAsksAtEveryRunWaitsForThePersonAndSignsIn", false},
-        Case{"CancelInPkexecsOwnDialog", "AsUser.CancelTakesPkexecsOwnDialogBack", false}),
+        Case{"CancelInPkexecsOwnDialog", "AsUser.CancelTakesPkexecsOwnDialogBack", false},
+        Case{"PreferencesAnOlderVersionClosed", "AsUser.PreferencesAnOlderVersionClosedAreOpenedAgainOnce", false, true}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

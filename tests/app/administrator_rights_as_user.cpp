@@ -16,6 +16,7 @@
 #include "Logger.h"
 #include "MainWindowController.h"
 #include "OptionsManager.h"
+#include "ScreenSharingControl.h"
 
 #include "ui_MainWindow.h"
 #include "ui_SettingsWindow.h"
@@ -26,6 +27,9 @@
 #include <QDBusMessage>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -36,6 +40,7 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvane::test;
@@ -879,6 +884,66 @@ TEST_F(AsUser, CancelTakesPkexecsOwnDialogBack)
     ASSERT_TRUE(waitForRootRuns(2)) << root.logSinceStart().toStdString();
     EXPECT_EQ(rootRuns(), (QStringList{prefsRun(), startRun()}));
     EXPECT_EQ(polkit->dialogs().size(), 3);
+}
+
+// One request to the case's root broker (root_helper_broker.py); its answer.
+QJsonObject askRootBroker(const QJsonObject& request)
+{
+    QLocalSocket broker;
+    broker.connectToServer(runsFolder() + QStringLiteral("/broker"));
+    if (!broker.waitForConnected(30000))
+        return {};
+    broker.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    QByteArray answer;
+    while (!answer.endsWith('\n') && broker.waitForReadyRead(60000))
+        answer += broker.readAll();
+    return QJsonDocument::fromJson(answer).object();
+}
+
+// An older version left /Library/Preferences root's with mode 0700, so the
+// agent cannot read Screen Sharing's preferences and takes password access
+// for off. Connect restarts the managed server once, with one password, and
+// the real helper, run as root, opens the folder again on the way; a second
+// Connect then reads the preferences, asks for nothing and restarts nothing.
+TEST_F(AsUser, PreferencesAnOlderVersionClosedAreOpenedAgainOnce)
+{
+    const QString systemRoot = QString::fromLocal8Bit(qgetenv("CORVANE_SYSTEM_ROOT"));
+    {
+        QFile file(runsFolder() + QStringLiteral("/system-root"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QFile::encodeName(systemRoot) + '\n');
+    }
+    ASSERT_EQ(askRootBroker({{QStringLiteral("plant"), systemRoot}}).value(QStringLiteral("status")).toInt(-1), 0);
+    // Root's folders go with root's help.
+    const std::shared_ptr<void> cleanUp(nullptr,
+                                        [&](void*) { askRootBroker({{QStringLiteral("unplant"), systemRoot}}); });
+    const QString folder = systemRoot + QStringLiteral("/Library/Preferences");
+    ASSERT_FALSE(QFileInfo(folder + QStringLiteral("/com.apple.RemoteManagement.plist")).isReadable());
+    setManagedServerRunning();
+    storeAccount(false, false);
+    mwc->updateUIFromSavedSettings();
+    polkit->setAnswers({QStringLiteral("authenticate")});
+
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForRootRuns(2)) << root.logSinceStart().toStdString();
+    EXPECT_EQ(rootRuns(), (QStringList{run(QStringLiteral("mac_screen_sharing_control.pl stop")), startRun()}));
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    EXPECT_TRUE(waitForQt([&] { return cm->reconnectAfterAutoStart(); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(ScreenSharingControl::isScreenSharingPasswordAccessEnabled());
+    cm->cancelConnect();
+
+    const qsizetype logMark = root.logSinceStart().size();
+    const int checks = polkit->checks();
+    QTest::mouseClick(main().connectButton, Qt::LeftButton);
+    ASSERT_TRUE(waitForQt([&] { return root.logSinceStart().mid(logMark).contains(QStringLiteral("Validating credentials.")); }))
+        << root.logSinceStart().mid(logMark).toStdString();
+    EXPECT_FALSE(root.logSinceStart().mid(logMark).contains(QStringLiteral("Screen sharing password access flag not set.")));
+    EXPECT_EQ(rootRuns().size(), 2);
+    EXPECT_EQ(polkit->dialogs().size(), 1);
+    EXPECT_EQ(polkit->checks(), checks);
 }
 
 // The real program with polkit's password dialog left open by the user: the
