@@ -1225,30 +1225,43 @@ TEST(ScreenSharingEndToEnd, PreferencesTheAgentCannotReachAreNotRebuilt)
     }
     if (!userNamespacesForNobody())
         GTEST_SKIP() << "no user namespaces here";
-    SystemRoot root(nullptr);
-    const QString preferences = root.path("Library/Preferences/com.apple.RemoteManagement.plist");
-    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library", 0755}, {"Library/Preferences", 0755}}));
-    const QByteArray kept = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                            "<key>VNCLegacyConnectionsEnabled</key><false/><key>ScreenSharingReqPermEnabled</key><true/>"
-                            "<key>AllowedUsers</key><string>anna</string></dict></plist>\n";
-    {
-        QFile f(preferences);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(kept);
-    }
-    ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library/Preferences", 0700}}));
+    // The folder closed (an older version's mode), or the file itself.
+    const struct {
+        const char* what;
+        int folderMode;
+        int fileMode;
+    } cases[] = {
+        {"a folder the agent cannot search", 0700, 0644},
+        {"a file the agent cannot open", 0755, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemRoot root(nullptr);
+        const QString preferences = root.path("Library/Preferences/com.apple.RemoteManagement.plist");
+        ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library", 0755}, {"Library/Preferences", 0755}}));
+        const QByteArray kept = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>VNCLegacyConnectionsEnabled</key><false/><key>ScreenSharingReqPermEnabled</key><true/>"
+                                "<key>AllowedUsers</key><string>anna</string></dict></plist>\n";
+        {
+            QFile f(preferences);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(kept);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(preferences).constData(), c.fileMode), 0);
+        ASSERT_TRUE(corvane::test::plantFolders(root.root.path(), {{"Library/Preferences", c.folderMode}}));
 
-    corvane::test::ChildProcess agent({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
-                                       "--map-root-user", CORVANE_PREFERENCES_PROBE});
-    agent.start();
-    ASSERT_EQ(agent.wait(60000ms), std::optional<int>(0)) << agent.outputText();
-    const QString out = QString::fromStdString(agent.outputText());
-    EXPECT_TRUE(out.contains(QStringLiteral("enabled=0\n"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("Cannot read %1; left unchanged.").arg(preferences))) << out.toStdString();
-    EXPECT_FALSE(out.contains(QStringLiteral("cmdSuccess"))) << "the preference helper ran: " << out.toStdString();
-    QFile f(preferences);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), kept);
+        corvane::test::ChildProcess agent({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
+                                           "--user", "--map-root-user", CORVANE_PREFERENCES_PROBE});
+        agent.start();
+        ASSERT_EQ(agent.wait(60000ms), std::optional<int>(0)) << agent.outputText();
+        const QString out = QString::fromStdString(agent.outputText());
+        EXPECT_TRUE(out.contains(QStringLiteral("enabled=0\n"))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("Cannot read %1; left unchanged.").arg(preferences))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("cmdSuccess"))) << "the preference helper ran: " << out.toStdString();
+        QFile f(preferences);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), kept);
+    }
 }
 
 } // namespace
