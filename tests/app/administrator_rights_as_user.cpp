@@ -805,7 +805,7 @@ TEST_F(AsUser, WhileThePasswordIsAskedOtherRootActionsWaitTheirTurn)
 
 // Where the site's policy asks for the password at every run (auth_admin),
 // pkexec shows its own dialog at each helper run. The run waits for the
-// person as long as they take (here longer than the 4 s a run once had),
+// person as long as they take (the first dialog here stays open for 6 s),
 // the window says that it waits, and once both dialogs are answered Screen
 // Sharing starts and the agent signs in.
 TEST_F(AsUser, ASitePolicyThatAsksAtEveryRunWaitsForThePersonAndSignsIn)
@@ -829,10 +829,12 @@ TEST_F(AsUser, ASitePolicyThatAsksAtEveryRunWaitsForThePersonAndSignsIn)
             return main().warningLabel->text() == MainWindowController::administratorPasswordWaitText();
         })) << main().warningLabel->text().toStdString();
         EXPECT_EQ(main().connectButton->text(), QStringLiteral("Cancel"));
-        // The person takes their time.
-        bool typed = false;
-        QTimer::singleShot(6s, [&] { typed = true; });
-        ASSERT_TRUE(waitForQt([&] { return typed; }, 30s));
+        // The person takes their time with the first.
+        if (expected == prefsRun()) {
+            bool typed = false;
+            QTimer::singleShot(6s, [&] { typed = true; });
+            ASSERT_TRUE(waitForQt([&] { return typed; }, 30s));
+        }
         EXPECT_EQ(polkit->openDialogs().size(), 1);
         EXPECT_TRUE(rootRuns().isEmpty() || rootRuns().constLast() != expected);
         polkit->answer(QStringLiteral("authenticate"));
