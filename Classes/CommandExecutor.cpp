@@ -316,6 +316,18 @@ void waitForRootWork(const std::function<void(std::function<void()> finished)>& 
         loop.exec();
 }
 
+bool waitForRootOutcome(const std::function<void(RootRunDone done)>& start)
+{
+    bool succeeded = false;
+    waitForRootWork([&](std::function<void()> finished) {
+        start([&succeeded, finished](bool ok) {
+            succeeded = ok;
+            finished();
+        });
+    });
+    return succeeded;
+}
+
 struct CommandExecutor::Work {
     QString command;    // empty: the gate alone
     QStringList args;
@@ -763,8 +775,6 @@ void CommandExecutor::run()
         }
         program = QString::fromLatin1(kPkexec);
         programArgs.prepend(command);
-    } else {
-        _pkexecAsks = false;
     }
     _runLimit = _pkexecAsks ? timings().passwordRun : timings().rootRun;
     _run = new ToolRun(program, programArgs, work.input, outputLimitBytes, _runLimit);
@@ -899,19 +909,14 @@ bool CommandExecutor::executeCommand(const QString& command, const QStringList& 
         }
         return started;
     }
-    bool succeeded = false;
-    waitForRootWork([&](std::function<void()> finished) {
+    return waitForRootOutcome([&](RootRunDone done) {
         auto work = std::make_unique<Work>();
         work->command = command;
         work->args = args;
         work->input = input;
-        work->done = [&succeeded, finished](bool ok) {
-            succeeded = ok;
-            finished();
-        };
+        work->done = std::move(done);
         enqueue(std::move(work));
     });
-    return succeeded;
 }
 
 QString CommandExecutor::executeCommandAsCurrentUser(const QString& command, const QStringList& args)

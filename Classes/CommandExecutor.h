@@ -84,6 +84,8 @@ using RootRunDone = std::function<void(bool succeeded)>;
 // its own. For tools and tests: the window's code never waits for root work,
 // it goes on in the function it passes.
 void waitForRootWork(const std::function<void(std::function<void()> finished)>& start);
+// The same for work that ends succeeded or not: its outcome.
+bool waitForRootOutcome(const std::function<void(RootRunDone done)>& start);
 
 
 // Runs tools as root, and as the current user. Root runs go directly when the

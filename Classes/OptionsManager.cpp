@@ -645,34 +645,19 @@ void OptionsManager::cleanAgent(QObject* context, std::function<void(bool)> then
                     thenUnlessGone(context, std::move(then)));
 }
 
-namespace {
-// Waits for one of the agent operations above.
-bool agentOperationSucceeded(const std::function<void(std::function<void(bool)>)>& operation)
-{
-    bool succeeded = false;
-    waitForRootWork([&](std::function<void()> finished) {
-        operation([&succeeded, finished](bool ok) {
-            succeeded = ok;
-            finished();
-        });
-    });
-    return succeeded;
-}
-} // namespace
-
 bool OptionsManager::registerAgent()
 {
-    return agentOperationSucceeded([this](std::function<void(bool)> then) { registerAgent(nullptr, then); });
+    return waitForRootOutcome([this](RootRunDone then) { registerAgent(nullptr, then); });
 }
 
 bool OptionsManager::unregisterAgent()
 {
-    return agentOperationSucceeded([this](std::function<void(bool)> then) { unregisterAgent(nullptr, then); });
+    return waitForRootOutcome([this](RootRunDone then) { unregisterAgent(nullptr, then); });
 }
 
 bool OptionsManager::cleanAgent()
 {
-    return agentOperationSucceeded([this](std::function<void(bool)> then) { cleanAgent(nullptr, then); });
+    return waitForRootOutcome([this](RootRunDone then) { cleanAgent(nullptr, then); });
 }
 
 void OptionsManager::cleanAllSettings(QObject* context, std::function<void()> then)

@@ -88,19 +88,6 @@ void reportRefusedGate()
         Logger::sharedLogger()->info(line);
 }
 
-// Waits for one of the asynchronous operations below.
-bool waitFor(const std::function<void(QObject*, ScreenSharingControl::Done)>& operation)
-{
-    bool succeeded = false;
-    waitForRootWork([&](std::function<void()> finished) {
-        operation(nullptr, [&succeeded, finished](bool ok) {
-            succeeded = ok;
-            finished();
-        });
-    });
-    return succeeded;
-}
-
 QString preferencesHelperPath()
 {
     return privilegedHelperPath(QStringLiteral("install_screen_sharing_prefs.pl"));
@@ -165,7 +152,7 @@ void ScreenSharingControl::start(QObject* context, Done done)
 
 bool ScreenSharingControl::start()
 {
-    return waitFor([](QObject* context, Done done) { start(context, std::move(done)); });
+    return waitForRootOutcome([](RootRunDone done) { start(nullptr, std::move(done)); });
 }
 
 void ScreenSharingControl::stop(QObject* context, Done done)
@@ -175,7 +162,7 @@ void ScreenSharingControl::stop(QObject* context, Done done)
 
 bool ScreenSharingControl::stop()
 {
-    return waitFor([](QObject* context, Done done) { stop(context, std::move(done)); });
+    return waitForRootOutcome([](RootRunDone done) { stop(nullptr, std::move(done)); });
 }
 
 void ScreenSharingControl::restart(QObject* context, Done done)
@@ -193,7 +180,7 @@ void ScreenSharingControl::restart(QObject* context, Done done)
 
 bool ScreenSharingControl::restart()
 {
-    return waitFor([](QObject* context, Done done) { restart(context, std::move(done)); });
+    return waitForRootOutcome([](RootRunDone done) { restart(nullptr, std::move(done)); });
 }
 
 void ScreenSharingControl::getPassword(QObject* context, std::function<void(const QString&)> done)
@@ -227,7 +214,7 @@ void ScreenSharingControl::setPassword(const QString& password, QObject* context
 
 bool ScreenSharingControl::setPassword(const QString& password)
 {
-    return waitFor([&password](QObject* context, Done done) { setPassword(password, context, std::move(done)); });
+    return waitForRootOutcome([&password](RootRunDone done) { setPassword(password, nullptr, std::move(done)); });
 }
 
 bool ScreenSharingControl::isPasswordSet()
@@ -301,7 +288,7 @@ void ScreenSharingControl::enableScreenSharingPasswordAccess(QObject* context, D
 
 bool ScreenSharingControl::enableScreenSharingPasswordAccess()
 {
-    return waitFor([](QObject* context, Done done) { enableScreenSharingPasswordAccess(context, std::move(done)); });
+    return waitForRootOutcome([](RootRunDone done) { enableScreenSharingPasswordAccess(nullptr, std::move(done)); });
 }
 
 void ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input, QObject* context,
@@ -317,5 +304,5 @@ void ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const 
 
 bool ScreenSharingControl::execScreenSharingCmd(const QStringList& words, const QByteArray& input)
 {
-    return waitFor([&](QObject* context, Done done) { execScreenSharingCmd(words, input, context, std::move(done)); });
+    return waitForRootOutcome([&](RootRunDone done) { execScreenSharingCmd(words, input, nullptr, std::move(done)); });
 }
